@@ -1,0 +1,39 @@
+#!/usr/bin/env bash
+# Installs the Debian packages the project needs (only the missing ones) and builds it.
+#   scripts/setup.sh [TARGET...]   build only these targets (default: everything)
+# Run as root on Debian 12. Build directory: build/ (Release, with tests).
+set -euo pipefail
+cd "$(dirname "${BASH_SOURCE[0]}")/.."
+
+packages=(
+    build-essential cmake ninja-build pkg-config git
+    libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
+    libmariadb-dev libsodium-dev libcurl4-openssl-dev libfmt-dev libgtest-dev
+    mariadb-server mariadb-client python3-aiosmtpd wrk curl
+)
+missing=()
+for p in "${packages[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+if ((${#missing[@]})); then
+    echo "installing: ${missing[*]}"
+    # Keep package scripts from starting a system database server: ours are private.
+    blocker=/usr/sbin/policy-rc.d
+    own_blocker=0
+    if [[ ! -e $blocker ]]; then
+        printf '#!/bin/sh\nexit 101\n' >"$blocker" && chmod +x "$blocker" && own_blocker=1
+    fi
+    trap '((own_blocker)) && rm -f "$blocker"' EXIT
+    apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+    ((own_blocker)) && rm -f "$blocker"
+    trap - EXIT
+fi
+
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+jobs=$(nproc)
+if (($#)); then
+    cmake --build build -j"$jobs" --target "$@"
+else
+    cmake --build build -j"$jobs"
+fi

@@ -1,0 +1,32 @@
+#include "config/db.hpp"
+
+#include <thread>
+
+#include "core/log.hpp"
+#include "core/settings.hpp"
+
+namespace pawlert {
+
+sql::Database* DB = nullptr;
+
+std::string databaseSettings(sql::Settings& s) {
+    s.user = settings::get("DB_USER", "root");
+    s.password = settings::get("DB_PASSWORD");
+    s.database = settings::get("DB_NAME", "pawlert");
+    // One connection per request thread: a request never waits for a connection.
+    long threads = settings::getPositive("REQUEST_THREADS", 32);
+    s.poolSize = static_cast<std::size_t>(settings::getPositive("DB_POOL_SIZE", threads));
+    return sql::parseAddress(settings::get("DB_ADDR", "127.0.0.1:3306"), s);
+}
+
+void InitDB() {
+    sql::Settings s;
+    if (std::string err = databaseSettings(s); !err.empty())
+        log::fatal("❌ เชื่อมต่อฐานข้อมูลไม่ได้:" + err);
+    DB = new sql::Database(std::move(s));
+    if (std::string err = DB->ping(); !err.empty())
+        log::fatal("❌ ฐานข้อมูลไม่ตอบสนอง:" + err);
+    log::startup("✅ เชื่อมต่อฐานข้อมูลสำเร็จ!");
+}
+
+}  // namespace pawlert

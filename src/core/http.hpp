@@ -1,0 +1,115 @@
+#pragma once
+// The request and reply types that handlers see. Only the server unit knows about
+// the HTTP library; everything else works on these small value types.
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace pawlert {
+
+// A request body. Small bodies stay in memory; once a body grows past the memory
+// threshold given to append(), it is moved to a temporary file that is unlinked as soon as
+// it is created, so only the open descriptor keeps it (nothing is left behind, even on a crash).
+class Body {
+public:
+    Body() = default;
+    ~Body();
+    Body(Body&& other) noexcept;
+    Body& operator=(Body&& other) noexcept;
+    Body(const Body&) = delete;
+    Body& operator=(const Body&) = delete;
+
+    std::size_t size() const { return size_; }
+    bool spilled() const { return fd_ >= 0; }
+    // In-memory content; empty when spilled.
+    const std::string& memory() const { return mem_; }
+
+    // The whole body as text (reads a spilled body back into memory).
+    std::string text() const;
+
+    // Sequential reader from the start of the body. read() returns 0 at the end,
+    // or -1 on an I/O error.
+    class Reader {
+    public:
+        explicit Reader(const Body& body) : body_(body) {}
+        long read(char* buf, std::size_t n);
+    private:
+        const Body& body_;
+        std::size_t pos_ = 0;
+    };
+    Reader reader() const { return Reader(*this); }
+
+    // Server side: appends bytes, spilling to a temporary file once the size passes
+    // memoryLimit. Returns false (with error()) when the temporary file cannot be written.
+    bool append(const char* data, std::size_t n, std::size_t memoryLimit);
+    // Test and handler convenience: a body held in memory.
+    static Body fromString(std::string s);
+    const std::string& error() const { return error_; }
+
+private:
+    std::string mem_;
+    int fd_ = -1;
+    std::size_t size_ = 0;
+    std::string error_;
+};
+
+struct Header {
+    std::string name;
+    std::string value;
+};
+
+bool iequals(std::string_view a, std::string_view b);
+
+struct Request {
+    std::string method;
+    std::string target;    // request target as sent
+    std::string path;      // percent-decoded path
+    std::string rawQuery;  // query string after '?', undecoded
+    std::vector<Header> headers;
+    Body body;
+    std::string remoteAddr;
+
+    // First value of a header, looked up regardless of letter case; "" when absent.
+    std::string_view header(std::string_view name) const;
+    bool hasHeader(std::string_view name) const;
+    // First value of a query parameter (decoded, '+' read as space); "" when absent.
+    std::string query(std::string_view key) const;
+    bool hasQuery(std::string_view key) const;
+    // All query parameters in order of appearance.
+    const std::vector<std::pair<std::string, std::string>>& queryParams() const;
+
+private:
+    mutable bool queryParsed_ = false;
+    mutable std::vector<std::pair<std::string, std::string>> query_;
+};
+
+// Parses an application/x-www-form-urlencoded string (as Go and browsers do: pairs split
+// on '&', '+' is a space, malformed escapes drop the pair).
+std::vector<std::pair<std::string, std::string>> parseQuery(std::string_view raw);
+
+struct Response {
+    int status = 200;
+    std::vector<Header> headers;
+    std::string body;
+
+    // Replaces every header of that name with one value.
+    void set(std::string_view name, std::string value);
+    void add(std::string name, std::string value);
+    void remove(std::string_view name);
+    std::string_view get(std::string_view name) const;
+    bool has(std::string_view name) const;
+};
+
+// Creates a private (mode 0600) temporary file named <prefix>XXXXXX in $TMPDIR, or in /tmp
+// when TMPDIR is unset or empty. Returns the open descriptor and sets path, or -1 with errno set.
+int createTempFile(std::string_view prefix, std::string& path);
+// Writes all n bytes, retrying short and interrupted writes. Returns "" or the error text.
+std::string writeAll(int fd, const char* data, std::size_t n);
+
+// Handlers are plain functions of (reply, request).
+using Handler = std::function<void(Response&, const Request&)>;
+
+}  // namespace pawlert

@@ -1,0 +1,223 @@
+#include "core/identity.hpp"
+
+#include <sodium.h>
+
+#include <chrono>
+#include <mutex>
+#include <semaphore>
+#include <shared_mutex>
+#include <thread>
+#include <unordered_map>
+
+#include "config/db.hpp"
+#include "core/reply.hpp"
+
+namespace pawlert {
+namespace {
+
+// ---- acting user ----
+
+std::string_view trimSpace(std::string_view s) {
+    const char* ws = " \t\r\n\v\f";
+    auto b = s.find_first_not_of(ws);
+    if (b == std::string_view::npos) return {};
+    return s.substr(b, s.find_last_not_of(ws) - b + 1);
+}
+
+UserIdResult claimedId(const Request& r, std::string_view text, std::string_view missing) {
+    if (text.empty()) return {0, std::string(missing)};
+    std::int64_t id = 0;
+    if (std::string err = parseInt(text, id); !err.empty()) return {0, err};
+    if (id <= 0 || !verifyClaim(r, id)) return {0, std::string(kInvalidUserId)};
+    return {id, {}};
+}
+
+// ---- session tokens ----
+
+constexpr std::string_view kCreateSessionTokens =
+    "CREATE TABLE IF NOT EXISTS session_tokens ("
+    " token_hash CHAR(64) CHARACTER SET ascii NOT NULL PRIMARY KEY,"
+    " user_id INT NOT NULL,"
+    " issued_at DATETIME NOT NULL,"
+    " expires_at DATETIME NOT NULL,"
+    " KEY idx_session_tokens_user (user_id)"
+    ") ENGINE=InnoDB";
+constexpr std::string_view kInsertToken =
+    "INSERT INTO session_tokens (token_hash, user_id, issued_at, expires_at)"
+    " VALUES (?, ?, UTC_TIMESTAMP(), UTC_TIMESTAMP() + INTERVAL ? SECOND)";
+constexpr std::string_view kDeleteExpiredTokens =
+    "DELETE FROM session_tokens WHERE user_id = ? AND expires_at <= UTC_TIMESTAMP()";
+constexpr std::string_view kLookupToken =
+    "SELECT user_id, TIMESTAMPDIFF(SECOND, UTC_TIMESTAMP(), expires_at) FROM session_tokens"
+    " WHERE token_hash = ? AND expires_at > UTC_TIMESTAMP()";
+
+long tokenLifetimeSeconds = 30L * 24 * 3600;
+
+using Clock = std::chrono::steady_clock;
+
+// Digests of tokens known to be valid, with the moment they stop being valid.
+class TokenCache {
+public:
+    std::optional<std::int64_t> find(const std::string& digest) {
+        std::shared_lock lock(mu_);
+        auto it = entries_.find(digest);
+        if (it == entries_.end() || it->second.expires <= Clock::now()) return std::nullopt;
+        return it->second.userId;
+    }
+    void put(const std::string& digest, std::int64_t userId, Clock::time_point expires) {
+        std::unique_lock lock(mu_);
+        if (entries_.size() >= kMaxEntries) entries_.clear();  // crude but bounded
+        entries_[digest] = {userId, expires};
+    }
+
+private:
+    static constexpr std::size_t kMaxEntries = 100000;
+    struct Entry {
+        std::int64_t userId;
+        Clock::time_point expires;
+    };
+    std::shared_mutex mu_;
+    std::unordered_map<std::string, Entry> entries_;
+};
+
+TokenCache& tokenCache() {
+    static TokenCache cache;
+    return cache;
+}
+
+std::string digestOf(std::string_view token) {
+    unsigned char out[crypto_hash_sha256_BYTES];
+    crypto_hash_sha256(out, reinterpret_cast<const unsigned char*>(token.data()), token.size());
+    char hex[2 * crypto_hash_sha256_BYTES + 1];
+    sodium_bin2hex(hex, sizeof hex, out, sizeof out);
+    return std::string(hex, 2 * crypto_hash_sha256_BYTES);
+}
+
+bool isTokenText(std::string_view t) {
+    if (t.size() != 64) return false;
+    for (char c : t)
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    return true;
+}
+
+// The token after "Bearer " (scheme word in any letter case), or "".
+std::string_view bearerToken(const Request& r) {
+    std::string_view auth = r.header("Authorization");
+    if (auth.size() < 7 || !iequals(auth.substr(0, 6), "Bearer") || auth[6] != ' ') return {};
+    return auth.substr(7);
+}
+
+// ---- passwords ----
+
+constexpr unsigned long long kOpsLimit = 2;                 // passes
+constexpr std::size_t kMemLimit = 19 * 1024 * 1024;         // 19 MiB
+
+std::counting_semaphore<>& hashSlots() {
+    static std::counting_semaphore<> slots(std::max(1u, std::thread::hardware_concurrency()));
+    return slots;
+}
+
+struct HashSlot {
+    HashSlot() { hashSlots().acquire(); }
+    ~HashSlot() { hashSlots().release(); }
+};
+
+}  // namespace
+
+UserIdResult getUserIDFromRequest(const Request& r) {
+    return claimedId(r, r.header("X-User-ID"), "missing X-User-ID");
+}
+
+UserIdResult getVolunteerUserID(const Request& r) {
+    std::string_view text = trimSpace(r.header("X-User-ID"));
+    std::string query;
+    if (text.empty()) {
+        query = r.query("user_id");
+        text = trimSpace(query);
+    }
+    return claimedId(r, text, "missing user id");
+}
+
+RoleResult getUserRole(std::int64_t userId) {
+    sql::Result res = DB->execute("SELECT COALESCE(role, 'user') FROM users WHERE user_id = ?", userId);
+    if (!res) return {{}, res.error};
+    if (res.empty()) return {{}, std::string(sql::kNoRows)};
+    return {res.rows[0].str(0), {}};
+}
+
+void setTokenLifetime(long seconds) { tokenLifetimeSeconds = seconds; }
+
+std::string issueToken(std::int64_t userId, std::string& token) {
+    unsigned char raw[32];
+    randombytes_buf(raw, sizeof raw);
+    char hex[65];
+    sodium_bin2hex(hex, sizeof hex, raw, sizeof raw);
+    std::string digest = digestOf(std::string_view(hex, 64));
+
+    if (sql::Result res = DB->execText(kCreateSessionTokens); !res) return res.error;
+    DB->execute(kDeleteExpiredTokens, userId);  // housekeeping; its outcome does not matter
+    if (sql::Result res = DB->execute(kInsertToken, digest, userId, tokenLifetimeSeconds); !res)
+        return res.error;
+    tokenCache().put(digest, userId, Clock::now() + std::chrono::seconds(tokenLifetimeSeconds));
+    token.assign(hex, 64);
+    return {};
+}
+
+std::optional<std::int64_t> tokenUser(const Request& r) {
+    std::string_view token = bearerToken(r);
+    if (!isTokenText(token)) return std::nullopt;
+    std::string digest = digestOf(token);
+    if (auto cached = tokenCache().find(digest)) return cached;
+    sql::Result res = DB->execute(kLookupToken, digest);
+    if (!res || res.empty()) return std::nullopt;
+    std::int64_t userId = res.rows[0].i64(0);
+    tokenCache().put(digest, userId, Clock::now() + std::chrono::seconds(res.rows[0].i64(1)));
+    return userId;
+}
+
+bool verifyClaim(const Request& r, std::int64_t userId) {
+    auto owner = tokenUser(r);
+    return owner && *owner == userId;
+}
+
+Handler adminOnly(Handler h) {
+    return [h = std::move(h)](Response& w, const Request& r) {
+        auto user = tokenUser(r);
+        if (!user) return writeError(w, 403, "Forbidden");
+        RoleResult role = getUserRole(*user);
+        if (!role.ok() || role.role != "admin") return writeError(w, 403, "Forbidden");
+        h(w, r);
+    };
+}
+
+std::string hashPassword(std::string_view password, std::string& hash) {
+    char out[crypto_pwhash_STRBYTES];
+    int rc;
+    {
+        HashSlot slot;
+        rc = crypto_pwhash_str_alg(out, password.data(), password.size(), kOpsLimit, kMemLimit,
+                                   crypto_pwhash_ALG_ARGON2ID13);
+    }
+    if (rc != 0) return "password hashing failed (out of memory)";
+    hash = out;
+    return {};
+}
+
+bool isPasswordHash(std::string_view stored) {
+    return stored.starts_with("$argon2id$") || stored.starts_with("$argon2i$");
+}
+
+bool verifyPassword(std::string_view password, std::string_view stored, bool& needsUpgrade) {
+    needsUpgrade = false;
+    if (isPasswordHash(stored)) {
+        std::string hash(stored);  // needs a terminating NUL
+        HashSlot slot;
+        return crypto_pwhash_str_verify(hash.c_str(), password.data(), password.size()) == 0;
+    }
+    bool equal = stored.size() == password.size() &&
+                 sodium_memcmp(stored.data(), password.data(), password.size()) == 0;
+    needsUpgrade = equal;
+    return equal;
+}
+
+}  // namespace pawlert

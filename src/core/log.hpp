@@ -1,0 +1,23 @@
+#pragma once
+// Console output. Every call writes its lines with one write, so lines of concurrent
+// requests never interleave.
+#include <initializer_list>
+#include <string>
+#include <string_view>
+
+namespace pawlert::log {
+
+// The process log: standard error, each line prefixed with the local date and time
+// ("2026/12/15 02:04:05 ").
+void startup(std::string_view line);
+// Logs like startup() and ends the process with exit status 1.
+[[noreturn]] void fatal(std::string_view line);
+
+// Plain lines on standard output (handler diagnostics).
+void out(std::string_view line);
+void out(std::initializer_list<std::string_view> lines);
+// Plain lines on standard error without prefix.
+void err(std::string_view line);
+void err(std::initializer_list<std::string_view> lines);
+
+}  // namespace pawlert::log

@@ -1,0 +1,175 @@
+#pragma once
+// The database layer: a pool of MariaDB connections, server-side prepared statements
+// cached per connection, transactions that roll back unless committed, and typed,
+// nullable reads. Every value is bound as a "?" parameter.
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "core/json.hpp"
+
+namespace pawlert::sql {
+
+using json::DateTime;
+
+// A statement parameter: NULL, an integer, a double, text or a date-time.
+class Param {
+public:
+    using Storage = std::variant<std::nullptr_t, std::int64_t, double, std::string, DateTime>;
+    Param(std::nullptr_t) : v(nullptr) {}
+    Param(bool b) : v(std::int64_t(b ? 1 : 0)) {}
+    Param(int i) : v(std::int64_t(i)) {}
+    Param(long i) : v(std::int64_t(i)) {}
+    Param(long long i) : v(std::int64_t(i)) {}
+    Param(unsigned i) : v(std::int64_t(i)) {}
+    Param(unsigned long i) : v(std::int64_t(i)) {}
+    Param(unsigned long long i) : v(std::int64_t(i)) {}
+    Param(double d) : v(d) {}
+    Param(const char* s) : v(std::string(s)) {}
+    Param(std::string_view s) : v(std::string(s)) {}
+    Param(std::string s) : v(std::move(s)) {}
+    Param(DateTime t) : v(t) {}
+    template <class T>
+    Param(const std::optional<T>& o) : v(nullptr) {
+        if (o) *this = Param(*o);
+    }
+    Storage v;
+};
+
+// One column value of a result row.
+using Cell = std::variant<std::nullptr_t, std::int64_t, std::uint64_t, double, std::string, DateTime>;
+
+// A result row with conversions in the manner of a database/sql Scan: numbers read from
+// text columns are parsed, text read from number columns is formatted.
+class Row {
+public:
+    explicit Row(std::vector<Cell> cells) : cells_(std::move(cells)) {}
+    std::size_t size() const { return cells_.size(); }
+    const Cell& cell(std::size_t i) const { return cells_.at(i); }
+
+    bool isNull(std::size_t i) const;
+    // Zero values for NULL.
+    std::int64_t i64(std::size_t i) const;
+    double f64(std::size_t i) const;
+    bool boolean(std::size_t i) const;  // non-zero number, or text "1"/"true"
+    std::string str(std::size_t i) const;
+    DateTime time(std::size_t i) const;
+    // Empty optionals for NULL.
+    std::optional<std::int64_t> optI64(std::size_t i) const;
+    std::optional<double> optF64(std::size_t i) const;
+    std::optional<std::string> optStr(std::size_t i) const;
+    std::optional<DateTime> optTime(std::size_t i) const;
+
+private:
+    std::vector<Cell> cells_;
+};
+
+// The outcome of one statement. On failure error holds the error text, in the form
+// "Error 1062 (23000): Duplicate entry ..." for server errors.
+struct Result {
+    std::string error;
+    unsigned errorCode = 0;  // server or client error number, 0 on success
+    std::vector<Row> rows;
+    std::uint64_t affected = 0;
+    std::uint64_t insertId = 0;
+
+    bool ok() const { return error.empty(); }
+    explicit operator bool() const { return ok(); }
+    bool empty() const { return rows.empty(); }
+};
+
+// Text of the error given for a query that must return a row and returned none.
+inline constexpr std::string_view kNoRows = "sql: no rows in result set";
+
+struct Settings {
+    std::string user = "root";
+    std::string password;
+    std::string host = "127.0.0.1";
+    unsigned port = 3306;
+    std::string unixSocket;  // used instead of host:port when set
+    std::string database = "pawlert";
+    std::size_t poolSize = 16;
+    unsigned connectTimeoutSeconds = 10;
+    unsigned readTimeoutSeconds = 60;   // no request hangs on a dead connection
+    unsigned writeTimeoutSeconds = 60;
+    std::chrono::seconds pingAfterIdle{30};  // a connection idle this long is pinged before use
+};
+
+// Parses an address "host:port", "[v6]:port", "host" (port 3306) or "unix(/path)".
+// Returns "" or the error text.
+std::string parseAddress(std::string_view addr, Settings& out);
+
+class Connection;  // one MariaDB connection with its statement cache
+class Database;
+
+// A transaction on one pooled connection. Rolls back on destruction unless committed.
+class Tx {
+public:
+    Tx(Tx&&) noexcept;
+    Tx& operator=(Tx&&) = delete;
+    ~Tx();
+
+    bool ok() const { return error_.empty(); }   // false when BEGIN failed
+    const std::string& error() const { return error_; }
+
+    Result exec(std::string_view query, const std::vector<Param>& params = {});
+    template <class... A>
+    Result execute(std::string_view query, A&&... args) {
+        return exec(query, std::vector<Param>{Param(std::forward<A>(args))...});
+    }
+    // Returns "" or the error text. After commit (successful or not) the transaction is over.
+    std::string commit();
+    void rollback();
+
+private:
+    friend class Database;
+    Tx(Database* db, std::unique_ptr<Connection> conn, std::string error);
+    Database* db_;
+    std::unique_ptr<Connection> conn_;
+    std::string error_;
+    bool done_ = false;
+};
+
+class Database {
+public:
+    explicit Database(Settings s);
+    ~Database();
+    Database(const Database&) = delete;
+    Database& operator=(const Database&) = delete;
+
+    const Settings& settings() const { return settings_; }
+
+    // Connects one connection and checks it with a ping. Returns "" or the error text.
+    std::string ping();
+
+    // Runs one statement on a pooled connection (prepared once per connection).
+    Result exec(std::string_view query, const std::vector<Param>& params = {});
+    template <class... A>
+    Result execute(std::string_view query, A&&... args) {
+        return exec(query, std::vector<Param>{Param(std::forward<A>(args))...});
+    }
+    // Runs a statement without preparing it (DDL, or statements the binary protocol cannot prepare).
+    Result execText(std::string_view query);
+
+    Tx begin();
+
+private:
+    friend class Tx;
+    std::unique_ptr<Connection> acquire(std::string& error);
+    void release(std::unique_ptr<Connection> conn);
+
+    Settings settings_;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::vector<std::unique_ptr<Connection>> idle_;
+    std::size_t open_ = 0;  // connections in existence (idle or in use)
+};
+
+}  // namespace pawlert::sql
