@@ -62,6 +62,8 @@ struct Header {
 };
 
 bool iequals(std::string_view a, std::string_view b);
+// The first header of that name regardless of letter case, or nullptr.
+const Header* findHeader(const std::vector<Header>& headers, std::string_view name);
 
 struct Request {
     std::string method;

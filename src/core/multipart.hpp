@@ -56,7 +56,8 @@ public:
 };
 
 // Parses the request's multipart body. memoryLimit bounds the bytes of file content kept in
-// memory (form fields count toward it as well); it does not bound the upload's size.
+// memory (in-memory files also count toward the fields' allowance of memoryLimit + 10 MiB);
+// it does not bound the upload's size.
 // Returns "" or an error text such as "request Content-Type isn't multipart/form-data".
 std::string parseMultipart(const Request& r, std::size_t memoryLimit, MultipartForm& out);
 

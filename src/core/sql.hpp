@@ -162,8 +162,11 @@ public:
 
 private:
     friend class Tx;
-    std::unique_ptr<Connection> acquire(std::string& error);
+    // On failure returns null with the connection error in failure.
+    std::unique_ptr<Connection> acquire(Result& failure);
     void release(std::unique_ptr<Connection> conn);
+    // One statement outside a transaction, prepared unless params is null.
+    Result run(std::string_view query, const std::vector<Param>* params);
 
     Settings settings_;
     std::mutex mu_;

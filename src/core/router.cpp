@@ -1,0 +1,99 @@
+#include "core/router.hpp"
+
+#include "core/reply.hpp"
+
+namespace pawlert {
+namespace {
+
+// Percent-encodes a path for a Location header: unreserved characters and the sub-delimiters
+// that are safe in a path stay, everything else (including '?', '\\', spaces and controls)
+// becomes %XX.
+std::string escapePath(std::string_view path) {
+    static constexpr std::string_view keep = "-_.~$&+,/:;=@";
+    static constexpr char hex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(path.size());
+    for (unsigned char c : path) {
+        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+            keep.find(char(c)) != std::string_view::npos) {
+            out.push_back(char(c));
+        } else {
+            out.push_back('%');
+            out.push_back(hex[c >> 4]);
+            out.push_back(hex[c & 15]);
+        }
+    }
+    return out;
+}
+
+std::string htmlEscape(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (char c : s) {
+        switch (c) {
+        case '&': out += "&amp;"; break;
+        case '<': out += "&lt;"; break;
+        case '>': out += "&gt;"; break;
+        case '"': out += "&#34;"; break;
+        case '\'': out += "&#39;"; break;
+        default: out.push_back(c);
+        }
+    }
+    return out;
+}
+
+// 301 to path, keeping the query. Only GET gets the small HTML body.
+void redirect(Response& w, const Request& r, std::string_view path) {
+    std::string location = escapePath(path);
+    if (!r.rawQuery.empty()) {
+        location.push_back('?');
+        location.append(r.rawQuery);
+    }
+    if (r.method == "GET" || r.method == "HEAD") w.set("Content-Type", "text/html; charset=utf-8");
+    if (r.method == "GET") w.body = "<a href=\"" + htmlEscape(location) + "\">Moved Permanently</a>.\n\n";
+    w.set("Location", std::move(location));
+    w.status = 301;
+}
+
+}  // namespace
+
+std::string cleanPath(std::string_view path) {
+    std::string out = "/";
+    out.reserve(path.size() + 1);
+    for (std::string_view rest = path; !rest.empty();) {
+        auto slash = rest.find('/');
+        std::string_view seg = rest.substr(0, slash);
+        rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+        if (seg.empty() || seg == ".") continue;
+        if (seg == "..") {
+            out.resize(std::max<std::size_t>(out.rfind('/'), 1));
+            continue;
+        }
+        if (out.size() > 1) out.push_back('/');
+        out.append(seg);
+    }
+    if (!path.empty() && path.back() == '/' && out.size() > 1) out.push_back('/');
+    return out;
+}
+
+void Router::handle(std::string path, Handler h) { exact_[std::move(path)] = std::move(h); }
+
+void Router::handlePrefix(std::string prefix, Handler h) { prefixes_.emplace_back(std::move(prefix), std::move(h)); }
+
+void Router::serve(Response& w, const Request& r) const {
+    if (std::string clean = cleanPath(r.path); clean != r.path) return redirect(w, r, clean);
+    if (auto it = exact_.find(r.path); it != exact_.end()) return it->second(w, r);
+
+    const std::pair<std::string, Handler>* best = nullptr;
+    for (const auto& route : prefixes_) {
+        const std::string& prefix = route.first;
+        if (r.path.starts_with(prefix) && (!best || prefix.size() > best->first.size())) best = &route;
+        // "/uploads" names the directory route "/uploads/".
+        else if (r.path.size() + 1 == prefix.size() && prefix.starts_with(r.path))
+            return redirect(w, r, prefix);
+    }
+    if (best) return best->second(w, r);
+    writeError(w, 404, "404 page not found");
+}
+
+}  // namespace pawlert

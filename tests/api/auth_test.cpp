@@ -1,0 +1,202 @@
+// Registration and login over HTTP, with the stored rows checked in the database.
+#include <boost/json.hpp>
+#include <regex>
+
+#include "harness.hpp"
+
+namespace apitest {
+namespace {
+
+const std::string kLoginFailed = "❌ ชื่อผู้ใช้หรือรหัสผ่านไม่ถูกต้อง";
+
+void expectPlainError(const Response& r, long status, const std::string& message) {
+    EXPECT_EQ(r.status, status);
+    EXPECT_EQ(r.body, message + "\n");
+    EXPECT_EQ(r.header("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(r.header("X-Content-Type-Options"), "nosniff");
+}
+
+std::string loginBody(const std::string& user, const std::string& password) {
+    return "{\"username\":" + jsonString(user) + ",\"password\":" + jsonString(password) + "}";
+}
+
+bool isToken(const std::string& t) { return std::regex_match(t, std::regex("[0-9a-f]{64}")); }
+
+using RegisterTest = ServiceTest;
+
+TEST_F(RegisterTest, CreatesAccountAndRepliesWithItsId) {
+    struct Case {
+        const char* name;
+        std::string body;
+        std::string username;
+        std::string replyFullName;  // as it appears in the JSON text
+        std::string role;
+    };
+    const Case cases[] = {
+        {"role absent",
+         R"({"username":"u1","full_name":"สมชาย ใจดี","email":"u1@example.com","phone":"0811111111","password":"pass111"})",
+         "u1", "สมชาย ใจดี", "user"},
+        {"role empty",
+         R"({"username":"u2","full_name":"A","email":"u2@example.com","phone":"1","password":"p","role":""})", "u2",
+         "A", "user"},
+        {"volunteer",
+         R"({"username":"u3","full_name":"Tom <&> ทอม","email":"u3@example.com","phone":"1","password":"p","role":"volunteer"})",
+         "u3", R"(Tom \u003c\u0026\u003e ทอม)", "volunteer"},
+        {"role null, text after the object",
+         R"({"username":"u5","full_name":"C","email":"u5@example.com","phone":"1","password":"p","role":null} trailing)",
+         "u5", "C", "user"},
+        {"member names in other letter case",
+         R"({"Username":"u4","FULL_NAME":"B","Email":"u4@example.com","PHONE":"1","Password":"p","extra":1})", "u4",
+         "B", "user"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = http().json("POST", "/api/register", c.body);
+        ASSERT_EQ(r.status, 200) << r.body;
+        std::string id = database().scalar("SELECT user_id FROM users WHERE username = ?", {c.username});
+        EXPECT_EQ(r.body, "{\"full_name\":\"" + c.replyFullName +
+                              "\",\"message\":\"สมัครสมาชิกสำเร็จ!\",\"role\":\"" + c.role +
+                              "\",\"success\":true,\"user_id\":" + id + "}\n");
+        EXPECT_EQ(r.header("Content-Type"), "application/json; charset=utf-8");
+        EXPECT_EQ(database().scalar("SELECT role FROM users WHERE user_id = ?", {id}), c.role);
+    }
+}
+
+TEST_F(RegisterTest, StoresPasswordOnlyAsSaltedHash) {
+    registerUser(http(), {.username = "h1", .password = "samepass"});
+    registerUser(http(), {.username = "h2", .password = "samepass"});
+    auto rows = database().exec("SELECT password_hash FROM users ORDER BY user_id");
+    ASSERT_EQ(rows.rows.size(), 2u);
+    for (const auto& row : rows.rows) {
+        EXPECT_NE(row.str(0), "samepass");
+        EXPECT_TRUE(row.str(0).starts_with("$argon2id$")) << row.str(0);
+    }
+    EXPECT_NE(rows.rows[0].str(0), rows.rows[1].str(0)) << "same password, same hash: no salt";
+}
+
+TEST_F(RegisterTest, RefusesBadRequests) {
+    registerUser(http(), {.username = "taken", .email = "taken@example.com"});
+    struct Case {
+        const char* name;
+        std::string method;
+        std::string body;
+        long status;
+        std::string message;
+    };
+    const std::string wrongRole = "ประเภทบัญชีไม่ถูกต้อง";
+    const std::string incomplete = "กรุณากรอกข้อมูลให้ครบถ้วน";
+    const std::string duplicate = "ชื่อผู้ใช้หรืออีเมลนี้ถูกใช้งานแล้ว";
+    const Case cases[] = {
+        {"GET", "GET", "", 405, "Method not allowed"},
+        {"PUT", "PUT", registerBody({.username = "m1"}), 405, "Method not allowed"},
+        {"method in lower case", "post", registerBody({.username = "m2"}), 405, "Method not allowed"},
+        {"broken JSON", "POST", "{\"username\":", 400, "Invalid request body"},
+        {"empty body", "POST", "", 400, "Invalid request body"},
+        {"number for text", "POST", R"({"username":5,"full_name":"a","email":"e","phone":"1","password":"p"})", 400,
+         "Invalid request body"},
+        {"role Volunteer", "POST", registerBody({.username = "r1", .role = "Volunteer"}), 400, wrongRole},
+        {"role admin", "POST", registerBody({.username = "r2", .role = "admin"}), 400, wrongRole},
+        {"bad role and missing fields", "POST", R"({"role":"admin"})", 400, wrongRole},
+        {"missing phone", "POST", R"({"username":"f1","full_name":"a","email":"f1@x","password":"p"})", 400, incomplete},
+        {"empty password", "POST", registerBody({.username = "f2", .password = ""}), 400, incomplete},
+        {"empty object", "POST", "{}", 400, incomplete},
+        {"username taken", "POST", registerBody({.username = "taken", .email = "new@example.com"}), 409, duplicate},
+        {"email taken", "POST", registerBody({.username = "fresh", .email = "taken@example.com"}), 409, duplicate},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = c.body.empty() ? http().request(c.method, "/api/register")
+                                : http().json(c.method, "/api/register", c.body);
+        expectPlainError(r, c.status, c.message);
+    }
+    EXPECT_EQ(database().scalar("SELECT COUNT(*) FROM users"), "1");
+}
+
+using LoginTest = ServiceTest;
+
+TEST_F(LoginTest, ByUserNameOrEmailWithNewToken) {
+    std::int64_t id = registerUser(http(), {.username = "nok", .fullName = "นก บิน", .email = "nok@example.com",
+                                            .password = "pass123", .role = "volunteer"});
+    for (const char* name : {"nok", "nok@example.com"}) {
+        SCOPED_TRACE(name);
+        auto r = http().json("POST", "/api/login", loginBody(name, "pass123"));
+        ASSERT_EQ(r.status, 200) << r.body;
+        EXPECT_EQ(r.header("Content-Type"), "application/json; charset=utf-8");
+        std::string token = std::string(boost::json::parse(r.body).at("token").as_string());
+        EXPECT_TRUE(isToken(token)) << token;
+        EXPECT_EQ(r.body, "{\"full_name\":\"นก บิน\",\"message\":\"เข้าสู่ระบบสำเร็จ!\",\"role\":\"volunteer\","
+                          "\"success\":true,\"token\":\"" +
+                              token + "\",\"user_id\":" + std::to_string(id) + "}\n");
+    }
+}
+
+TEST_F(LoginTest, EmptyStoredRoleReadsAsUser) {
+    std::int64_t id = registerUser(http(), {.username = "norole"});
+    database().exec("UPDATE users SET role = '' WHERE user_id = ?", {id});
+    auto r = http().json("POST", "/api/login", loginBody("norole", "secret123"));
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(boost::json::parse(r.body).at("role").as_string(), "user");
+    EXPECT_EQ(database().scalar("SELECT role FROM users WHERE user_id = ?", {id}), "");
+}
+
+TEST_F(LoginTest, FailuresDoNotTellWhetherTheAccountExists) {
+    registerUser(http(), {.username = "kai", .password = "rightpass"});
+    struct Case {
+        const char* name;
+        std::string method, body;
+        long status;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"wrong password", "POST", loginBody("kai", "wrongpass"), 401, kLoginFailed},
+        {"empty password", "POST", loginBody("kai", ""), 401, kLoginFailed},
+        {"unknown user", "POST", loginBody("nobody", "rightpass"), 401, kLoginFailed},
+        {"GET", "GET", "", 405, "Method not allowed"},
+        {"broken JSON", "POST", "not json", 400, "Invalid request body"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = c.body.empty() ? http().request(c.method, "/api/login") : http().json(c.method, "/api/login", c.body);
+        expectPlainError(r, c.status, c.message);
+    }
+}
+
+TEST_F(LoginTest, EveryLoginAddsAnIndependentToken) {
+    registerUser(http(), {.username = "twice"});
+    auto first = login(http(), "twice", "secret123");
+    auto second = login(http(), "twice", "secret123");
+    EXPECT_TRUE(isToken(first.token)) << first.token;
+    EXPECT_TRUE(isToken(second.token)) << second.token;
+    EXPECT_NE(first.token, second.token);
+    for (const auto* a : {&first, &second}) EXPECT_EQ(http().get("/api/profile", a->auth()).status, 200);
+}
+
+TEST_F(LoginTest, ClearTextPasswordIsReplacedByItsHash) {
+    std::int64_t id = registerUser(http(), {.username = "legacy"});
+    database().exec("UPDATE users SET password_hash = 'plain123' WHERE user_id = ?", {id});
+
+    expectPlainError(http().json("POST", "/api/login", loginBody("legacy", "plain12")), 401, kLoginFailed);
+    EXPECT_EQ(database().scalar("SELECT password_hash FROM users WHERE user_id = ?", {id}), "plain123");
+
+    auto a = login(http(), "legacy", "plain123");
+    EXPECT_EQ(a.userId, id);
+    std::string stored = database().scalar("SELECT password_hash FROM users WHERE user_id = ?", {id});
+    EXPECT_TRUE(stored.starts_with("$argon2id$")) << stored;
+
+    // The next login verifies against the hash.
+    EXPECT_EQ(login(http(), "legacy", "plain123").userId, id);
+    expectPlainError(http().json("POST", "/api/login", loginBody("legacy", "plain124")), 401, kLoginFailed);
+    // The stored hash itself is not a password.
+    expectPlainError(http().json("POST", "/api/login", loginBody("legacy", stored)), 401, kLoginFailed);
+}
+
+TEST_F(LoginTest, TokensSurviveRestart) {
+    auto a = registerAndLogin(http(), {.username = "stays"});
+    ASSERT_EQ(http().get("/api/profile", a.auth()).status, 200);
+    ASSERT_TRUE(startServer().ready());  // a new process on the same database
+    auto r = http().get("/api/profile", a.auth());
+    EXPECT_EQ(r.status, 200) << r.body;
+}
+
+}  // namespace
+}  // namespace apitest

@@ -1,0 +1,331 @@
+#include "core/server.hpp"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <map>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+namespace pawlert {
+namespace {
+
+// Binds a listening IPv4 socket; port 0 picks a free one. Returns the descriptor.
+int listenSocket(int port, int& boundPort) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    addr.sin_port = htons(std::uint16_t(port));
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 1) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    boundPort = ntohs(addr.sin_port);
+    return fd;
+}
+
+struct Reply {
+    int status = 0;
+    std::multimap<std::string, std::string> headers;  // names lower-cased
+    std::string body;
+
+    std::string header(const std::string& name) const {
+        auto it = headers.find(name);
+        return it == headers.end() ? "" : it->second;
+    }
+};
+
+// A raw HTTP/1.x client connection with its own read buffer, so pipelined replies can be
+// read one after another.
+class Client {
+public:
+    explicit Client(int port) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        timeval timeout{5, 0};
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        addr.sin_port = htons(std::uint16_t(port));
+        connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    }
+    ~Client() { ::close(fd_); }
+    bool connected() const { return connected_; }
+
+    void send(std::string_view data) {
+        while (!data.empty()) {
+            ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+            if (n <= 0) return;
+            data.remove_prefix(std::size_t(n));
+        }
+    }
+
+    // Everything up to and including the blank line ending a header block.
+    std::string readHead() {
+        std::size_t end;
+        while ((end = buf_.find("\r\n\r\n")) == std::string::npos)
+            if (!fill()) return {};
+        std::string head = buf_.substr(0, end + 4);
+        buf_.erase(0, end + 4);
+        return head;
+    }
+
+    Reply read(bool headRequest = false) {
+        Reply r;
+        std::string head = readHead();
+        if (head.size() < 12) return r;
+        r.status = std::stoi(head.substr(9, 3));
+        for (std::size_t pos = head.find("\r\n") + 2; pos < head.size() - 2;) {
+            std::size_t eol = head.find("\r\n", pos);
+            std::string line = head.substr(pos, eol - pos);
+            std::size_t colon = line.find(':');
+            std::string name = line.substr(0, colon);
+            for (char& c : name) c = char(std::tolower(static_cast<unsigned char>(c)));
+            std::string value = line.substr(colon + 1);
+            r.headers.emplace(name, value.erase(0, value.find_first_not_of(' ')));
+            pos = eol + 2;
+        }
+        std::size_t length = headRequest ? 0 : std::stoul("0" + r.header("content-length"));
+        while (buf_.size() < length)
+            if (!fill()) return r;
+        r.body = buf_.substr(0, length);
+        buf_.erase(0, length);
+        return r;
+    }
+
+    // True when the server closed the connection and nothing else is pending.
+    bool closedByServer() { return buf_.empty() && !fill(); }
+
+private:
+    bool fill() {
+        char chunk[16384];
+        ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+        if (n <= 0) return false;
+        buf_.append(chunk, std::size_t(n));
+        return true;
+    }
+
+    int fd_;
+    bool connected_ = false;
+    std::string buf_;
+};
+
+constexpr std::size_t kMaxBody = 10000;
+constexpr std::size_t kBodyMemory = 1024;
+
+// Reports what it received: method, path, query and body spill state in headers, the body
+// as the reply body.
+void echo(Response& w, const Request& r) {
+    if (r.path == "/throw") throw std::runtime_error("handler failed");
+    if (r.path == "/inject") w.set("X-Bad", "a\r\nInjected: 1");
+    w.set("Content-Type", "application/octet-stream");
+    w.set("X-Method", r.method);
+    w.set("X-Path", r.path);
+    w.set("X-Query", r.rawQuery);
+    w.set("X-Spilled", r.body.spilled() ? "1" : "0");
+    w.set("X-Header-Count", std::to_string(r.headers.size()));
+    w.body = r.body.text();
+}
+
+// One server for the whole test binary; serve() runs until the process ends.
+class ServerTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        if (port != 0) return;
+        int probe = listenSocket(0, port);
+        ::close(probe);
+        std::thread([] {
+            ServerOptions options;
+            options.port = std::to_string(port);
+            options.threads = 2;
+            options.maxBodyBytes = kMaxBody;
+            options.bodyMemoryBytes = kBodyMemory;
+            options.maxHeaderBytes = 4096;
+            serve(options, echo);
+        }).detach();
+        for (int i = 0; i < 200 && !Client(port).connected(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+
+    static inline int port = 0;
+};
+
+TEST_F(ServerTest, PipelinedRequestsAnsweredInOrder) {
+    Client c(port);
+    ASSERT_TRUE(c.connected());
+    c.send("GET /first?x=1 HTTP/1.1\r\nHost: t\r\n\r\n"
+           "POST /second HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\n\r\nxyz"
+           "GET /third HTTP/1.1\r\nHost: t\r\n\r\n");
+    Reply a = c.read(), b = c.read(), d = c.read();
+    EXPECT_EQ(a.status, 200);
+    EXPECT_EQ(a.header("x-path"), "/first");
+    EXPECT_EQ(a.header("x-query"), "x=1");
+    EXPECT_EQ(a.header("content-length"), "0");
+    EXPECT_NE(a.header("date"), "");
+    EXPECT_EQ(a.headers.count("server"), 0u);
+    EXPECT_EQ(b.header("x-path"), "/second");
+    EXPECT_EQ(b.body, "xyz");
+    EXPECT_EQ(d.header("x-path"), "/third");
+}
+
+TEST_F(ServerTest, RequestLineAndHeadersAsSent) {
+    Client c(port);
+    c.send("PoST /a%20b/%2e%2E/c?q=%20&r HTTP/1.1\r\nHost: t\r\nX-One: 1\r\nx-one: 2\r\n\r\n");
+    Reply r = c.read();
+    EXPECT_EQ(r.header("x-method"), "PoST");
+    EXPECT_EQ(r.header("x-path"), "/a b/../c");
+    EXPECT_EQ(r.header("x-query"), "q=%20&r");
+    EXPECT_EQ(r.header("x-header-count"), "3");
+}
+
+TEST_F(ServerTest, ChunkedBodyArrivesWhole) {
+    Client c(port);
+    c.send("POST /c HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"
+           "5\r\nhello\r\n6;ext=1\r\n world\r\n0\r\nTrailer: x\r\n\r\n");
+    Reply r = c.read();
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "hello world");
+    EXPECT_EQ(r.header("x-header-count"), "2");  // the trailer is not a header
+}
+
+TEST_F(ServerTest, ExpectContinueBeforeBody) {
+    Client c(port);
+    c.send("POST /e HTTP/1.1\r\nHost: t\r\nExpect: 100-continue\r\nContent-Length: 4\r\n\r\n");
+    EXPECT_EQ(c.readHead(), "HTTP/1.1 100 Continue\r\n\r\n");
+    c.send("data");
+    Reply r = c.read();
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "data");
+}
+
+TEST_F(ServerTest, LargeBodySpillsIntact) {
+    std::string body;
+    for (std::size_t i = 0; body.size() < 5000; ++i) body += std::to_string(i) + ",";
+    Client c(port);
+    c.send("POST /big HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+    Reply r = c.read();
+    EXPECT_EQ(r.header("x-spilled"), "1");
+    EXPECT_EQ(r.body, body);
+
+    Client small(port);
+    small.send("POST /small HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\n\r\nsmall");
+    EXPECT_EQ(small.read().header("x-spilled"), "0");
+}
+
+TEST_F(ServerTest, OversizedBodyRefusedWith413) {
+    Client declared(port);
+    declared.send("POST /x HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(kMaxBody + 1) + "\r\n\r\n");
+    Reply r = declared.read();
+    EXPECT_EQ(r.status, 413);
+    EXPECT_EQ(r.body, "Request Entity Too Large\n");
+    EXPECT_EQ(r.header("connection"), "close");
+    EXPECT_TRUE(declared.closedByServer());
+
+    Client chunked(port);
+    std::string chunk(4000, 'z');
+    chunked.send("POST /x HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n");
+    for (int i = 0; i < 3; ++i) chunked.send("fa0\r\n" + chunk + "\r\n");
+    EXPECT_EQ(chunked.read().status, 413);
+}
+
+TEST_F(ServerTest, MalformedRequestsGet400AndClose) {
+    for (const char* request : {"GARBAGE\r\n\r\n", "GET /a%zz HTTP/1.1\r\nHost: t\r\n\r\n",
+                                "GET /a%4 HTTP/1.1\r\nHost: t\r\n\r\n", "GET http://h/a HTTP/1.1\r\nHost: t\r\n\r\n",
+                                "GET /a HTTP/1.1\r\nBad Header\r\n\r\n",
+                                "POST /a HTTP/1.1\r\nContent-Length: zz\r\n\r\n"}) {
+        Client c(port);
+        c.send(request);
+        Reply r = c.read();
+        EXPECT_EQ(r.status, 400) << request;
+        EXPECT_EQ(r.body, "Bad Request\n") << request;
+        EXPECT_TRUE(c.closedByServer()) << request;
+    }
+}
+
+TEST_F(ServerTest, OversizedHeaderGets431) {
+    Client c(port);
+    c.send("GET /h HTTP/1.1\r\nHost: t\r\nX-Big: " + std::string(5000, 'a') + "\r\n\r\n");
+    EXPECT_EQ(c.read().status, 431);
+}
+
+TEST_F(ServerTest, HandlerExceptionIs500AndConnectionContinues) {
+    Client c(port);
+    c.send("GET /throw HTTP/1.1\r\nHost: t\r\n\r\n");
+    Reply r = c.read();
+    EXPECT_EQ(r.status, 500);
+    EXPECT_EQ(r.body, "Internal Server Error\n");
+    c.send("GET /after HTTP/1.1\r\nHost: t\r\n\r\n");
+    EXPECT_EQ(c.read().header("x-path"), "/after");
+}
+
+TEST_F(ServerTest, HeaderValuesCannotSplitTheReply) {
+    Client c(port);
+    c.send("GET /inject HTTP/1.1\r\nHost: t\r\n\r\n");
+    Reply r = c.read();
+    EXPECT_EQ(r.header("x-bad"), "a  Injected: 1");
+    EXPECT_EQ(r.headers.count("injected"), 0u);
+}
+
+TEST_F(ServerTest, HeadSendsLengthWithoutBody) {
+    Client c(port);
+    c.send("HEAD /h HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\n\r\nabc"
+           "GET /next HTTP/1.1\r\nHost: t\r\n\r\n");
+    Reply head = c.read(true);
+    EXPECT_EQ(head.header("content-length"), "3");
+    Reply next = c.read();  // would be garbled had the HEAD reply carried a body
+    EXPECT_EQ(next.status, 200);
+    EXPECT_EQ(next.header("x-path"), "/next");
+}
+
+TEST_F(ServerTest, ConnectionPersistencePerVersion) {
+    struct Case {
+        const char* request;
+        bool keepAlive;
+        const char* connectionHeader;
+    };
+    const Case cases[] = {
+        {"GET / HTTP/1.1\r\nHost: t\r\n\r\n", true, ""},
+        {"GET / HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n", false, "close"},
+        {"GET / HTTP/1.0\r\n\r\n", false, "close"},
+        {"GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", true, "keep-alive"},
+    };
+    for (const auto& c : cases) {
+        Client client(port);
+        client.send(c.request);
+        Reply r = client.read();
+        EXPECT_EQ(r.status, 200) << c.request;
+        EXPECT_EQ(r.header("connection"), c.connectionHeader) << c.request;
+        if (c.keepAlive) {
+            client.send("GET /again HTTP/1.1\r\nHost: t\r\n\r\n");
+            EXPECT_EQ(client.read().header("x-path"), "/again") << c.request;
+        } else {
+            EXPECT_TRUE(client.closedByServer()) << c.request;
+        }
+    }
+}
+
+TEST(Serve, ReportsListenFailures) {
+    ServerOptions options;
+    for (const char* bad : {"abc", "99999", "", "80x"}) {
+        options.port = bad;
+        EXPECT_NE(serve(options, echo), "") << bad;
+    }
+    int taken = 0;
+    int fd = listenSocket(0, taken);
+    ASSERT_GE(fd, 0);
+    options.port = std::to_string(taken);
+    std::string err = serve(options, echo);
+    ::close(fd);
+    EXPECT_NE(err.find("address already in use"), std::string::npos) << err;
+}
+
+}  // namespace
+}  // namespace pawlert

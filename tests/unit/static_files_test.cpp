@@ -1,0 +1,253 @@
+#include "core/static_files.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace pawlert {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr long long kMtime = 784111777;  // Sun, 06 Nov 1994 08:49:37 GMT
+const std::string kAlphabet = "abcdefghijklmnopqrstuvwxyz";
+const std::string kPngHead = std::string("\x89PNG\r\n\x1A\n", 8) + "rest";
+
+TEST(HttpDate, FormatsAndParsesAllThreeForms) {
+    EXPECT_EQ(httpDate(kMtime), "Sun, 06 Nov 1994 08:49:37 GMT");
+    for (const char* text : {"Sun, 06 Nov 1994 08:49:37 GMT", "Sunday, 06-Nov-94 08:49:37 GMT",
+                             "Sun Nov  6 08:49:37 1994"}) {
+        long long t = 0;
+        EXPECT_TRUE(parseHttpDate(text, t)) << text;
+        EXPECT_EQ(t, kMtime) << text;
+    }
+    for (const char* text : {"", "yesterday", "Sun, 06 Nov 1994 08:49:37 PST", "Sun, 31 Feb 1994 08:49:37 GMT",
+                             "Sun, 06 Nov 1994 24:00:00 GMT", "Sun, 06 Nov 1994 08:49:37 GMT trailing",
+                             "Xyz, 06 Nov 1994 08:49:37 GMT"}) {
+        long long t = 0;
+        EXPECT_FALSE(parseHttpDate(text, t)) << text;
+    }
+}
+
+TEST(ContentType, ByExtensionThenBySniffing) {
+    EXPECT_EQ(mimeByExtension("a/photo.JPG"), "image/jpeg");
+    EXPECT_EQ(mimeByExtension("x.webp"), "image/webp");
+    EXPECT_EQ(mimeByExtension("notes.txt"), "text/plain; charset=utf-8");
+    EXPECT_EQ(mimeByExtension("archive.unknownext"), "");
+    EXPECT_EQ(mimeByExtension("dir.jpg/file"), "");
+
+    struct Case {
+        std::string head;
+        const char* want;
+    };
+    const Case cases[] = {
+        {"\xFF\xD8\xFF\xE0rest", "image/jpeg"},
+        {kPngHead, "image/png"},
+        {"GIF89a...", "image/gif"},
+        {std::string("RIFF\x10\0\0\0WEBPVP8 ", 16), "image/webp"},
+        {"%PDF-1.7", "application/pdf"},
+        {"plain words\r\n\tand tabs", "text/plain; charset=utf-8"},
+        {"", "text/plain; charset=utf-8"},
+        {std::string("bin\0ary", 7), "application/octet-stream"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(sniffContentType(c.head), c.want) << c.head;
+}
+
+// root/ holds photo.jpg (the alphabet), noext (PNG bytes), sub/inner.txt, a symlink in.jpg to
+// photo.jpg and a symlink out pointing to secret.txt beside root.
+class StaticFilesTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/pawlert-static-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        base = tmpl;
+        root = base + "/root";
+        fs::create_directories(root + "/sub");
+        write(root + "/photo.jpg", kAlphabet);
+        write(root + "/noext", kPngHead);
+        write(root + "/sub/inner.txt", "inner");
+        write(base + "/secret.txt", "secret");
+        fs::create_symlink("photo.jpg", root + "/in.jpg");
+        fs::create_symlink("../secret.txt", root + "/out");
+        struct timeval times[2] = {{kMtime, 0}, {kMtime, 0}};
+        ASSERT_EQ(utimes((root + "/photo.jpg").c_str(), times), 0);
+    }
+    void TearDown() override { fs::remove_all(base); }
+
+    static void write(const std::string& path, const std::string& content) {
+        std::ofstream(path, std::ios::binary) << content;
+    }
+
+    Response get(std::string_view rel, std::vector<Header> headers = {}, std::string method = "GET") {
+        Request r;
+        r.method = std::move(method);
+        r.headers = std::move(headers);
+        Response w;
+        serveFile(w, r, root, rel);
+        return w;
+    }
+
+    std::string base, root;
+};
+
+TEST_F(StaticFilesTest, ServesFileWithTypeAndDate) {
+    Response w = get("photo.jpg");
+    EXPECT_EQ(w.status, 200);
+    EXPECT_EQ(w.body, kAlphabet);
+    EXPECT_EQ(w.get("Content-Type"), "image/jpeg");
+    EXPECT_EQ(w.get("Last-Modified"), "Sun, 06 Nov 1994 08:49:37 GMT");
+    EXPECT_EQ(w.get("Accept-Ranges"), "bytes");
+
+    Response sniffed = get("noext");
+    EXPECT_EQ(sniffed.status, 200);
+    EXPECT_EQ(sniffed.get("Content-Type"), "image/png");
+    EXPECT_EQ(sniffed.body, kPngHead);
+
+    Response nested = get("sub/inner.txt");
+    EXPECT_EQ(nested.status, 200);
+    EXPECT_EQ(nested.body, "inner");
+}
+
+TEST_F(StaticFilesTest, NothingOutsideTheRootNorDirectories) {
+    for (const char* rel : {"../secret.txt", "sub/../../secret.txt", "out", "", "sub", "sub/", "missing.jpg",
+                            "photo.jpg/", "sub/missing"}) {
+        Response w = get(rel);
+        EXPECT_EQ(w.status, 404) << rel;
+        EXPECT_EQ(w.body, "404 page not found\n") << rel;
+        EXPECT_EQ(w.get("Content-Type"), "text/plain; charset=utf-8") << rel;
+    }
+    EXPECT_EQ(get(std::string_view("photo.jpg\0.png", 14)).status, 404);
+
+    Response inside = get("in.jpg");  // a symlink that stays inside is served
+    EXPECT_EQ(inside.status, 200);
+    EXPECT_EQ(inside.body, kAlphabet);
+}
+
+TEST_F(StaticFilesTest, UnreadableFileIsForbidden) {
+    if (geteuid() == 0) GTEST_SKIP() << "root reads every file";
+    fs::permissions(root + "/photo.jpg", fs::perms::none);
+    Response w = get("photo.jpg");
+    EXPECT_EQ(w.status, 403);
+    EXPECT_EQ(w.body, "403 Forbidden\n");
+}
+
+TEST_F(StaticFilesTest, ConditionalRequests) {
+    struct Case {
+        const char* method;
+        const char* header;
+        const char* value;
+        int want;
+    };
+    const Case cases[] = {
+        {"GET", "If-Modified-Since", "Sun, 06 Nov 1994 08:49:37 GMT", 304},
+        {"HEAD", "If-Modified-Since", "Mon, 07 Nov 1994 00:00:00 GMT", 304},
+        {"GET", "If-Modified-Since", "Sun, 06 Nov 1994 08:49:36 GMT", 200},
+        {"GET", "If-Modified-Since", "not a date", 200},
+        {"POST", "If-Modified-Since", "Sun, 06 Nov 1994 08:49:37 GMT", 200},
+        {"GET", "If-None-Match", "*", 304},
+        {"GET", "If-None-Match", "\"abc\"", 200},  // no entity tag matches; the date is then ignored
+    };
+    for (const auto& c : cases) {
+        std::vector<Header> headers = {{c.header, c.value}};
+        if (std::string_view(c.header) == "If-None-Match")
+            headers.push_back({"If-Modified-Since", "Sun, 06 Nov 1994 08:49:37 GMT"});
+        Response w = get("photo.jpg", headers, c.method);
+        EXPECT_EQ(w.status, c.want) << c.method << ' ' << c.header << ": " << c.value;
+        if (c.want == 304) {
+            EXPECT_EQ(w.body, "");
+            EXPECT_FALSE(w.has("Content-Type"));
+            EXPECT_EQ(w.get("Last-Modified"), "Sun, 06 Nov 1994 08:49:37 GMT");
+        }
+    }
+}
+
+TEST_F(StaticFilesTest, SingleRanges) {
+    struct Case {
+        const char* range;
+        const char* body;
+        const char* contentRange;
+    };
+    const Case cases[] = {
+        {"bytes=2-5", "cdef", "bytes 2-5/26"},
+        {"bytes=-3", "xyz", "bytes 23-25/26"},
+        {"bytes=-100", "abcdefghijklmnopqrstuvwxyz", "bytes 0-25/26"},
+        {"bytes=20-", "uvwxyz", "bytes 20-25/26"},
+        {"bytes=24-100", "yz", "bytes 24-25/26"},
+        {"bytes= 1-1 , 30-", "b", "bytes 1-1/26"},  // the unsatisfiable part is dropped
+    };
+    for (const auto& c : cases) {
+        Response w = get("photo.jpg", {{"Range", c.range}});
+        EXPECT_EQ(w.status, 206) << c.range;
+        EXPECT_EQ(w.body, c.body) << c.range;
+        EXPECT_EQ(w.get("Content-Range"), c.contentRange) << c.range;
+        EXPECT_EQ(w.get("Content-Type"), "image/jpeg") << c.range;
+    }
+}
+
+TEST_F(StaticFilesTest, MultipleRangesAreMultipart) {
+    Response w = get("photo.jpg", {{"Range", "bytes=0-1,24-"}});
+    ASSERT_EQ(w.status, 206);
+    std::string_view type = w.get("Content-Type");
+    const std::string_view prefix = "multipart/byteranges; boundary=";
+    ASSERT_TRUE(type.starts_with(prefix)) << type;
+    std::string boundary(type.substr(prefix.size()));
+    EXPECT_EQ(boundary.size(), 60u);
+    const std::string want = "--" + boundary +
+                             "\r\nContent-Range: bytes 0-1/26\r\nContent-Type: image/jpeg\r\n\r\nab"
+                             "\r\n--" + boundary +
+                             "\r\nContent-Range: bytes 24-25/26\r\nContent-Type: image/jpeg\r\n\r\nyz"
+                             "\r\n--" + boundary + "--\r\n";
+    EXPECT_EQ(w.body, want);
+    EXPECT_FALSE(w.has("Content-Range"));
+}
+
+TEST_F(StaticFilesTest, BadOrUnsatisfiableRanges) {
+    struct Case {
+        const char* range;
+        const char* body;
+        const char* contentRange;
+    };
+    const Case cases[] = {
+        {"bytes=26-", "invalid range: failed to overlap\n", "bytes */26"},
+        {"bytes=-0", "invalid range: failed to overlap\n", "bytes */26"},
+        {"items=0-1", "invalid range\n", ""},
+        {"bytes=5-2", "invalid range\n", ""},
+        {"bytes=1", "invalid range\n", ""},
+        {"bytes=-1-2", "invalid range\n", ""},
+        {"bytes=x-", "invalid range\n", ""},
+    };
+    for (const auto& c : cases) {
+        Response w = get("photo.jpg", {{"Range", c.range}});
+        EXPECT_EQ(w.status, 416) << c.range;
+        EXPECT_EQ(w.body, c.body) << c.range;
+        EXPECT_EQ(w.get("Content-Range"), c.contentRange) << c.range;
+        EXPECT_EQ(w.get("Content-Type"), "text/plain; charset=utf-8") << c.range;
+    }
+}
+
+TEST_F(StaticFilesTest, RangeIgnoredWhenOversizedOrIfRangeFails) {
+    // Ranges adding up to more than the file: the whole file instead.
+    Response big = get("photo.jpg", {{"Range", "bytes=0-20,5-25"}});
+    EXPECT_EQ(big.status, 200);
+    EXPECT_EQ(big.body, kAlphabet);
+
+    Response current = get("photo.jpg", {{"Range", "bytes=0-0"}, {"If-Range", "Sun, 06 Nov 1994 08:49:37 GMT"}});
+    EXPECT_EQ(current.status, 206);
+    EXPECT_EQ(current.body, "a");
+
+    for (const char* ifRange : {"Sun, 06 Nov 1994 08:49:38 GMT", "\"etag\""}) {
+        Response stale = get("photo.jpg", {{"Range", "bytes=0-0"}, {"If-Range", ifRange}});
+        EXPECT_EQ(stale.status, 200) << ifRange;
+        EXPECT_EQ(stale.body, kAlphabet) << ifRange;
+    }
+}
+
+}  // namespace
+}  // namespace pawlert
