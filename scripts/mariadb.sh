@@ -18,7 +18,7 @@ usage() {
 }
 
 check_port() {
-    [[ $1 =~ ^[0-9]+$ ]] && (($1 > 0 && $1 < 65536)) || die "invalid port \"$1\""
+    if ! [[ $1 =~ ^[0-9]{1,5}$ ]] || ((10#$1 == 0 || 10#$1 > 65535)); then die "invalid port \"$1\""; fi
 }
 
 # The pid of the server running on datadir $1, or nothing.

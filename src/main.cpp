@@ -63,6 +63,15 @@ void registerRoutes(Router& routes) {
     routes.handle("/api/profile", GetUserProfile);
     routes.handle("/api/profile/update", UpdateUserProfile);
     routes.handle("/api/profile/upload-image", UploadProfileImage);
+    routes.handle("/api/sos", SOSHandler);
+    routes.handle("/api/user/stats", GetUserStats);
+    routes.handle("/api/report/emergency", SubmitEmergencyReport);
+    routes.handle("/api/report/deceased", SubmitDeceasedReport);
+    routes.handle("/api/reports", GetUserReports);
+    routes.handle("/api/tracking", GetCaseTracking);
+    routes.handle("/api/share", ShareCase);
+    routes.handle("/api/notifications", GetUserNotifications);
+    routes.handle("/api/notifications/read", MarkNotificationRead);
 
     routes.handlePrefix("/uploads/", [](Response& w, const Request& r) {
         serveFile(w, r, std::string(kUploadsDir), std::string_view(r.path).substr(std::string_view("/uploads/").size()));
@@ -175,7 +184,7 @@ int main(int argc, char** argv) {
     printListing(port);
     Handler app = corsMiddleware(routes);
     // Registered after the listing: served like every other route, though not listed.
-    // (route for /api/volunteer/latest-task is added here once its handler exists)
+    routes.handle("/api/volunteer/latest-task", GetVolunteerLatestTask);
 
     ServerOptions options;
     options.port = port;

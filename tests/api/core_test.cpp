@@ -84,7 +84,7 @@ TEST_F(CoreTest, UncleanPathsRedirectToCleanForm) {
 }
 
 // Waits for the latest-task handler: until it is built the route answers 404.
-TEST_F(CoreTest, DISABLED_LatestTaskRouteIsRegistered) {
+TEST_F(CoreTest, LatestTaskRouteIsRegistered) {
     auto r = http().get("/api/volunteer/latest-task");
     EXPECT_NE(r.status, 404) << r.body;
     expectCors(r);

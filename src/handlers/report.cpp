@@ -1,0 +1,8 @@
+// Placeholder until the handlers of this area are written.
+#include "core/reply.hpp"
+#include "handlers/handlers.hpp"
+
+namespace pawlert {
+void SubmitEmergencyReport(Response& w, const Request&) { writeError(w, 501, "Not implemented"); }
+void SubmitDeceasedReport(Response& w, const Request&) { writeError(w, 501, "Not implemented"); }
+}  // namespace pawlert
