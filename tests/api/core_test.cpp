@@ -83,7 +83,7 @@ TEST_F(CoreTest, UncleanPathsRedirectToCleanForm) {
     }
 }
 
-// Waits for the latest-task handler: until it is built the route answers 404.
+// Registered after the listing, yet routed like every other path.
 TEST_F(CoreTest, LatestTaskRouteIsRegistered) {
     auto r = http().get("/api/volunteer/latest-task");
     EXPECT_NE(r.status, 404) << r.body;
