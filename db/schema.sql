@@ -67,6 +67,7 @@ CREATE TABLE IF NOT EXISTS emergency_reports (
     created_at            DATETIME NOT NULL DEFAULT CURRENT_TIMESTAMP,
     updated_at            DATETIME NULL DEFAULT NULL,
     PRIMARY KEY (report_id),
+    UNIQUE KEY uq_emergency_case_code (case_code),
     KEY idx_emergency_user (user_id),
     KEY idx_emergency_status (status),
     KEY idx_emergency_volunteer (assigned_volunteer_id),

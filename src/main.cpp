@@ -70,8 +70,31 @@ void registerRoutes(Router& routes) {
     routes.handle("/api/reports", GetUserReports);
     routes.handle("/api/tracking", GetCaseTracking);
     routes.handle("/api/share", ShareCase);
+    routes.handle("/api/admin/volunteers", adminOnly(GetPendingVolunteers));
+    routes.handle("/api/admin/volunteers/approve", adminOnly(ApproveVolunteer));
+    routes.handle("/api/admin/volunteers/reject", adminOnly(RejectVolunteer));
+    routes.handle("/api/admin/volunteer-training/pending", adminOnly(AdminGetPendingVolunteerTraining));
+    routes.handle("/api/admin/volunteer-training/approve", adminOnly(AdminApproveVolunteerTraining));
+    routes.handle("/api/admin/volunteer-training/reject", adminOnly(AdminRejectVolunteerTraining));
     routes.handle("/api/notifications", GetUserNotifications);
     routes.handle("/api/notifications/read", MarkNotificationRead);
+    routes.handle("/api/review/submit", SubmitReview);
+    routes.handle("/api/review/check", CheckReviewStatus);
+    routes.handle("/api/review/get", GetReviewByAssignment);
+    routes.handle("/api/volunteer/register", RegisterVolunteer);
+    routes.handle("/api/volunteer/status", GetVolunteerStatus);
+    routes.handle("/api/volunteer/history", GetVolunteerHistory);
+    routes.handle("/api/volunteer/toggle-online", ToggleOnlineStatus);
+    routes.handle("/api/volunteer/cases", GetVolunteerCases);
+    routes.handle("/api/volunteer/deceased-cases", GetVolunteerDeceasedCases);
+    routes.handle("/api/volunteer/cases/accept", AcceptVolunteerCase);
+    routes.handle("/api/volunteer/cases/update-status", UpdateVolunteerCaseStatus);
+    routes.handle("/api/volunteer/body-retrieval", GetVolunteerBodyRetrieval);
+    routes.handle("/api/volunteer/body-retrieval/accept", AcceptVolunteerBodyRetrieval);
+    routes.handle("/api/volunteer/body-retrieval/update-status", UpdateVolunteerBodyRetrievalStatus);
+    routes.handle("/api/volunteer/body-retrieval/complete", CompleteVolunteerBodyRetrieval);
+    routes.handle("/api/volunteer/training", GetVolunteerTraining);
+    routes.handle("/api/volunteer/training/submit", SubmitVolunteerTraining);
 
     routes.handlePrefix("/uploads/", [](Response& w, const Request& r) {
         serveFile(w, r, std::string(kUploadsDir), std::string_view(r.path).substr(std::string_view("/uploads/").size()));

@@ -17,13 +17,6 @@ namespace {
 
 // ---- acting user ----
 
-std::string_view trimSpace(std::string_view s) {
-    const char* ws = " \t\r\n\v\f";
-    auto b = s.find_first_not_of(ws);
-    if (b == std::string_view::npos) return {};
-    return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
-
 UserIdResult claimedId(const Request& r, std::string_view text, std::string_view missing) {
     if (text.empty()) return {0, std::string(missing)};
     std::int64_t id = 0;

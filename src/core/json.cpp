@@ -315,7 +315,8 @@ std::string_view typeName(Field::Kind k) {
         case Field::Kind::Text: return "string";
         case Field::Kind::Int: return "int";
         case Field::Kind::Int64: return "int64";
-        case Field::Kind::Double: return "float64";
+        case Field::Kind::Double:
+        case Field::Kind::OptionalNumber: return "float64";
         case Field::Kind::Bool: return "bool";
     }
     return "?";
@@ -437,7 +438,9 @@ public:
         return true;
     }
     bool on_null(error_code&) {
-        if (depth_ == 1) current_ = nullptr;  // null leaves the field as it is
+        if (depth_ == 1 && current_ && current_->kind == Field::Kind::OptionalNumber)
+            static_cast<std::optional<double>*>(current_->target)->reset();
+        if (depth_ == 1) current_ = nullptr;  // null leaves other fields as they are
         return true;
     }
     bool on_comment_part(string_view, error_code&) { return true; }
@@ -446,9 +449,12 @@ public:
 private:
     bool wants(Field::Kind k) const { return depth_ == 1 && current_ && current_->kind == k; }
 
-    // Records a type mismatch for the pending member (the first one is reported).
+    // Records a type mismatch for the pending member (the first one is reported); a
+    // lenient number field is emptied instead.
     void mismatch(std::string_view jsonKind) {
-        if (current_ && error_.empty()) {
+        if (current_ && current_->kind == Field::Kind::OptionalNumber) {
+            static_cast<std::optional<double>*>(current_->target)->reset();
+        } else if (current_ && error_.empty()) {
             error_ = "json: cannot unmarshal ";
             error_.append(jsonKind);
             error_.append(" into field ");
@@ -482,7 +488,8 @@ private:
                 ok = asInt && *asInt >= INT32_MIN && *asInt <= INT32_MAX;
                 if (ok) *static_cast<int*>(target) = int(*asInt);
                 break;
-            case Field::Kind::Double: {
+            case Field::Kind::Double:
+            case Field::Kind::OptionalNumber: {
                 // Boost.JSON's own conversion is not always correctly rounded;
                 // from_chars is (and keeps "-0" negative).
                 double d = 0;
@@ -491,7 +498,9 @@ private:
                     ok = std::fabs(approx) < 1;          // overflow fails,
                     d = literal[0] == '-' ? -0.0 : 0.0;  // underflow reads as zero, as in Go
                 }
-                if (ok) *static_cast<double*>(target) = d;
+                if (!ok) break;
+                if (current_->kind == Field::Kind::Double) *static_cast<double*>(target) = d;
+                else *static_cast<std::optional<double>*>(target) = d;
                 break;
             }
             default:

@@ -90,8 +90,12 @@ std::string rfc3339(const DateTime& t);
 // a missing member or null leaves the field as it was (its zero value); a member of the
 // wrong JSON type (text for a number, a fraction for an integer) fails the decoding, as
 // does an empty body or one that is not JSON. A top-level null decodes to nothing.
+//
+// A std::optional<double> field is lenient instead: it holds the member's value only when
+// the member is a JSON number that fits a double; any other value, null or absence leaves
+// it empty without failing the decoding, for handlers that answer such a member themselves.
 struct Field {
-    enum class Kind { Text, Int, Int64, Double, Bool };
+    enum class Kind { Text, Int, Int64, Double, Bool, OptionalNumber };
     std::string_view name;
     Kind kind;
     void* target;
@@ -101,6 +105,7 @@ struct Field {
     Field(std::string_view n, std::int64_t* p) : name(n), kind(Kind::Int64), target(p) {}
     Field(std::string_view n, double* p) : name(n), kind(Kind::Double), target(p) {}
     Field(std::string_view n, bool* p) : name(n), kind(Kind::Bool), target(p) {}
+    Field(std::string_view n, std::optional<double>* p) : name(n), kind(Kind::OptionalNumber), target(p) {}
 };
 using Fields = std::vector<Field>;
 

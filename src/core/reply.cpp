@@ -28,6 +28,20 @@ bool allowMethod(Response& w, const Request& r, std::initializer_list<std::strin
     return false;
 }
 
+std::string_view trimSpace(std::string_view s) {
+    constexpr std::string_view ws = " \t\r\n\v\f";
+    auto b = s.find_first_not_of(ws);
+    if (b == std::string_view::npos) return {};
+    return s.substr(b, s.find_last_not_of(ws) - b + 1);
+}
+
+std::string trimLower(std::string_view s) {
+    std::string out(trimSpace(s));
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
 std::string parseInt(std::string_view text, std::int64_t& out) {
     std::string_view digits = text;
     bool negative = false;

@@ -20,6 +20,11 @@ void writeError(Response& w, int status, std::string_view message);
 // True when the method is one of the allowed; otherwise answers 405 "Method not allowed".
 bool allowMethod(Response& w, const Request& r, std::initializer_list<std::string_view> methods);
 
+// The text without surrounding ASCII white space.
+std::string_view trimSpace(std::string_view s);
+// The text trimmed and with ASCII letters lower-cased (other bytes, such as Thai, unchanged).
+std::string trimLower(std::string_view s);
+
 // Parses a decimal integer (optional sign, digits only) into a 64-bit value.
 // Returns "" or the error text.
 std::string parseInt(std::string_view text, std::int64_t& out);

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdlib>
 #include <limits>
 #include <mutex>
 #include <unordered_map>
@@ -17,6 +18,15 @@
 namespace pawlert::sql {
 
 namespace {
+
+// Rows an UPDATE matched, from the server's "Rows matched: N  Changed: M ..." summary;
+// for other statements the affected count.
+std::uint64_t matchedRows(MYSQL* mysql, std::uint64_t affected) {
+    const char* info = mysql_info(mysql);
+    constexpr std::string_view prefix = "Rows matched: ";
+    if (info == nullptr || std::string_view(info).substr(0, prefix.size()) != prefix) return affected;
+    return std::strtoull(info + prefix.size(), nullptr, 10);
+}
 
 using Clock = std::chrono::steady_clock;
 
@@ -418,6 +428,7 @@ bool Connection::run(MYSQL_STMT* st, const std::vector<Param>& params, Result& r
     if (mysql_stmt_field_count(st) == 0) {
         r.affected = mysql_stmt_affected_rows(st);
         r.insertId = mysql_stmt_insert_id(st);
+        r.matched = matchedRows(mysql_, r.affected);
         return true;
     }
     bool ok = readRows(st, r);
@@ -556,6 +567,7 @@ Result Connection::execText(std::string_view query) {
         }
         r.affected = mysql_affected_rows(mysql_);
         r.insertId = mysql_insert_id(mysql_);
+        r.matched = matchedRows(mysql_, r.affected);
         return r;
     }
     const unsigned n = mysql_num_fields(res);

@@ -77,7 +77,8 @@ struct Result {
     std::string error;
     unsigned errorCode = 0;  // server or client error number, 0 on success
     std::vector<Row> rows;
-    std::uint64_t affected = 0;
+    std::uint64_t affected = 0;  // rows changed
+    std::uint64_t matched = 0;   // rows an UPDATE matched, changed or not (else = affected)
     std::uint64_t insertId = 0;
 
     bool ok() const { return error.empty(); }

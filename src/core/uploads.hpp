@@ -27,6 +27,8 @@ public:
     // existed is set when the name was taken.
     std::string createExclusive(const std::string& path, bool& existed);
     int fd() const { return fd_; }
+    // Closes the file, reporting a failed close (a write the kernel could not complete).
+    std::string close();
 
 private:
     int fd_ = -1;

@@ -1,11 +1,60 @@
-// Placeholder until the case records are written.
+// Timeline entries (case_tracking) and notifications: the tables and the rows that every
+// case change writes.
 #include "handlers/case_records.hpp"
 
+#include "config/db.hpp"
+#include "core/log.hpp"
+
 namespace pawlert {
-void createTrackingTable() {}
-void createNotificationsTable() {}
-std::string openTimeline(std::string_view, std::int64_t) { return "not implemented"; }
-TimelineStep advanceTimeline(sql::Tx&, std::string_view, std::int64_t, const TimelineEntry&) { return {"not implemented", {}}; }
-std::string insertNotification(sql::Database&, const Notification&) { return "not implemented"; }
-std::string insertNotification(sql::Tx&, const Notification&) { return "not implemented"; }
+namespace {
+
+constexpr std::string_view kCloseTimeline =
+    "UPDATE case_tracking SET is_current = 0 WHERE report_id = ? AND report_type = ?";
+constexpr std::string_view kAddTimelineEntry =
+    "INSERT INTO case_tracking"
+    " (report_id, report_type, status, status_description, status_order, is_current, created_by, created_at)"
+    " VALUES (?, ?, ?, ?, ?, TRUE, ?, NOW())";
+
+constexpr std::string_view kInsertNotification =
+    "INSERT INTO notifications (user_id, title, message, is_read, notification_type, reference_id, created_at)"
+    " VALUES (?, ?, ?, FALSE, ?, ?, NOW())";
+
+constexpr TimelineEntry kFirstEntry{.status = "pending", .description = "รอการรับเรื่อง", .order = 1, .createdBy = "user"};
+
+// Both the pool and a transaction run statements through execute().
+template <class Executor>
+std::string addTimelineEntry(Executor& ex, std::string_view reportType, std::int64_t reportId, const TimelineEntry& e) {
+    return ex.execute(kAddTimelineEntry, reportId, reportType, e.status, e.description, e.order, e.createdBy).error;
+}
+
+template <class Executor>
+std::string addNotification(Executor& ex, const Notification& n) {
+    return ex.execute(kInsertNotification, n.userId, n.title, n.message, n.type, n.referenceId).error;
+}
+
+}  // namespace
+
+void createTrackingTable() {
+    if (sql::Result res = DB->execText(kCreateTrackingTable); !res)
+        log::out("⚠️ createTrackingTable ERROR: " + res.error);
+}
+
+void createNotificationsTable() { DB->execText(kCreateNotificationsTable); }
+
+std::string openTimeline(std::string_view reportType, std::int64_t reportId) {
+    return addTimelineEntry(*DB, reportType, reportId, kFirstEntry);
+}
+
+// Both steps always run: callers that ignore a failed close still need the new entry,
+// and callers that fail on it roll the whole transaction back.
+TimelineStep advanceTimeline(sql::Tx& tx, std::string_view reportType, std::int64_t reportId, const TimelineEntry& e) {
+    TimelineStep step;
+    step.closeError = tx.execute(kCloseTimeline, reportId, reportType).error;
+    step.addError = addTimelineEntry(tx, reportType, reportId, e);
+    return step;
+}
+
+std::string insertNotification(sql::Database& db, const Notification& n) { return addNotification(db, n); }
+std::string insertNotification(sql::Tx& tx, const Notification& n) { return addNotification(tx, n); }
+
 }  // namespace pawlert

@@ -1,8 +1,153 @@
-// Placeholder until the handlers of this area are written.
+// Report history: a reporter's own reports, and a volunteer's latest finished cases.
+#include <fmt/format.h>
+
+#include <span>
+
+#include "config/db.hpp"
+#include "core/identity.hpp"
+#include "core/log.hpp"
 #include "core/reply.hpp"
 #include "handlers/handlers.hpp"
 
 namespace pawlert {
-void GetUserReports(Response& w, const Request&) { writeError(w, 501, "Not implemented"); }
-void GetVolunteerLatestTask(Response& w, const Request&) { writeError(w, 501, "Not implemented"); }
+namespace {
+
+constexpr std::string_view kSelectEmergencyHistory =
+    "SELECT report_id, case_code, animal_type, injury_type, severity_level, location_address, image_url, status,"
+    " created_at FROM emergency_reports WHERE user_id = ? ORDER BY created_at DESC";
+constexpr std::string_view kEmergencyHistoryColumns[] = {
+    "report_id", "case_code", "animal_type", "injury_type", "severity_level",
+    "location_address", "image_url", "status", "created_at"};
+
+constexpr std::string_view kSelectDeceasedHistory =
+    "SELECT report_id, animal_type, location_address, image_url, status, created_at"
+    " FROM deceased_reports WHERE user_id = ? ORDER BY created_at DESC";
+constexpr std::string_view kDeceasedHistoryColumns[] = {"report_id", "animal_type", "location_address",
+                                                        "image_url", "status",      "created_at"};
+
+constexpr std::string_view kSelectVolunteerId = "SELECT volunteer_id FROM volunteers WHERE user_id = ? LIMIT 1";
+// A case counts as finished by its current timeline entry when it has one, else by the
+// assignment's own status.
+constexpr std::string_view kSelectLatestTasks =
+    "SELECT er.report_id, COALESCE(er.case_code, ''), COALESCE(er.animal_type, 'ไม่ระบุ'),"
+    " COALESCE(er.injury_type, ''), COALESCE(er.location_address, ''), COALESCE(er.image_url, ''),"
+    " COALESCE(ct.status, ca.status, er.status), COALESCE(ca.accepted_at, ca.created_at),"
+    " COALESCE(ca.updated_at, ca.created_at)"
+    " FROM case_assignments ca"
+    " JOIN emergency_reports er ON er.report_id = ca.report_id"
+    " LEFT JOIN case_tracking ct ON ct.report_id = ca.report_id AND ct.report_type = 'emergency'"
+    " AND ct.is_current = 1"
+    " WHERE ca.volunteer_id = ? AND COALESCE(ct.status, ca.status) = 'completed'"
+    " ORDER BY ca.updated_at DESC, ca.created_at DESC LIMIT 5";
+
+constexpr std::string_view kRule40 = "========================================";
+
+// The scan error for the first NULL among the row's columns, or "" when there is none.
+std::string nullColumnError(const sql::Row& row, std::span<const std::string_view> names) {
+    for (std::size_t i = 0; i < names.size(); ++i)
+        if (row.isNull(i))
+            return fmt::format("sql: Scan error on column index {}, name \"{}\": converting NULL to string is unsupported",
+                               i, names[i]);
+    return {};
+}
+
+json::Value failure(std::string_view message) { return json::Map{{"message", message}, {"success", false}}; }
+
+}  // namespace
+
+void GetUserReports(Response& w, const Request& r) {
+    if (!allowMethod(w, r, {"GET"})) return;
+    std::string userId = r.query("user_id");
+    std::string type = r.query("type");
+    // The claim must be exactly the decimal form of the token's user id.
+    std::optional<std::int64_t> tokenId = tokenUser(r);
+    if (userId.empty() || !tokenId || std::to_string(*tokenId) != userId)
+        return writeError(w, 400, "Missing user_id");
+
+    log::out("🔍 user_id=" + userId + ", type=" + type);
+    w.set("Cache-Control", "no-store, no-cache, must-revalidate, max-age=0");
+    w.set("Pragma", "no-cache");
+    w.set("Expires", "0");
+
+    bool deceased = type == "deceased";
+    sql::Result res = DB->execute(deceased ? kSelectDeceasedHistory : kSelectEmergencyHistory, *tokenId);
+    if (!res) return writeError(w, 500, "Failed to get reports: " + res.error);
+
+    json::Array reports;
+    std::string summary;
+    for (const sql::Row& row : res.rows) {
+        std::string err = deceased ? nullColumnError(row, kDeceasedHistoryColumns)
+                                   : nullColumnError(row, kEmergencyHistoryColumns);
+        if (!err.empty()) {
+            log::out((deceased ? "❌ SCAN deceased ERROR: " : "❌ SCAN emergency ERROR: ") + err);
+            continue;
+        }
+        std::string code = deceased ? fmt::format("DEC-{}", row.i64(0)) : row.str(1);
+        std::string status = row.str(deceased ? 4 : 7);
+        summary += fmt::format("\n   - {} → status = {}", code, status);
+        if (deceased) {
+            reports.push_back(json::Map{{"animal_type", row.str(1)},
+                                        {"case_code", code},
+                                        {"created_at", row.time(5)},
+                                        {"image_url", row.str(3)},
+                                        {"location_address", row.str(2)},
+                                        {"report_id", row.i64(0)},
+                                        {"status", status}});
+        } else {
+            reports.push_back(json::Map{{"animal_type", row.str(2)},
+                                        {"case_code", code},
+                                        {"created_at", row.time(8)},
+                                        {"image_url", row.str(6)},
+                                        {"injury_type", row.str(3)},
+                                        {"location_address", row.str(5)},
+                                        {"report_id", row.i64(0)},
+                                        {"severity", row.str(4)},
+                                        {"status", status}});
+        }
+    }
+    log::out(fmt::format("📋 found {} reports{}", reports.size(), summary));
+    writeJSON(w, reports, 200, kJson);
+}
+
+void GetVolunteerLatestTask(Response& w, const Request& r) {
+    if (!allowMethod(w, r, {"GET"})) return;
+
+    // The header as sent (not trimmed), else the query parameter.
+    std::string idText(r.header("X-User-ID"));
+    if (idText.empty()) idText = r.query("user_id");
+    std::int64_t userId = 0;
+    if (!parseInt(idText, userId).empty() || userId < 1 || !verifyClaim(r, userId))
+        return writeJSON(w, failure("ไม่พบ User ID"), 401);
+
+    std::string idLine = fmt::format("user_id = {}", userId);
+    log::out({kRule40, "📋 GET VOLUNTEER LATEST TASK", idLine, kRule40});
+
+    sql::Result vol = DB->execute(kSelectVolunteerId, userId);
+    if (!vol || vol.empty()) return writeJSON(w, failure("ไม่พบข้อมูลอาสาสมัคร"), 404);
+    std::int64_t volunteerId = vol.rows[0].i64(0);
+    log::out(fmt::format("volunteer_id = {}", volunteerId));
+
+    sql::Result res = DB->execute(kSelectLatestTasks, volunteerId);
+    if (!res) {
+        log::out("❌ QUERY latest task ERROR: " + res.error);
+        return writeJSON(w, failure(res.error), 500);
+    }
+
+    json::Array tasks;
+    for (const sql::Row& row : res.rows) {
+        tasks.push_back(json::Map{{"accepted_at", row.optTime(7)},
+                                  {"animal_type", row.str(2)},
+                                  {"case_code", row.str(1)},
+                                  {"image_url", row.str(5)},
+                                  {"injury_type", row.str(3)},
+                                  {"location", row.str(4)},
+                                  {"location_address", row.str(4)},
+                                  {"report_id", row.i64(0)},
+                                  {"status", row.str(6)},
+                                  {"updated_at", row.optTime(8)}});
+    }
+    log::out(fmt::format("📋 found {} latest tasks", tasks.size()));
+    writeJSON(w, json::Map{{"count", tasks.size()}, {"success", true}, {"tasks", tasks}});
+}
+
 }  // namespace pawlert

@@ -9,12 +9,6 @@ namespace {
 
 const std::string kLoginFailed = "❌ ชื่อผู้ใช้หรือรหัสผ่านไม่ถูกต้อง";
 
-void expectPlainError(const Response& r, long status, const std::string& message) {
-    EXPECT_EQ(r.status, status);
-    EXPECT_EQ(r.body, message + "\n");
-    EXPECT_EQ(r.header("Content-Type"), "text/plain; charset=utf-8");
-    EXPECT_EQ(r.header("X-Content-Type-Options"), "nosniff");
-}
 
 std::string loginBody(const std::string& user, const std::string& password) {
     return "{\"username\":" + jsonString(user) + ",\"password\":" + jsonString(password) + "}";

@@ -22,12 +22,6 @@ void expectCors(const Response& r) {
     EXPECT_EQ(r.header("Access-Control-Allow-Headers"), "Content-Type, Accept, X-User-ID, Authorization");
 }
 
-void expectPlainError(const Response& r, long status, const std::string& message) {
-    EXPECT_EQ(r.status, status);
-    EXPECT_EQ(r.body, message + "\n");
-    EXPECT_EQ(r.header("Content-Type"), "text/plain; charset=utf-8");
-    EXPECT_EQ(r.header("X-Content-Type-Options"), "nosniff");
-}
 
 using CoreTest = ServiceTest;
 

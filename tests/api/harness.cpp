@@ -725,6 +725,20 @@ bool containsLine(const std::string& text, std::string_view line) {
     return false;
 }
 
+bool hasLineRun(const std::string& text, const std::vector<std::string>& run) {
+    auto lines = splitLines(text);
+    for (std::size_t i = 0; i + run.size() <= lines.size(); ++i)
+        if (std::equal(run.begin(), run.end(), lines.begin() + static_cast<long>(i))) return true;
+    return false;
+}
+
+void expectPlainError(const Response& r, long status, const std::string& message) {
+    EXPECT_EQ(r.status, status);
+    EXPECT_EQ(r.body, message + "\n");
+    EXPECT_EQ(r.header("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(r.header("X-Content-Type-Options"), "nosniff");
+}
+
 }  // namespace apitest
 
 int main(int argc, char** argv) {

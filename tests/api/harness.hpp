@@ -255,5 +255,9 @@ std::string jsonString(std::string_view s);
 // Lines of a text.
 std::vector<std::string> splitLines(const std::string& text);
 bool containsLine(const std::string& text, std::string_view line);
+// True when the lines appear one after another in text.
+bool hasLineRun(const std::string& text, const std::vector<std::string>& run);
+// A plain-text failure: status, the message with its newline, the text content type and nosniff.
+void expectPlainError(const Response& r, long status, const std::string& message);
 
 }  // namespace apitest

@@ -15,20 +15,7 @@ namespace fs = std::filesystem;
 
 const std::string kBar(38, '=');
 
-void expectPlainError(const Response& r, long status, const std::string& message) {
-    EXPECT_EQ(r.status, status);
-    EXPECT_EQ(r.body, message + "\n");
-    EXPECT_EQ(r.header("Content-Type"), "text/plain; charset=utf-8");
-    EXPECT_EQ(r.header("X-Content-Type-Options"), "nosniff");
-}
 
-// True when the lines appear one after another in text.
-bool hasLineRun(const std::string& text, const std::vector<std::string>& run) {
-    auto lines = splitLines(text);
-    for (std::size_t i = 0; i + run.size() <= lines.size(); ++i)
-        if (std::equal(run.begin(), run.end(), lines.begin() + static_cast<long>(i))) return true;
-    return false;
-}
 
 Headers withAuth(const Account& a, const std::string& userIdHeader) {
     Headers h = {"Authorization: Bearer " + a.token};

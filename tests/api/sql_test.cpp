@@ -238,6 +238,29 @@ TEST_F(SqlTest, ExecTextRunsDdlAndReadsTextCells) {
     EXPECT_EQ(sel.rows[1].i64(1), 5);
 }
 
+// An UPDATE that sets values a row already has changes nothing but still matches it.
+TEST_F(SqlTest, UpdatesReportChangedAndMatchedRows) {
+    Database db(settings());
+    ASSERT_TRUE(db.execText("CREATE TABLE upd (id INT PRIMARY KEY, v INT)"));
+    ASSERT_TRUE(db.exec("INSERT INTO upd VALUES (1, 5), (2, 6)"));
+    struct Case {
+        const char* query;
+        std::uint64_t affected, matched;
+    };
+    const Case cases[] = {
+        {"UPDATE upd SET v = 5 WHERE id = 1", 0, 1},
+        {"UPDATE upd SET v = 7 WHERE id IN (1, 2)", 2, 2},
+        {"UPDATE upd SET v = 7 WHERE id = 3", 0, 0},
+        {"DELETE FROM upd WHERE id = 2", 1, 1},
+    };
+    for (const Case& c : cases) {
+        Result r = db.exec(c.query);
+        ASSERT_TRUE(r.ok()) << r.error;
+        EXPECT_EQ(r.affected, c.affected) << c.query;
+        EXPECT_EQ(r.matched, c.matched) << c.query;
+    }
+}
+
 TEST_F(SqlTest, TransactionsCommitOnlyWhenAsked) {
     Database db(settings(2));
     ASSERT_TRUE(db.execText("CREATE TABLE tx_rows (id INT AUTO_INCREMENT PRIMARY KEY, v INT) ENGINE=InnoDB"));

@@ -1,0 +1,9 @@
+// Placeholder until the handlers of this area are written.
+#include "core/reply.hpp"
+#include "handlers/handlers.hpp"
+
+namespace pawlert {
+void GetVolunteerBodyRetrieval(Response& w, const Request&) { writeError(w, 501, "Not implemented"); }
+void AcceptVolunteerBodyRetrieval(Response& w, const Request&) { writeError(w, 501, "Not implemented"); }
+void CompleteVolunteerBodyRetrieval(Response& w, const Request&) { writeError(w, 501, "Not implemented"); }
+}  // namespace pawlert

@@ -1,0 +1,7 @@
+// Placeholder until the handlers of this area are written.
+#include "core/reply.hpp"
+#include "handlers/handlers.hpp"
+
+namespace pawlert {
+void GetVolunteerHistory(Response& w, const Request&) { writeError(w, 501, "Not implemented"); }
+}  // namespace pawlert
