@@ -609,7 +609,14 @@ Result Tx::exec(std::string_view query, const std::vector<Param>& params) {
         r.error = error_.empty() ? std::string(kTxDone) : error_;
         return r;
     }
-    return conn_->exec(query, params);
+    Result r = conn_->exec(query, params);
+    // A deadlock makes the server roll the whole transaction back; later statements would
+    // run on their own and a COMMIT would report success for half a change. End it here.
+    if (r.errorCode == ER_LOCK_DEADLOCK) {
+        rollback();
+        error_ = r.error;
+    }
+    return r;
 }
 
 std::string Tx::commit() {

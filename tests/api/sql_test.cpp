@@ -295,6 +295,36 @@ TEST_F(SqlTest, TransactionsCommitOnlyWhenAsked) {
     EXPECT_EQ(Database(settings()).exec("SELECT COUNT(*) FROM tx_rows").rows.at(0).i64(0), 3);
 }
 
+// A deadlock rolls the whole transaction back on the server: the losing Tx must neither run
+// later statements on their own nor report a successful commit.
+TEST_F(SqlTest, DeadlockEndsTheTransaction) {
+    Database db(settings());
+    ASSERT_TRUE(db.execText("CREATE TABLE dl (id INT PRIMARY KEY, v INT)"));
+    ASSERT_TRUE(db.exec("INSERT INTO dl VALUES (1, 0), (2, 0)"));
+    Tx a = db.begin();
+    Tx b = db.begin();
+    ASSERT_TRUE(a.exec("UPDATE dl SET v = 1 WHERE id = 1"));
+    ASSERT_TRUE(b.exec("UPDATE dl SET v = 2 WHERE id = 2"));
+    Result ra;
+    std::thread waiter([&] { ra = a.exec("UPDATE dl SET v = 1 WHERE id = 2"); });  // waits for b
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    Result rb = b.exec("UPDATE dl SET v = 2 WHERE id = 1");  // closes the cycle
+    waiter.join();
+
+    ASSERT_NE(ra.ok(), rb.ok()) << ra.error << " / " << rb.error;
+    Tx& loser = ra.ok() ? b : a;
+    Tx& winner = ra.ok() ? a : b;
+    EXPECT_EQ((ra.ok() ? rb : ra).errorCode, 1213u);
+    EXPECT_FALSE(loser.exec("UPDATE dl SET v = 9 WHERE id = 1").ok());
+    EXPECT_FALSE(loser.commit().empty());
+    EXPECT_EQ(winner.commit(), "");
+    int v = ra.ok() ? 1 : 2;
+    Result rows = db.exec("SELECT v FROM dl ORDER BY id");
+    ASSERT_EQ(rows.rows.size(), 2u);
+    EXPECT_EQ(rows.rows[0].i64(0), v);
+    EXPECT_EQ(rows.rows[1].i64(0), v);
+}
+
 TEST_F(SqlTest, SeesColumnsAddedAfterTheStatementWasCached) {
     Database db(settings(1));
     Database other(settings(1));
