@@ -37,6 +37,7 @@ inline constexpr std::string_view kCreateNotificationsTable =
     " reference_id INT DEFAULT NULL,"
     " created_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP,"
     " INDEX idx_notifications_user_id (user_id),"
+    " INDEX idx_notifications_user_created (user_id, created_at),"
     " INDEX idx_notifications_is_read (is_read),"
     " INDEX idx_notifications_reference (reference_id, notification_type)"
     ") DEFAULT CHARSET=utf8mb4";

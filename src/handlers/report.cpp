@@ -18,9 +18,21 @@
 namespace pawlert {
 namespace {
 
-constexpr std::string_view kCountTodaysReports =
-    "SELECT COUNT(*) FROM emergency_reports"
-    " WHERE created_at >= CURDATE() AND created_at < CURDATE() + INTERVAL 1 DAY";
+// Daily case numbers come from one counter row per day, advanced atomically, so reports
+// filed at the same moment never share a number. A day's row starts after the reports the
+// database already holds for its current date.
+constexpr std::string_view kCreateCaseCodeCounters =
+    "CREATE TABLE IF NOT EXISTS case_code_counters ("
+    " code_date CHAR(8) NOT NULL PRIMARY KEY,"
+    " last_number INT NOT NULL"
+    ") ENGINE=InnoDB";
+constexpr std::string_view kNextCaseNumber =
+    "UPDATE case_code_counters SET last_number = LAST_INSERT_ID(last_number + 1) WHERE code_date = ?";
+constexpr std::string_view kStartCaseNumbers =
+    "INSERT INTO case_code_counters (code_date, last_number)"
+    " SELECT ?, LAST_INSERT_ID(COUNT(*) + 1) FROM emergency_reports"
+    " WHERE created_at >= CURDATE() AND created_at < CURDATE() + INTERVAL 1 DAY"
+    " ON DUPLICATE KEY UPDATE last_number = LAST_INSERT_ID(last_number + 1)";
 constexpr std::string_view kInsertEmergency =
     "INSERT INTO emergency_reports (user_id, case_code, animal_type, injury_type, injury_description,"
     " severity_level, location_lat, location_lng, location_address, province, image_url, is_anonymous, status)"
@@ -43,8 +55,8 @@ constexpr std::string_view kCountReportNotifications =
 constexpr std::string_view kRule40 = "========================================";
 constexpr std::size_t kFormMemory = 5 * MiB;
 constexpr unsigned kDuplicateKey = 1062;
-// Reports filed at the same moment may start from the same daily number; each clash on
-// the unique case code moves on to the next number, this many times at most.
+// A clash on the unique case code (with a code written before the counter existed) moves
+// on to the next number, this many times at most.
 constexpr int kCaseCodeAttempts = 50;
 
 // A form value (query first, then the form) without surrounding white space.
@@ -95,17 +107,22 @@ struct CaseCode {
     std::string text() const { return fmt::format("SOS-{}-{:04d}", date, number); }
 };
 
-// The next code of today: the count of today's reports (by the database's date) + 1.
+// The next code of today: the count of today's reports (by the database's date) + 1 for
+// the first report of the day, then one more for each report after it.
 CaseCode generateCaseCode() {
     std::time_t now = std::time(nullptr);
     std::tm local{};
     localtime_r(&now, &local);
     CaseCode code{fmt::format("{:04d}{:02d}{:02d}", local.tm_year + 1900, local.tm_mon + 1, local.tm_mday), 1};
-    sql::Result count = DB->execute(kCountTodaysReports);
-    if (!count)
-        log::out("⚠️ generateCaseCode ERROR: " + count.error);
-    else if (!count.empty())
-        code.number += count.rows[0].i64(0);
+    sql::Result next = DB->execute(kNextCaseNumber, code.date);
+    if (!next || next.affected == 0) {  // the day's first report, or the counters table is new
+        DB->execText(kCreateCaseCodeCounters);
+        next = DB->execute(kStartCaseNumbers, code.date);
+    }
+    if (!next)
+        log::out("⚠️ generateCaseCode ERROR: " + next.error);
+    else
+        code.number = static_cast<std::int64_t>(next.insertId);
     return code;
 }
 
@@ -202,7 +219,8 @@ void SubmitEmergencyReport(Response& w, const Request& r) {
 
     CaseCode code = generateCaseCode();
     sql::Result ins;
-    for (int attempt = 1;; ++attempt, ++code.number) {
+    // A number can still be taken by a code written before the counter existed: draw the next.
+    for (int attempt = 1;; ++attempt, code = generateCaseCode()) {
         ins = DB->execute(kInsertEmergency, userId, code.text(), animalType, injuryType, description, severity, lat,
                           lng, address, province, imageUrl, anonymous);
         if (ins || ins.errorCode != kDuplicateKey || attempt == kCaseCodeAttempts) break;

@@ -489,8 +489,9 @@ TEST_F(ReportTest, ConcurrentPhotosOfOneUserKeepTheirOwnFiles) {
 
 // ---------------------------------------------------------------- case codes
 
+// More reports at once than a bounded retry on clashes could absorb.
 TEST_F(ReportTest, ConcurrentReportsGetDistinctSequentialCaseCodes) {
-    constexpr int kReports = 30;
+    constexpr int kReports = 64;
     std::vector<Response> replies(kReports);
     std::vector<std::thread> threads;
     for (int i = 0; i < kReports; ++i)
@@ -523,10 +524,10 @@ TEST_F(ReportTest, TakenCaseCodesAreSkippedWithinABound) {
     takeCodes(1, 3);
     EXPECT_EQ(submitOk(kEmergencyPath, emergency).at("case_code").as_string(), "SOS-" + localDate() + "-0004");
 
-    // Today's count is now 1, so the next report tries 0002 to 0051, all taken.
-    takeCodes(5, 51);
+    // The day's counter stands at 4, so the next report tries 0005 to 0054, all taken.
+    takeCodes(5, 54);
     auto r = submit(kEmergencyPath, emergency);
-    std::string lastTried = fmt::format("SOS-{}-0051", localDate());
+    std::string lastTried = fmt::format("SOS-{}-0054", localDate());
     expectPlainError(r, 500,
                      "Failed to save report: Error 1062 (23000): Duplicate entry '" + lastTried +
                          "' for key 'uq_emergency_case_code'");
