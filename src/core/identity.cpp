@@ -118,7 +118,7 @@ struct HashSlot {
 }  // namespace
 
 UserIdResult getUserIDFromRequest(const Request& r) {
-    return claimedId(r, r.header("X-User-ID"), "missing X-User-ID");
+    return claimedId(r, r.header("X-User-ID"), kMissingHeaderUserId);
 }
 
 UserIdResult getVolunteerUserID(const Request& r) {
@@ -128,7 +128,7 @@ UserIdResult getVolunteerUserID(const Request& r) {
         query = r.query("user_id");
         text = trimSpace(query);
     }
-    return claimedId(r, text, "missing user id");
+    return claimedId(r, text, kMissingUserId);
 }
 
 RoleResult getUserRole(std::int64_t userId) {

@@ -18,6 +18,8 @@ struct UserIdResult {
 };
 
 inline constexpr std::string_view kInvalidUserId = "invalid user id";
+inline constexpr std::string_view kMissingHeaderUserId = "missing X-User-ID";
+inline constexpr std::string_view kMissingUserId = "missing user id";
 
 // The header X-User-ID as sent (not trimmed); verified against the session token.
 UserIdResult getUserIDFromRequest(const Request& r);
