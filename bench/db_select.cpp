@@ -10,9 +10,21 @@
 //
 // The user ids are taken round-robin, each thread starting at a different offset, so the
 // reads spread over all the given users. --ids-file reads the first field of each line.
+//
+// Any other statements instead of the profile read:
+//   db_select --stmt 'COLS:SQL' [--stmt 'COLS:SQL' ...] [--params-file FILE] ...
+// One request then executes every --stmt in order, each as a server-side prepared
+// statement, and reads all its rows. The parameter rows come from FILE, one line each,
+// fields separated by white space, taken round-robin like the ids. COLS lists, comma
+// separated and 1-based, which fields of the line feed the statement's placeholders, in
+// order ("-" for none). A field that is an integer is sent as one, any other as a string;
+// the field @seq becomes a text unique to each request (for unique columns of inserts),
+// and @int an integer unique to each request (the same one in all its statements).
+// A statement with a result set that returns no row counts as "no row".
 // The last line of output is machine-readable:
 //   RESULT requests_per_sec=... p50_ms=... p99_ms=... max_ms=... requests=... errors=...
 #include <mysql.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -25,6 +37,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -48,6 +61,13 @@ struct Options {
     double duration = 10;
     double warmup = 0;
     std::vector<std::int64_t> ids;
+    // --stmt mode
+    struct Stmt {
+        std::vector<std::size_t> cols;  // 0-based fields of a parameter row
+        std::string sql;
+    };
+    std::vector<Stmt> stmts;
+    std::vector<std::vector<std::string>> paramRows;
 };
 
 [[noreturn]] void usage(const char* msg) {
@@ -55,7 +75,8 @@ struct Options {
     std::fprintf(stderr,
                  "usage: db_select [--host H] [--port P] [--db NAME] [--user U] [--password PW]\n"
                  "                 [--threads N] [--duration SECONDS] [--warmup SECONDS]\n"
-                 "                 [--ids LO-HI | --ids-file FILE]\n");
+                 "                 [--ids LO-HI | --ids-file FILE]\n"
+                 "                 [--stmt 'COLS:SQL' ... [--params-file FILE]]\n");
     std::exit(2);
 }
 
@@ -76,7 +97,7 @@ double parseSeconds(const std::string& s, const char* what) {
 
 Options parseArgs(int argc, char** argv) {
     Options o;
-    std::string idRange = "1-100", idFile;
+    std::string idRange = "1-100", idFile, paramsFile;
     for (int i = 1; i < argc; ++i) {
         std::string flag = argv[i];
         if (flag == "-h" || flag == "--help") usage(nullptr);
@@ -92,11 +113,53 @@ Options parseArgs(int argc, char** argv) {
         else if (flag == "--warmup") o.warmup = parseSeconds(v, "warm-up");
         else if (flag == "--ids") idRange = v;
         else if (flag == "--ids-file") idFile = v;
+        else if (flag == "--params-file") paramsFile = v;
+        else if (flag == "--stmt") {
+            auto colon = v.find(':');
+            if (colon == std::string::npos) usage("--stmt wants COLS:SQL");
+            Options::Stmt st;
+            st.sql = v.substr(colon + 1);
+            std::string cols = v.substr(0, colon);
+            if (cols != "-") {
+                std::istringstream list(cols);
+                std::string c;
+                while (std::getline(list, c, ',')) {
+                    long n = parseLong(c, "--stmt column");
+                    if (n < 1 || n > 64) usage("--stmt columns are 1..64");
+                    st.cols.push_back(static_cast<std::size_t>(n - 1));
+                }
+            }
+            if (st.sql.empty()) usage("--stmt without SQL");
+            o.stmts.push_back(std::move(st));
+        }
         else usage(("unknown option " + flag).c_str());
     }
     if (o.threads < 1 || o.threads > 1000) usage("the thread count must be 1..1000");
     if (o.port < 1 || o.port > 65535) usage("bad port");
     if (o.duration <= 0) usage("the duration must be positive");
+
+    if (!o.stmts.empty()) {
+        std::size_t need = 0;
+        for (const auto& st : o.stmts)
+            for (std::size_t c : st.cols) need = std::max(need, c + 1);
+        if (!paramsFile.empty()) {
+            std::ifstream in(paramsFile);
+            if (!in) usage(("cannot read " + paramsFile).c_str());
+            std::string line;
+            while (std::getline(in, line)) {
+                std::istringstream fields(line);
+                std::vector<std::string> row;
+                std::string f;
+                while (fields >> f) row.push_back(f);
+                if (row.empty() || row[0][0] == '#') continue;
+                if (row.size() < need) usage(("a line of " + paramsFile + " has too few fields").c_str());
+                o.paramRows.push_back(std::move(row));
+            }
+        }
+        if (need > 0 && o.paramRows.empty()) usage("the statements want parameters: --params-file");
+        if (o.paramRows.empty()) o.paramRows.emplace_back();
+        return o;
+    }
 
     if (!idFile.empty()) {
         std::ifstream in(idFile);
@@ -213,6 +276,158 @@ private:
     my_bool errors_[kColumns]{};
 };
 
+// One connection with the --stmt statements prepared. Parameters are bound per
+// execution from a row of texts; every result column is read as text.
+class StmtClient {
+public:
+    StmtClient(const Options& o, int thread) : conn_(mysql_init(nullptr)), thread_(thread) {
+        if (!conn_) fail("mysql_init failed");
+        unsigned timeout = 10;
+        mysql_optionsv(conn_, MYSQL_OPT_CONNECT_TIMEOUT, &timeout);
+        mysql_optionsv(conn_, MYSQL_OPT_READ_TIMEOUT, &timeout);
+        mysql_optionsv(conn_, MYSQL_OPT_WRITE_TIMEOUT, &timeout);
+        mysql_optionsv(conn_, MYSQL_SET_CHARSET_NAME, "utf8mb4");
+        if (!mysql_real_connect(conn_, o.host.c_str(), o.user.c_str(), o.password.c_str(), o.db.c_str(), o.port,
+                                nullptr, 0))
+            fail(std::string("connect: ") + mysql_error(conn_));
+        for (const auto& def : o.stmts) {
+            auto p = std::make_unique<Prepared>();
+            p->cols = def.cols;
+            p->stmt = mysql_stmt_init(conn_);
+            if (!p->stmt) fail(std::string("mysql_stmt_init: ") + mysql_error(conn_));
+            if (mysql_stmt_prepare(p->stmt, def.sql.c_str(), def.sql.size()) != 0)
+                fail("prepare \"" + def.sql + "\": " + mysql_stmt_error(p->stmt));
+            if (mysql_stmt_param_count(p->stmt) != p->cols.size())
+                fail("\"" + def.sql + "\" has " + std::to_string(mysql_stmt_param_count(p->stmt)) +
+                     " placeholders but " + std::to_string(p->cols.size()) + " columns were given");
+            p->params.resize(p->cols.size());
+            p->ints.resize(p->cols.size());
+            p->texts.resize(p->cols.size());
+            p->textLengths.resize(p->cols.size());
+            unsigned fields = mysql_stmt_field_count(p->stmt);
+            if (fields > 0) {
+                p->results.resize(fields);
+                p->buffers.assign(static_cast<std::size_t>(fields) * kColumnBytes, 0);
+                p->lengths.resize(fields);
+                p->nulls.resize(fields);
+                p->errors.resize(fields);
+                for (unsigned i = 0; i < fields; ++i) {
+                    MYSQL_BIND& b = p->results[i];
+                    std::memset(&b, 0, sizeof b);
+                    b.buffer_type = MYSQL_TYPE_STRING;
+                    b.buffer = &p->buffers[static_cast<std::size_t>(i) * kColumnBytes];
+                    b.buffer_length = kColumnBytes;
+                    b.length = &p->lengths[i];
+                    b.is_null = &p->nulls[i];
+                    b.error = &p->errors[i];
+                }
+                if (mysql_stmt_bind_result(p->stmt, p->results.data()) != 0)
+                    fail(std::string("bind result: ") + mysql_stmt_error(p->stmt));
+            }
+            stmts_.push_back(std::move(p));
+        }
+    }
+    ~StmtClient() {
+        for (auto& p : stmts_) mysql_stmt_close(p->stmt);
+        if (conn_) mysql_close(conn_);
+    }
+    StmtClient(const StmtClient&) = delete;
+    StmtClient& operator=(const StmtClient&) = delete;
+
+    // One request: every statement once. Returns -1 on an error, 0 when a statement with
+    // a result set found no row, else 1.
+    int run(const std::vector<std::string>& row) {
+        bool allFound = true;
+        ++executions_;
+        long long uniqueInt = nextUniqueInt();
+        for (auto& pp : stmts_) {
+            Prepared& p = *pp;
+            lastError_ = &p;
+            for (std::size_t i = 0; i < p.cols.size(); ++i) {
+                const std::string& f = row[p.cols[i]];
+                MYSQL_BIND& b = p.params[i];
+                std::memset(&b, 0, sizeof b);
+                if (f == "@int") {
+                    p.ints[i] = uniqueInt;
+                    b.buffer_type = MYSQL_TYPE_LONGLONG;
+                    b.buffer = &p.ints[i];
+                    continue;
+                }
+                if (f == "@seq") {
+                    std::string& seq = p.texts[i];
+                    seq.assign(1, 'b');
+                    seq += std::to_string(getpid());
+                    seq += '-';
+                    seq += std::to_string(thread_);
+                    seq += '-';
+                    seq += std::to_string(executions_);
+                } else {
+                    char* end = nullptr;
+                    errno = 0;
+                    long long v = std::strtoll(f.c_str(), &end, 10);
+                    if (!f.empty() && *end == '\0' && errno == 0) {
+                        p.ints[i] = v;
+                        b.buffer_type = MYSQL_TYPE_LONGLONG;
+                        b.buffer = &p.ints[i];
+                        continue;
+                    }
+                    p.texts[i] = f;
+                }
+                p.textLengths[i] = p.texts[i].size();
+                b.buffer_type = MYSQL_TYPE_STRING;
+                b.buffer = p.texts[i].data();
+                b.buffer_length = p.texts[i].size();
+                b.length = &p.textLengths[i];
+            }
+            if (!p.cols.empty() && mysql_stmt_bind_param(p.stmt, p.params.data()) != 0) return -1;
+            if (mysql_stmt_execute(p.stmt) != 0) return -1;
+            if (p.results.empty()) continue;
+            int rows = 0;
+            for (;;) {
+                int rc = mysql_stmt_fetch(p.stmt);
+                if (rc == MYSQL_NO_DATA) break;
+                if (rc == 1) return -1;
+                ++rows;
+            }
+            if (rows == 0) allFound = false;
+        }
+        return allFound ? 1 : 0;
+    }
+    std::string error() const { return lastError_ ? mysql_stmt_error(lastError_->stmt) : mysql_error(conn_); }
+
+private:
+    static constexpr std::size_t kColumnBytes = 1024;
+    struct Prepared {
+        MYSQL_STMT* stmt = nullptr;
+        std::vector<std::size_t> cols;
+        std::vector<MYSQL_BIND> params;
+        std::vector<long long> ints;
+        std::vector<std::string> texts;
+        std::vector<unsigned long> textLengths;
+        std::vector<MYSQL_BIND> results;
+        std::vector<char> buffers;
+        std::vector<unsigned long> lengths;
+        std::vector<my_bool> nulls, errors;
+    };
+    [[noreturn]] static void fail(const std::string& msg) {
+        std::fprintf(stderr, "db_select: %s\n", msg.c_str());
+        std::fflush(stderr);
+        std::_Exit(1);
+    }
+    // Unique across the processes of one benchmark run too: each process starts its own
+    // block of a million values from its pid, above the ids that seeded tables use.
+    static long long nextUniqueInt() {
+        static std::atomic<long long> next{100'000'000LL + (static_cast<long long>(getpid()) % 1000) * 1'000'000LL};
+        return next.fetch_add(1, std::memory_order_relaxed);
+    }
+
+    MYSQL* conn_ = nullptr;
+    int thread_ = 0;
+    std::uint64_t executions_ = 0;
+    std::vector<std::unique_ptr<Prepared>> stmts_;
+    const Prepared* lastError_ = nullptr;
+};
+
 struct ThreadResult {
     std::vector<std::uint32_t> latencyUs;  // measured executions only
     std::uint64_t errors = 0;
@@ -225,6 +440,31 @@ double percentileMs(std::vector<std::uint32_t>& v, double p) {
     auto k = static_cast<std::size_t>(p * static_cast<double>(v.size() - 1));
     std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(k), v.end());
     return v[k] / 1000.0;
+}
+
+// The --stmt worker: the same loop as the profile read's, over parameter rows.
+void runStatements(const Options& o, int t, ThreadResult& res, std::barrier<>& ready, std::atomic<int>& phase) {
+    StmtClient client(o, t);
+    res.latencyUs.reserve(1 << 16);
+    const auto& rows = o.paramRows;
+    std::size_t next = (static_cast<std::size_t>(t) * rows.size()) / static_cast<std::size_t>(o.threads);
+    ready.arrive_and_wait();
+    for (;;) {
+        int ph = phase.load(std::memory_order_relaxed);
+        if (ph == 2) break;
+        const auto& row = rows[next];
+        if (++next == rows.size()) next = 0;
+        auto start = Clock::now();
+        int found = client.run(row);
+        auto us = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count();
+        if (ph != 1 || phase.load(std::memory_order_relaxed) != 1) continue;
+        if (found < 0) {
+            if (res.errors++ == 0) res.firstError = client.error();
+            continue;
+        }
+        if (found == 0) ++res.missing;
+        res.latencyUs.push_back(static_cast<std::uint32_t>(std::min<long long>(us, UINT32_MAX)));
+    }
 }
 
 }  // namespace
@@ -245,7 +485,9 @@ int main(int argc, char** argv) {
     for (int t = 0; t < o.threads; ++t) {
         threads.emplace_back([&, t] {
             mysql_thread_init();
-            {
+            if (!o.stmts.empty()) {
+                runStatements(o, t, results[static_cast<std::size_t>(t)], ready, phase);
+            } else {
                 Client client(o);
                 ThreadResult& res = results[static_cast<std::size_t>(t)];
                 res.latencyUs.reserve(1 << 16);
@@ -297,15 +539,21 @@ int main(int argc, char** argv) {
     double p99 = percentileMs(all, 0.99);
     double maxMs = all.empty() ? 0 : *std::max_element(all.begin(), all.end()) / 1000.0;
 
-    std::printf("db_select: %d connections, %.1f s, %zu user ids, %s:%u/%s\n", o.threads, elapsed, o.ids.size(),
-                o.host.c_str(), o.port, o.db.c_str());
+    if (o.stmts.empty())
+        std::printf("db_select: %d connections, %.1f s, %zu user ids, %s:%u/%s\n", o.threads, elapsed, o.ids.size(),
+                    o.host.c_str(), o.port, o.db.c_str());
+    else
+        std::printf("db_select: %d connections, %.1f s, %zu statements per request, %zu parameter rows, %s:%u/%s\n",
+                    o.threads, elapsed, o.stmts.size(), o.paramRows.size(), o.host.c_str(), o.port, o.db.c_str());
     std::printf("  requests     %" PRIu64 "\n", done);
     std::printf("  requests/s   %.1f\n", rps);
     std::printf("  latency p50  %.3f ms\n", p50);
     std::printf("  latency p99  %.3f ms\n", p99);
     std::printf("  latency max  %.3f ms\n", maxMs);
     if (errors) std::printf("  errors       %" PRIu64 " (first: %s)\n", errors, firstError.c_str());
-    if (missing) std::printf("  no row       %" PRIu64 " (ids without a user)\n", missing);
+    if (missing)
+        std::printf("  no row       %" PRIu64 " (%s)\n", missing,
+                    o.stmts.empty() ? "ids without a user" : "requests where a statement found no row");
     std::printf("RESULT requests_per_sec=%.1f p50_ms=%.3f p99_ms=%.3f max_ms=%.3f requests=%" PRIu64
                 " errors=%" PRIu64 " missing=%" PRIu64 "\n",
                 rps, p50, p99, maxMs, done, errors, missing);
