@@ -152,15 +152,15 @@ enum class RangeParse { ok, invalid, noOverlap };
 
 // Parses a Range header value ("bytes=0-9,20-,-5") against the file size. Ranges that
 // start past the end are dropped; if nothing is left the request cannot be satisfied.
-RangeParse parseRanges(std::string_view spec, std::int64_t size, std::vector<ByteRange>& out) {
-    if (spec.empty()) return RangeParse::ok;
-    if (!spec.starts_with("bytes=")) return RangeParse::invalid;
-    spec.remove_prefix(6);
+RangeParse parseRanges(std::string_view ranges, std::int64_t size, std::vector<ByteRange>& out) {
+    if (ranges.empty()) return RangeParse::ok;
+    if (!ranges.starts_with("bytes=")) return RangeParse::invalid;
+    ranges.remove_prefix(6);
     bool noOverlap = false;
-    while (!spec.empty()) {
-        auto comma = spec.find(',');
-        std::string_view item = trimSpace(spec.substr(0, comma));
-        spec = comma == std::string_view::npos ? std::string_view() : spec.substr(comma + 1);
+    while (!ranges.empty()) {
+        auto comma = ranges.find(',');
+        std::string_view item = trimSpace(ranges.substr(0, comma));
+        ranges = comma == std::string_view::npos ? std::string_view() : ranges.substr(comma + 1);
         if (item.empty()) continue;
         auto dash = item.find('-');
         if (dash == std::string_view::npos) return RangeParse::invalid;
