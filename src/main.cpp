@@ -115,11 +115,15 @@ void printListing(const std::string& port) {
     log::startup(kRule44);
 }
 
+const std::vector<Header> kCorsHeaders = {
+    {"Access-Control-Allow-Origin", "*"},
+    {"Access-Control-Allow-Methods", "GET, POST, PUT, DELETE, OPTIONS"},
+    {"Access-Control-Allow-Headers", "Content-Type, Accept, X-User-ID, Authorization"},
+};
+
 Handler corsMiddleware(const Router& next) {
     return [&next](Response& w, const Request& r) {
-        w.set("Access-Control-Allow-Origin", "*");
-        w.set("Access-Control-Allow-Methods", "GET, POST, PUT, DELETE, OPTIONS");
-        w.set("Access-Control-Allow-Headers", "Content-Type, Accept, X-User-ID, Authorization");
+        for (const Header& h : kCorsHeaders) w.set(h.name, h.value);
         if (r.method == "OPTIONS") {
             w.status = 200;
             return;
@@ -212,6 +216,7 @@ int main(int argc, char** argv) {
     ServerOptions options;
     options.port = port;
     options.threads = static_cast<std::size_t>(settings::getPositive("REQUEST_THREADS", 32));
+    options.errorHeaders = kCorsHeaders;
     options.maxBodyBytes = static_cast<std::size_t>(settings::getPositive("MAX_BODY_BYTES", 64L * 1024 * 1024));
     std::string err = serve(options, app);
     log::fatal(err);

@@ -203,6 +203,7 @@ private:
 
     void fail(int status, std::string_view message) {
         res_ = Response{};
+        res_.headers = options_.errorHeaders;
         writeError(res_, status, message);
         keepAlive_ = false;
         write(11, false);
@@ -225,6 +226,7 @@ private:
     void serverError(std::string_view what) {
         log::startup(fmt::format("http: panic serving {}: {}", remoteAddr_, what));
         res_ = Response{};
+        res_.headers = options_.errorHeaders;
         writeError(res_, 500, "Internal Server Error");
     }
 

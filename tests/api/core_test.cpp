@@ -188,7 +188,8 @@ TEST_F(BodyLimitTest, BodiesOverTheLimitAre413) {
     EXPECT_EQ(small.status, 200) << small.body;
 
     auto withLength = http().json("POST", "/api/register", registerBody({.username = std::string(2000, 'x')}));
-    EXPECT_EQ(withLength.status, 413);
+    expectPlainError(withLength, 413, "Request Entity Too Large");
+    expectCors(withLength);  // answered before any handler, yet readable by browsers
 
     // A chunked body has no declared length; the limit still holds.
     std::string chunked =
