@@ -12,6 +12,10 @@ void writeJSON(Response& w, const json::Value& v, int status, std::string_view c
     w.body.push_back('\n');
 }
 
+void writeJSONFailure(Response& w, int status, std::string_view message) {
+    writeJSON(w, json::Map{{"message", message}, {"success", false}}, status);
+}
+
 void writeError(Response& w, int status, std::string_view message) {
     w.remove("Content-Length");
     w.set("Content-Type", "text/plain; charset=utf-8");

@@ -13,6 +13,9 @@ inline constexpr std::string_view kJson = "application/json";
 // A JSON reply: Content-Type, status, the JSON text and a trailing newline.
 void writeJSON(Response& w, const json::Value& v, int status = 200, std::string_view contentType = kJsonUtf8);
 
+// A JSON failure: the object {"message": message, "success": false} with the status.
+void writeJSONFailure(Response& w, int status, std::string_view message);
+
 // A plain-text failure: drops Content-Length, sets the text content type and nosniff,
 // the status, and the message with a trailing newline.
 void writeError(Response& w, int status, std::string_view message);

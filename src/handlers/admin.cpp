@@ -55,7 +55,7 @@ void MarkNotificationRead(Response& w, const Request& r) {
     MarkReadRequest req;
     if (!json::decodeInto(r.body.text(), req).empty()) return writeError(w, 400, "Invalid JSON");
     if (!req.notification_id)
-        return writeJSON(w, json::Map{{"message", "notification_id ไม่ถูกต้อง"}, {"success", false}}, 400);
+        return writeJSONFailure(w, 400, "notification_id ไม่ถูกต้อง");
 
     // Truncated toward zero; a number beyond the 64-bit range names no notification, nor does 0.
     double whole = std::trunc(*req.notification_id);

@@ -36,9 +36,4 @@ inline bool hasVolunteerRole(std::int64_t userId) {
     return role.ok() && role.role == "volunteer";
 }
 
-// The JSON failure object {"message": ..., "success": false} with its status.
-inline void writeJsonFailure(Response& w, int status, std::string_view message) {
-    writeJSON(w, json::Map{{"message", message}, {"success", false}}, status);
-}
-
 }  // namespace pawlert

@@ -51,8 +51,6 @@ std::string nullColumnError(const sql::Row& row, std::span<const std::string_vie
     return {};
 }
 
-json::Value failure(std::string_view message) { return json::Map{{"message", message}, {"success", false}}; }
-
 }  // namespace
 
 void GetUserReports(Response& w, const Request& r) {
@@ -117,20 +115,20 @@ void GetVolunteerLatestTask(Response& w, const Request& r) {
     if (idText.empty()) idText = r.query("user_id");
     std::int64_t userId = 0;
     if (!parseInt(idText, userId).empty() || userId < 1 || !verifyClaim(r, userId))
-        return writeJSON(w, failure("ไม่พบ User ID"), 401);
+        return writeJSONFailure(w, 401, "ไม่พบ User ID");
 
     std::string idLine = fmt::format("user_id = {}", userId);
     log::out({kRule40, "📋 GET VOLUNTEER LATEST TASK", idLine, kRule40});
 
     sql::Result vol = DB->execute(kSelectVolunteerId, userId);
-    if (!vol || vol.empty()) return writeJSON(w, failure("ไม่พบข้อมูลอาสาสมัคร"), 404);
+    if (!vol || vol.empty()) return writeJSONFailure(w, 404, "ไม่พบข้อมูลอาสาสมัคร");
     std::int64_t volunteerId = vol.rows[0].i64(0);
     log::out(fmt::format("volunteer_id = {}", volunteerId));
 
     sql::Result res = DB->execute(kSelectLatestTasks, volunteerId);
     if (!res) {
         log::out("❌ QUERY latest task ERROR: " + res.error);
-        return writeJSON(w, failure(res.error), 500);
+        return writeJSONFailure(w, 500, res.error);
     }
 
     json::Array tasks;

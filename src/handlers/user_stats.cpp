@@ -63,7 +63,7 @@ void GetUserStats(Response& w, const Request& r) {
     if (idText.empty()) idText = r.query("user_id");
     std::int64_t userId = 0;
     if (!parseInt(idText, userId).empty() || userId < 1 || !verifyClaim(r, userId))
-        return writeJSON(w, json::Map{{"message", "ไม่พบ User ID"}, {"success", false}}, 401);
+        return writeJSONFailure(w, 401, "ไม่พบ User ID");
 
     std::string idLine = fmt::format("user_id = {}", userId);
     log::out({kRule40, "📊 GET USER STATS + ACTIVITIES", idLine, kRule40});

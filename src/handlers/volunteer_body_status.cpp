@@ -38,30 +38,30 @@ const TimelineEntry* findStep(std::string_view status) {
 }  // namespace
 
 void UpdateVolunteerBodyRetrievalStatus(Response& w, const Request& r) {
-    if (r.method != "POST") return writeJsonFailure(w, 405, "Method not allowed");
+    if (r.method != "POST") return writeJSONFailure(w, 405, "Method not allowed");
     UserIdResult user = getVolunteerUserID(r);
-    if (!user.ok()) return writeJsonFailure(w, 401, "ไม่พบ User ID");
-    if (!hasVolunteerRole(user.id)) return writeJsonFailure(w, 403, "บัญชีนี้ไม่ใช่อาสาสมัคร");
+    if (!user.ok()) return writeJSONFailure(w, 401, "ไม่พบ User ID");
+    if (!hasVolunteerRole(user.id)) return writeJSONFailure(w, 403, "บัญชีนี้ไม่ใช่อาสาสมัคร");
     sql::Result volunteer = DB->execute(kSelectApprovedVolunteer, user.id);
-    if (!volunteer || volunteer.empty()) return writeJsonFailure(w, 404, "ไม่พบข้อมูลอาสาสมัคร");
+    if (!volunteer || volunteer.empty()) return writeJSONFailure(w, 404, "ไม่พบข้อมูลอาสาสมัคร");
     std::int64_t volunteerId = volunteer.rows[0].i64(0);
 
     UpdateBodyRetrievalStatusRequest req;
-    if (!json::decodeInto(r.body.text(), req).empty()) return writeJsonFailure(w, 400, "ข้อมูลไม่ถูกต้อง");
-    if (req.reportId < 1) return writeJsonFailure(w, 400, "ไม่พบ report_id");
+    if (!json::decodeInto(r.body.text(), req).empty()) return writeJSONFailure(w, 400, "ข้อมูลไม่ถูกต้อง");
+    if (req.reportId < 1) return writeJSONFailure(w, 400, "ไม่พบ report_id");
     // The report, its timeline entry and the reply all carry the lower-case status.
     const TimelineEntry* step = findStep(req.status);
-    if (step == nullptr) return writeJsonFailure(w, 400, "สถานะไม่ถูกต้อง");
+    if (step == nullptr) return writeJSONFailure(w, 400, "สถานะไม่ถูกต้อง");
 
     sql::Tx tx = DB->begin();
-    if (!tx.ok()) return writeJsonFailure(w, 500, "เริ่ม Transaction ไม่ได้");
+    if (!tx.ok()) return writeJSONFailure(w, 500, "เริ่ม Transaction ไม่ได้");
     sql::Result report = tx.execute(kSelectReport, req.reportId);
-    if (!report || report.empty()) return writeJsonFailure(w, 404, "ไม่พบเคสนี้");
-    if (report.rows[0].i64(0) != volunteerId) return writeJsonFailure(w, 403, "คุณไม่ใช่ผู้รับผิดชอบเคสนี้");
+    if (!report || report.empty()) return writeJSONFailure(w, 404, "ไม่พบเคสนี้");
+    if (report.rows[0].i64(0) != volunteerId) return writeJSONFailure(w, 403, "คุณไม่ใช่ผู้รับผิดชอบเคสนี้");
     if (sql::Result set = tx.execute(kSetStatus, step->status, req.reportId); !set)
-        return writeJsonFailure(w, 500, set.error);
+        return writeJSONFailure(w, 500, set.error);
     if (TimelineStep entry = advanceTimeline(tx, "deceased", req.reportId, *step); !entry.addError.empty())
-        return writeJsonFailure(w, 500, "บันทึก tracking ไม่สำเร็จ: " + entry.addError);
+        return writeJSONFailure(w, 500, "บันทึก tracking ไม่สำเร็จ: " + entry.addError);
     std::string caseCode = deceasedCaseCode(req.reportId);
     if (step == &kCompletedStep) {
         std::string message = "เคส " + caseCode + " : อาสาสมัครเก็บกู้ซากสัตว์เรียบร้อยแล้ว";
@@ -70,7 +70,7 @@ void UpdateVolunteerBodyRetrievalStatus(Response& w, const Request& r) {
                                 .message = message,
                                 .referenceId = req.reportId});
     }
-    if (!tx.commit().empty()) return writeJsonFailure(w, 500, "commit ไม่สำเร็จ");
+    if (!tx.commit().empty()) return writeJSONFailure(w, 500, "commit ไม่สำเร็จ");
 
     writeJSON(w, json::Map{{"case_code", caseCode},
                            {"message", "อัปเดตสถานะสำเร็จ"},

@@ -91,21 +91,16 @@ std::string normalizeVolunteerSeverity(std::string_view value) {
     return key;
 }
 
-// A failure as the JSON object {success: false, message}.
-void fail(Response& w, int status, std::string_view message) {
-    writeJSON(w, json::Map{{"message", message}, {"success", false}}, status);
-}
-
 // The acting user when it is a verified volunteer account; otherwise 0 after answering.
 std::int64_t actingVolunteer(Response& w, const Request& r) {
     UserIdResult user = getVolunteerUserID(r);
     if (!user.ok()) {
-        fail(w, 401, "ไม่พบ User ID");
+        writeJSONFailure(w, 401, "ไม่พบ User ID");
         return 0;
     }
     RoleResult role = getUserRole(user.id);
     if (!role.ok() || role.role != "volunteer") {
-        fail(w, 403, "บัญชีนี้ไม่ใช่อาสาสมัคร");
+        writeJSONFailure(w, 403, "บัญชีนี้ไม่ใช่อาสาสมัคร");
         return 0;
     }
     return user.id;
@@ -135,7 +130,7 @@ std::optional<json::Map> caseObject(const sql::Row& row) {
 void GetVolunteerCases(Response& w, const Request& r) {
     if (!allowMethod(w, r, {"GET"})) return;
     UserIdResult user = getVolunteerUserID(r);
-    if (!user.ok()) return fail(w, 200, "ไม่พบ User ID");
+    if (!user.ok()) return writeJSONFailure(w, 200, "ไม่พบ User ID");
     RoleResult role = getUserRole(user.id);
     if (!role.ok()) return writeError(w, 404, "ไม่พบข้อมูลผู้ใช้งาน");
     if (role.role != "volunteer") return writeError(w, 403, "บัญชีนี้ไม่ใช่อาสาสมัคร");
@@ -160,47 +155,47 @@ void GetVolunteerCases(Response& w, const Request& r) {
 }
 
 void AcceptVolunteerCase(Response& w, const Request& r) {
-    if (r.method != "POST") return fail(w, 405, "Method not allowed");
+    if (r.method != "POST") return writeJSONFailure(w, 405, "Method not allowed");
     std::int64_t userId = actingVolunteer(w, r);
     if (userId == 0) return;
 
     sql::Result volunteer = DB->execute(kSelectAcceptingVolunteer, userId);
-    if (!volunteer || volunteer.empty()) return fail(w, 404, "ไม่พบข้อมูลอาสาสมัคร");
+    if (!volunteer || volunteer.empty()) return writeJSONFailure(w, 404, "ไม่พบข้อมูลอาสาสมัคร");
     const sql::Row& v = volunteer.rows[0];
     std::int64_t volunteerId = v.i64(0);
     std::string area(trimSpace(v.str(1)));
-    if (!v.boolean(2)) return fail(w, 403, "กรุณาเปิดสถานะออนไลน์ก่อน");
+    if (!v.boolean(2)) return writeJSONFailure(w, 403, "กรุณาเปิดสถานะออนไลน์ก่อน");
 
     AcceptCaseRequest req;
-    if (!json::decodeInto(r.body.text(), req).empty()) return fail(w, 400, "ข้อมูลไม่ถูกต้อง");
+    if (!json::decodeInto(r.body.text(), req).empty()) return writeJSONFailure(w, 400, "ข้อมูลไม่ถูกต้อง");
     std::int64_t reportId = req.ReportID >= 1 ? req.ReportID : req.CaseID;
-    if (reportId < 1) return fail(w, 400, "ไม่พบ case_id");
+    if (reportId < 1) return writeJSONFailure(w, 400, "ไม่พบ case_id");
 
     // Every return before the commit rolls the transaction back.
     sql::Tx tx = DB->begin();
-    if (!tx.ok()) return fail(w, 500, "เริ่ม Transaction ไม่ได้");
+    if (!tx.ok()) return writeJSONFailure(w, 500, "เริ่ม Transaction ไม่ได้");
     sql::Result found = tx.execute(kSelectUnassignedCase, reportId);
-    if (!found || found.empty()) return fail(w, 409, "เคสนี้ถูกรับไปแล้ว หรือไม่พบเคส");
+    if (!found || found.empty()) return writeJSONFailure(w, 409, "เคสนี้ถูกรับไปแล้ว หรือไม่พบเคส");
     std::string caseCode = found.rows[0].str(0);
     std::int64_t reporterId = found.rows[0].i64(2);
-    if (trimSpace(found.rows[0].str(1)) != area) return fail(w, 403, "เคสนี้อยู่นอกพื้นที่");
+    if (trimSpace(found.rows[0].str(1)) != area) return writeJSONFailure(w, 403, "เคสนี้อยู่นอกพื้นที่");
 
     // Concurrent takers queue on the report row; once the first commits, the others'
     // condition no longer holds and they change nothing.
     sql::Result taken = tx.execute(kTakeCase, volunteerId, reportId);
-    if (!taken) return fail(w, 500, taken.error);
-    if (taken.affected == 0) return fail(w, 409, "เคสนี้ถูกรับไปแล้ว");
+    if (!taken) return writeJSONFailure(w, 500, taken.error);
+    if (taken.affected == 0) return writeJSONFailure(w, 409, "เคสนี้ถูกรับไปแล้ว");
 
     TimelineStep step = advanceTimeline(tx, "emergency", reportId, kAccepted);
-    if (!step.closeError.empty()) return fail(w, 500, "อัปเดต tracking เก่าไม่สำเร็จ: " + step.closeError);
-    if (!tx.execute(kInsertAssignment, reportId, volunteerId)) return fail(w, 500, "บันทึก case_assignments ไม่สำเร็จ");
-    if (!step.addError.empty()) return fail(w, 500, "บันทึก tracking ไม่สำเร็จ");
+    if (!step.closeError.empty()) return writeJSONFailure(w, 500, "อัปเดต tracking เก่าไม่สำเร็จ: " + step.closeError);
+    if (!tx.execute(kInsertAssignment, reportId, volunteerId)) return writeJSONFailure(w, 500, "บันทึก case_assignments ไม่สำเร็จ");
+    if (!step.addError.empty()) return writeJSONFailure(w, 500, "บันทึก tracking ไม่สำเร็จ");
 
     // A missing notification does not undo the acceptance.
     std::string message = "เคส " + caseCode + " มีอาสาสมัครรับงานแล้ว";
     insertNotification(
         tx, {.userId = reporterId, .title = "มีอาสาสมัครรับเคสแล้ว", .message = message, .referenceId = reportId});
-    if (!tx.commit().empty()) return fail(w, 500, "commit ไม่สำเร็จ");
+    if (!tx.commit().empty()) return writeJSONFailure(w, 500, "commit ไม่สำเร็จ");
 
     writeJSON(w, json::Map{{"case_code", caseCode},
                            {"message", "รับเคสสำเร็จ"},
@@ -211,30 +206,30 @@ void AcceptVolunteerCase(Response& w, const Request& r) {
 }
 
 void UpdateVolunteerCaseStatus(Response& w, const Request& r) {
-    if (r.method != "POST") return fail(w, 405, "Method not allowed");
+    if (r.method != "POST") return writeJSONFailure(w, 405, "Method not allowed");
     std::int64_t userId = actingVolunteer(w, r);
     if (userId == 0) return;
 
     sql::Result volunteer = DB->execute(kSelectVolunteerId, userId);
-    if (!volunteer || volunteer.empty()) return fail(w, 404, "ไม่พบข้อมูลอาสาสมัคร");
+    if (!volunteer || volunteer.empty()) return writeJSONFailure(w, 404, "ไม่พบข้อมูลอาสาสมัคร");
     std::int64_t volunteerId = volunteer.rows[0].i64(0);
 
     UpdateCaseStatusRequest req;
-    if (!json::decodeInto(r.body.text(), req).empty()) return fail(w, 400, "ข้อมูลไม่ถูกต้อง");
+    if (!json::decodeInto(r.body.text(), req).empty()) return writeJSONFailure(w, 400, "ข้อมูลไม่ถูกต้อง");
     const TimelineEntry* step = caseStep(req.Status);
-    if (step == nullptr) return fail(w, 400, "สถานะไม่ถูกต้อง");
+    if (step == nullptr) return writeJSONFailure(w, 400, "สถานะไม่ถูกต้อง");
 
     // Every return before the commit rolls the transaction back.
     sql::Tx tx = DB->begin();
-    if (!tx.ok()) return fail(w, 500, "เริ่ม Transaction ไม่ได้");
+    if (!tx.ok()) return writeJSONFailure(w, 500, "เริ่ม Transaction ไม่ได้");
     // Only the assigned volunteer matches; the same status again still matches.
     sql::Result updated = tx.execute(kSetCaseStatus, req.Status, req.CaseID, volunteerId);
-    if (!updated) return fail(w, 500, updated.error);
-    if (updated.matched == 0) return fail(w, 403, "ไม่พบเคสนี้ หรือคุณไม่ใช่ผู้รับผิดชอบ");
+    if (!updated) return writeJSONFailure(w, 500, updated.error);
+    if (updated.matched == 0) return writeJSONFailure(w, 403, "ไม่พบเคสนี้ หรือคุณไม่ใช่ผู้รับผิดชอบ");
 
     tx.execute(kSetAssignmentStatus, req.Status, req.CaseID, volunteerId);
     if (!advanceTimeline(tx, "emergency", req.CaseID, *step).addError.empty())
-        return fail(w, 500, "บันทึก tracking ไม่สำเร็จ");
+        return writeJSONFailure(w, 500, "บันทึก tracking ไม่สำเร็จ");
 
     sql::Result reporter = tx.execute(kSelectReporter, req.CaseID);
     std::int64_t reporterId = reporter && !reporter.empty() ? reporter.rows[0].i64(0) : 0;
@@ -242,7 +237,7 @@ void UpdateVolunteerCaseStatus(Response& w, const Request& r) {
     std::string message = "เคส " + caseCode + " : " + std::string(step->description);
     insertNotification(
         tx, {.userId = reporterId, .title = "อัปเดตสถานะเคส", .message = message, .referenceId = req.CaseID});
-    if (!tx.commit().empty()) return fail(w, 500, "commit ไม่สำเร็จ");
+    if (!tx.commit().empty()) return writeJSONFailure(w, 500, "commit ไม่สำเร็จ");
 
     writeJSON(w, json::Map{{"message", "อัปเดตสถานะสำเร็จ"}, {"status", req.Status}, {"success", true}});
 }

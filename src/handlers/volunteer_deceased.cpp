@@ -24,13 +24,13 @@ constexpr std::string_view kSelectOpenReports =
 void GetVolunteerDeceasedCases(Response& w, const Request& r) {
     if (!allowMethod(w, r, {"GET"})) return;
     UserIdResult user = getVolunteerUserID(r);
-    if (!user.ok()) return writeJsonFailure(w, 401, "ไม่พบ User ID");
-    if (!hasVolunteerRole(user.id)) return writeJsonFailure(w, 403, "บัญชีนี้ไม่ใช่อาสาสมัคร");
+    if (!user.ok()) return writeJSONFailure(w, 401, "ไม่พบ User ID");
+    if (!hasVolunteerRole(user.id)) return writeJSONFailure(w, 403, "บัญชีนี้ไม่ใช่อาสาสมัคร");
     sql::Result area = DB->execute(kSelectWorkingArea, user.id);
-    if (!area || area.empty()) return writeJsonFailure(w, 404, "ไม่พบข้อมูลพื้นที่ของอาสาสมัคร");
+    if (!area || area.empty()) return writeJSONFailure(w, 404, "ไม่พบข้อมูลพื้นที่ของอาสาสมัคร");
 
     sql::Result res = DB->execute(kSelectOpenReports);
-    if (!res) return writeJsonFailure(w, 500, "ไม่สามารถโหลดรายการงานได้: " + res.error);
+    if (!res) return writeJSONFailure(w, 500, "ไม่สามารถโหลดรายการงานได้: " + res.error);
     json::Array cases;
     for (const sql::Row& row : res.rows) {
         if (row.isNull(1)) continue;  // a report without an animal type is not listed

@@ -85,13 +85,9 @@ struct TrainingDecisionRequest {
 
 void trainingJSON(Response& w, int status, json::Map reply) { writeJSON(w, std::move(reply), status, kJsonUtf8); }
 
-void trainingFailure(Response& w, int status, std::string_view message) {
-    trainingJSON(w, status, {{"message", message}, {"success", false}});
-}
-
 bool allowTrainingMethod(Response& w, const Request& r, std::string_view method) {
     if (r.method == method) return true;
-    trainingFailure(w, 405, "Method not allowed");
+    writeJSONFailure(w, 405, "Method not allowed");
     return false;
 }
 
@@ -146,23 +142,23 @@ constexpr Decision kRejection{kRejectResult,
 void decideTraining(Response& w, const Request& r, const Decision& d) {
     if (!allowTrainingMethod(w, r, "POST")) return;
     TrainingDecisionRequest req;
-    if (!json::decodeInto(r.body.text(), req).empty()) return trainingFailure(w, 400, "Invalid JSON");
+    if (!json::decodeInto(r.body.text(), req).empty()) return writeJSONFailure(w, 400, "Invalid JSON");
     // The approver is stored, so the named administrator must be the token's own user.
     if (d.storesApprover && !verifyClaim(r, req.AdminID)) return writeError(w, 401, "Unauthorized");
 
     // Without a result id, the oldest waiting result of the course, whichever volunteer's.
     if (req.ResultID < 1 && req.TrainingID > 0) {
         sql::Result oldest = DB->execute(kSelectOldestPending, req.TrainingID);
-        if (!oldest || oldest.empty()) return trainingFailure(w, 404, "ไม่พบผลสอบที่รออนุมัติ");
+        if (!oldest || oldest.empty()) return writeJSONFailure(w, 404, "ไม่พบผลสอบที่รออนุมัติ");
         req.ResultID = oldest.rows[0].i64(0);
     }
-    if (req.ResultID < 1) return trainingFailure(w, 400, "กรุณาระบุ result_id หรือ training_id");
+    if (req.ResultID < 1) return writeJSONFailure(w, 400, "กรุณาระบุ result_id หรือ training_id");
 
     // Guarded by the pending state: of two decisions on one result only the first applies.
     sql::Result res =
         d.storesApprover ? DB->execute(d.update, req.AdminID, req.ResultID) : DB->execute(d.update, req.ResultID);
-    if (!res) return trainingFailure(w, 500, std::string(d.failedPrefix) + res.error);
-    if (res.affected == 0) return trainingFailure(w, d.unchangedStatus, d.unchanged);
+    if (!res) return writeJSONFailure(w, 500, std::string(d.failedPrefix) + res.error);
+    if (res.affected == 0) return writeJSONFailure(w, d.unchangedStatus, d.unchanged);
 
     trainingJSON(w, 200, {{"message", d.done}, {"result_id", req.ResultID}, {"status", d.status}, {"success", true}});
 }
@@ -172,16 +168,16 @@ void decideTraining(Response& w, const Request& r, const Decision& d) {
 void GetVolunteerTraining(Response& w, const Request& r) {
     if (!allowTrainingMethod(w, r, "GET")) return;
     std::string idText = r.query("user_id");
-    if (idText.empty()) return trainingFailure(w, 400, "Missing user_id");
+    if (idText.empty()) return writeJSONFailure(w, 400, "Missing user_id");
     std::int64_t userId = 0;
     if (!parseInt(idText, userId).empty() || userId < 1 || !verifyClaim(r, userId))
-        return trainingFailure(w, 400, "Invalid user_id");
+        return writeJSONFailure(w, 400, "Invalid user_id");
 
     std::optional<std::int64_t> volunteerId = getVolunteerIDByUserID(userId);
-    if (!volunteerId) return trainingFailure(w, 404, "ไม่พบข้อมูลอาสาสมัคร");
+    if (!volunteerId) return writeJSONFailure(w, 404, "ไม่พบข้อมูลอาสาสมัคร");
 
     sql::Result res = DB->execute(kSelectCourses, *volunteerId);
-    if (!res) return trainingFailure(w, 500, "โหลดข้อมูลหลักสูตรไม่สำเร็จ: " + res.error);
+    if (!res) return writeJSONFailure(w, 500, "โหลดข้อมูลหลักสูตรไม่สำเร็จ: " + res.error);
 
     json::Array courses;
     int approved = 0, pending = 0;
@@ -228,21 +224,21 @@ void GetVolunteerTraining(Response& w, const Request& r) {
 void SubmitVolunteerTraining(Response& w, const Request& r) {
     if (!allowTrainingMethod(w, r, "POST")) return;
     TrainingSubmitRequest req;
-    if (!json::decodeInto(r.body.text(), req).empty()) return trainingFailure(w, 400, "Invalid JSON");
+    if (!json::decodeInto(r.body.text(), req).empty()) return writeJSONFailure(w, 400, "Invalid JSON");
     std::int64_t courseId = req.TrainingID >= 1 ? req.TrainingID : req.CourseID;
     std::int64_t total = req.TotalQuestions >= 1 ? req.TotalQuestions : req.Total;
 
-    if (req.UserID < 1 || !verifyClaim(r, req.UserID)) return trainingFailure(w, 400, "Invalid user_id");
-    if (courseId < 1 || courseId > kCourseCount) return trainingFailure(w, 400, "หลักสูตรต้องอยู่ระหว่าง 1 ถึง 3");
-    if (total < 1) return trainingFailure(w, 400, "Invalid total_questions");
-    if (req.Score < 0 || req.Score > total) return trainingFailure(w, 400, "Invalid score");
+    if (req.UserID < 1 || !verifyClaim(r, req.UserID)) return writeJSONFailure(w, 400, "Invalid user_id");
+    if (courseId < 1 || courseId > kCourseCount) return writeJSONFailure(w, 400, "หลักสูตรต้องอยู่ระหว่าง 1 ถึง 3");
+    if (total < 1) return writeJSONFailure(w, 400, "Invalid total_questions");
+    if (req.Score < 0 || req.Score > total) return writeJSONFailure(w, 400, "Invalid score");
 
     std::optional<std::int64_t> volunteerId = getVolunteerIDByUserID(req.UserID);
-    if (!volunteerId) return trainingFailure(w, 404, "ไม่พบข้อมูลอาสาสมัคร");
+    if (!volunteerId) return writeJSONFailure(w, 404, "ไม่พบข้อมูลอาสาสมัคร");
 
     sql::Result course = DB->execute(kCountActiveCourse, courseId);
-    if (!course) return trainingFailure(w, 500, "ตรวจสอบหลักสูตรไม่สำเร็จ: " + course.error);
-    if (course.empty() || course.rows[0].i64(0) == 0) return trainingFailure(w, 404, "ไม่พบหลักสูตร");
+    if (!course) return writeJSONFailure(w, 500, "ตรวจสอบหลักสูตรไม่สำเร็จ: " + course.error);
+    if (course.empty() || course.rows[0].i64(0) == 0) return writeJSONFailure(w, 404, "ไม่พบหลักสูตร");
 
     // A pass that waits for approval, or one already approved, ends the course: nothing is written.
     sql::Result latest = DB->execute(kSelectLatestAttempt, *volunteerId, courseId);
@@ -263,7 +259,7 @@ void SubmitVolunteerTraining(Response& w, const Request& r) {
         attempt = row.i64(2) + 1;
     } else if (!latest) {
         sql::Result max = DB->execute(kSelectMaxAttempt, *volunteerId, courseId);
-        if (!max) return trainingFailure(w, 500, "ตรวจสอบจำนวนครั้งที่สอบไม่สำเร็จ: " + max.error);
+        if (!max) return writeJSONFailure(w, 500, "ตรวจสอบจำนวนครั้งที่สอบไม่สำเร็จ: " + max.error);
         attempt = (max.empty() ? 0 : max.rows[0].i64(0)) + 1;
     }
 
@@ -271,7 +267,7 @@ void SubmitVolunteerTraining(Response& w, const Request& r) {
     bool passed = percent >= kPassPercent;
     std::string_view status = passed ? "pending" : "rejected";
     sql::Result res = DB->execute(kInsertResult, *volunteerId, courseId, req.Score, total, passed, status, attempt);
-    if (!res) return trainingFailure(w, 500, "บันทึกผลสอบไม่สำเร็จ: " + res.error);
+    if (!res) return writeJSONFailure(w, 500, "บันทึกผลสอบไม่สำเร็จ: " + res.error);
 
     trainingJSON(w, 200,
                  {{"message", passed ? "สอบผ่านแล้ว รอแอดมินอนุมัติ" : "ยังไม่ผ่านเกณฑ์ 70%"},
@@ -289,7 +285,7 @@ void SubmitVolunteerTraining(Response& w, const Request& r) {
 void AdminGetPendingVolunteerTraining(Response& w, const Request& r) {
     if (!allowTrainingMethod(w, r, "GET")) return;
     sql::Result res = DB->execute(kSelectPending);
-    if (!res) return trainingFailure(w, 500, "โหลดรายการรออนุมัติไม่สำเร็จ: " + res.error);
+    if (!res) return writeJSONFailure(w, 500, "โหลดรายการรออนุมัติไม่สำเร็จ: " + res.error);
 
     json::Array items;
     for (const sql::Row& row : res.rows) {
