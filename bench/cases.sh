@@ -29,8 +29,8 @@
 #   SERVER_BIN=PATH                use this pawlert-server instead of building one
 set -euo pipefail
 
-bench=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
-root=$(cd "$bench/.." && pwd)
+# shellcheck source=bench/lib.sh
+. "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
 CONNECTIONS=${CONNECTIONS:-64}
 WRK_THREADS=${WRK_THREADS:-2}
@@ -42,146 +42,27 @@ POST_DURATION=${POST_DURATION:-10}
 PHOTO_KIB=${PHOTO_KIB:-200}
 POST_USERS=${POST_USERS:-50}
 PARTS=${PARTS:-"tracking notifications report"}
-SERVICE_STDOUT=${SERVICE_STDOUT:-file}
-BUILD_DIR=${BUILD_DIR:-$bench/build}
-SKIP_BUILD=${SKIP_BUILD:-0}
-KEEP_TMP=${KEEP_TMP:-0}
 
-die() { echo "cases.sh: $*" >&2; exit 1; }
-note() { echo "== $*" >&2; }
-
-for v in CONNECTIONS WRK_THREADS DURATION PAIRS WARMUP POST_DURATION PHOTO_KIB POST_USERS; do
-    [[ ${!v} =~ ^[0-9]+$ ]] && ((${!v} > 0)) || die "$v must be a positive integer"
-done
+require_positive CONNECTIONS WRK_THREADS DURATION PAIRS WARMUP POST_DURATION PHOTO_KIB POST_USERS
 ((DURATION <= 120 && POST_DURATION <= 120)) || die "durations are limited to 120 seconds"
 ((PAIRS <= 10)) || die "PAIRS is limited to 10"
 ((PHOTO_KIB <= 4096)) || die "PHOTO_KIB is limited to 4096 (the form limit is 5 MiB)"
 for c in $POST_CONNECTIONS_LIST; do [[ $c =~ ^[1-9][0-9]*$ ]] || die "bad POST_CONNECTIONS_LIST value \"$c\""; done
 
-# ---- tools ----------------------------------------------------------------------------
-command -v wrk >/dev/null || die "wrk is missing (apt-get install wrk)"
-for tool in curl mariadbd mariadb cmake ninja awk ss; do
-    command -v "$tool" >/dev/null || die "$tool is missing (scripts/setup.sh installs the project's packages)"
-done
-
-# ---- build ----------------------------------------------------------------------------
-server_bin=${SERVER_BIN:-$BUILD_DIR/server/pawlert-server}
-select_bin=$BUILD_DIR/tools/db_select
-if ((!SKIP_BUILD)); then
-    if [[ -z ${SERVER_BIN:-} ]]; then
-        note "building pawlert-server (Release) in $BUILD_DIR/server"
-        cmake -S "$root" -B "$BUILD_DIR/server" -G Ninja -DCMAKE_BUILD_TYPE=Release -DPAWLERT_TESTS=OFF >/dev/null
-        cmake --build "$BUILD_DIR/server" -j2 --target pawlert-server >"$BUILD_DIR/server-build.log" 2>&1 ||
-            { tail -n 30 "$BUILD_DIR/server-build.log" >&2; die "building pawlert-server failed"; }
-    fi
-    note "building db_select (Release) in $BUILD_DIR/tools"
-    cmake -S "$bench" -B "$BUILD_DIR/tools" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-    cmake --build "$BUILD_DIR/tools" -j2 >"$BUILD_DIR/tools-build.log" 2>&1 ||
-        { tail -n 30 "$BUILD_DIR/tools-build.log" >&2; die "building db_select failed"; }
-fi
-[[ -x $server_bin ]] || die "no executable $server_bin"
-[[ -x $select_bin ]] || die "no executable $select_bin (run without SKIP_BUILD)"
-
-# ---- temp dir and cleanup -------------------------------------------------------------
-tmp=$(mktemp -d /tmp/pawlert-cases.XXXXXX)
-datadir=$tmp/mariadb
-service_pid=
-stop_service() {
-    [[ -n $service_pid ]] || return 0
-    kill -TERM "$service_pid" 2>/dev/null || true
-    local i
-    for ((i = 0; i < 50; i++)); do
-        kill -0 "$service_pid" 2>/dev/null || break
-        sleep 0.1
-    done
-    kill -KILL "$service_pid" 2>/dev/null || true
-    wait "$service_pid" 2>/dev/null || true
-    service_pid=
-}
-cleanup() {
-    local rc=$?
-    set +e
-    stop_service
-    "$root/scripts/mariadb.sh" stop "$datadir" 2>/dev/null
-    if ((KEEP_TMP)); then echo "cases.sh: kept $tmp" >&2; else rm -rf "$tmp"; fi
-    exit "$rc"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
-
-free_port() {
-    local p i
-    for ((i = 0; i < 200; i++)); do
-        p=$((20000 + RANDOM % 40000))
-        [[ " $* " == *" $p "* ]] && continue
-        [[ -z $(ss -Htln "sport = :$p" 2>/dev/null) ]] && { echo "$p"; return 0; }
-    done
-    die "no free port found"
-}
-
-ticks_per_sec=$(getconf CLK_TCK)
-proc_ticks() {
-    local stat
-    stat=$(<"/proc/$1/stat") || { echo 0; return; }
-    stat=${stat##*) }
-    awk '{ print $12 + $13 }' <<<"$stat"
-}
-children_cpu_into() {
-    local file=$tmp/times.$BASHPID line
-    times >"$file"
-    line=$(tail -n 1 "$file")
-    printf -v "$1" '%s' "$(awk '{ t = 0; for (i = 1; i <= 2; i++) { split($i, a, /[ms]/); t += a[1] * 60 + a[2] } printf "%.3f", t }' <<<"$line")"
-}
-# The service's peak resident memory so far and its current one.
-service_memory() {
-    awk '/^VmHWM/ { h = $2 } /^VmRSS/ { r = $2 } END { printf "VmHWM %.1f MiB, VmRSS %.1f MiB", h / 1024, r / 1024 }' \
-        "/proc/$service_pid/status"
-}
-
-# ---- database -------------------------------------------------------------------------
-db_port=$(free_port)
-note "starting MariaDB on 127.0.0.1:$db_port ($datadir)"
-"$root/scripts/mariadb.sh" start "$datadir" "$db_port"
-"$root/scripts/mariadb.sh" load "$db_port" pawlert
-mariadbd_pid=$(<"$datadir/mariadbd.pid")
-sql() { mariadb --no-defaults -h127.0.0.1 -P"$db_port" -uroot --batch --skip-column-names pawlert "$@"; }
-
-# ---- service --------------------------------------------------------------------------
-svc_port=$(free_port "$db_port")
-svc_dir=$tmp/service
-mkdir -p "$svc_dir"
-base=http://127.0.0.1:$svc_port
-start_service() {
-    local out=/dev/null
-    [[ $SERVICE_STDOUT == file ]] && out=$svc_dir/stdout.log
-    local env_args=(-u REQUEST_THREADS -u DB_POOL_SIZE
-        PORT="$svc_port" DB_ADDR="127.0.0.1:$db_port" DB_NAME=pawlert DB_USER=root DB_PASSWORD=)
-    [[ -n ${REQUEST_THREADS:-} ]] && env_args+=(REQUEST_THREADS="$REQUEST_THREADS")
-    [[ -n ${DB_POOL_SIZE:-} ]] && env_args+=(DB_POOL_SIZE="$DB_POOL_SIZE")
-    (cd "$svc_dir" && exec env "${env_args[@]}" "$server_bin" >>"$out" 2>>"$svc_dir/stderr.log" </dev/null) &
-    service_pid=$!
-    local deadline=$((SECONDS + 30)) code
-    until code=$(curl -s -o /dev/null -w '%{http_code}' --max-time 2 "$base/api/no-such-route") && [[ $code != 000 ]]; do
-        if ! kill -0 "$service_pid" 2>/dev/null || ((SECONDS >= deadline)); then
-            tail -n 20 "$svc_dir/stderr.log" >&2
-            die "the service did not start on port $svc_port"
-        fi
-        sleep 0.2
-    done
-}
+require_tools
+build_binaries
+make_tmp pawlert-cases
+# The uploads of many reports take longer to time out than a read.
+wrk_request_timeout=10
+start_database
+prepare_service
 note "starting the service on 127.0.0.1:$svc_port"
 start_service
 
 # ---- first user and report through the API, then the seed -----------------------------
 note "registering one user and filing one report through the API"
-reply=$(curl -sS --max-time 30 -H 'Content-Type: application/json' -X POST "$base/api/register" \
-    -d '{"username":"bench_reporter","full_name":"Bench Reporter","email":"bench_reporter@example.test","phone":"0810000000","password":"bench-password-0"}')
-[[ $reply == *'"success":true'* ]] || die "register: $reply"
-reply=$(curl -sS --max-time 30 -H 'Content-Type: application/json' -X POST "$base/api/login" \
-    -d '{"username":"bench_reporter","password":"bench-password-0"}')
-token0=$(sed -n 's/.*"token":"\([0-9a-f]\{64\}\)".*/\1/p' <<<"$reply")
-id0=$(sed -n 's/.*"user_id":\([0-9][0-9]*\).*/\1/p' <<<"$reply")
-[[ -n $token0 && -n $id0 ]] || die "login: $reply"
+account=$(register_login bench_reporter "Bench Reporter" 0810000000 bench-password-0) || die "registering the first user failed"
+read -r id0 token0 <<<"$account"
 head -c 2048 /dev/urandom >"$tmp/photo.jpg"
 reply=$(curl -sS --max-time 30 -H "Authorization: Bearer $token0" -F "user_id=$id0" -F animal_type=dog \
     -F injury_type=hit -F location_lat=13.75 -F location_lng=100.5 -F province=Bangkok \
@@ -210,86 +91,30 @@ reply=$(curl -sS --max-time 10 -H "Authorization: Bearer $utok" -w '\n%{http_cod
 [[ ${reply##*$'\n'} == 200 && $reply == '[{'* ]] || die "GET /api/notifications does not answer as expected: ${reply:0:300}"
 (($(grep -o '"notification_id"' <<<"$reply" | wc -l) == 50)) || die "GET /api/notifications did not list 50"
 
-# ---- load runs ------------------------------------------------------------------------
-# run_wrk PATH SECONDS LUA CONNS [LUA ARGS...]
-run_wrk() {
-    local path=$1 secs=$2 lua=$3 conns=$4 out c0 d0 s0 c1 d1 s1
-    shift 4
-    children_cpu_into c0; d0=$(proc_ticks "$mariadbd_pid"); s0=$(proc_ticks "$service_pid")
-    out=$(timeout $((secs + 60)) wrk -t"$WRK_THREADS" -c"$conns" -d"${secs}s" --latency --timeout 10s \
-        -s "$lua" "$base$path" -- "$@") || die "wrk failed: $out"
-    children_cpu_into c1; d1=$(proc_ticks "$mariadbd_pid"); s1=$(proc_ticks "$service_pid")
-    echo "$out" >>"$tmp/wrk.log"
-    awk -v c0="$c0" -v c1="$c1" -v d0="$d0" -v d1="$d1" -v s0="$s0" -v s1="$s1" -v hz="$ticks_per_sec" '
-        function ms(v) {
-            if (v ~ /us$/) return substr(v, 1, length(v) - 2) / 1000
-            if (v ~ /ms$/) return substr(v, 1, length(v) - 2) + 0
-            if (v ~ /s$/) return substr(v, 1, length(v) - 1) * 1000
-            return v + 0
-        }
-        /^Requests\/sec:/ { rps = $2 }
-        /^ +99%/ { p99 = ms($2) }
-        / requests in / { n = $1 }
-        /Non-2xx or 3xx responses:/ { bad = $NF }
-        /Socket errors:/ { sub(/.*Socket errors: /, ""); gsub(/,? /, "_"); sockerr = $0 }
-        END {
-            if (n == 0) n = 1
-            printf "rps=%.1f p99_ms=%.2f requests=%d non2xx=%d sockerr=%s cpu_db_us=%.1f cpu_svc_us=%.1f cpu_client_us=%.1f\n",
-                rps, p99, n, bad + 0, (sockerr == "" ? "none" : sockerr),
-                (d1 - d0) / hz * 1e6 / n, (s1 - s0) / hz * 1e6 / n, (c1 - c0) * 1e6 / n
-        }' <<<"$out"
-}
-
 # run_select SECONDS PARAMS_FILE STMT... : db_select with --stmt statements.
 run_select() {
-    local secs=$1 params=$2 out c0 d0 c1 d1 args=()
+    local secs=$1 params=$2 args=() s
     shift 2
-    local s
     for s in "$@"; do args+=(--stmt "$s"); done
-    children_cpu_into c0; d0=$(proc_ticks "$mariadbd_pid")
-    out=$(timeout $((secs + 60)) "$select_bin" --port "$db_port" --db pawlert --user root \
-        --threads "$CONNECTIONS" --duration "$secs" --params-file "$params" "${args[@]}") || die "db_select failed: $out"
-    children_cpu_into c1; d1=$(proc_ticks "$mariadbd_pid")
-    echo "$out" >>"$tmp/select.log"
-    awk -v c0="$c0" -v c1="$c1" -v d0="$d0" -v d1="$d1" -v hz="$ticks_per_sec" '
-        /^RESULT/ {
-            for (i = 2; i <= NF; i++) { split($i, kv, "="); r[kv[1]] = kv[2] }
-            n = r["requests"] > 0 ? r["requests"] : 1
-            printf "rps=%s p99_ms=%s requests=%d cpu_db_us=%.1f cpu_client_us=%.1f\n",
-                r["requests_per_sec"], r["p99_ms"], r["requests"], (d1 - d0) / hz * 1e6 / n, (c1 - c0) * 1e6 / n
-        }' <<<"$out"
+    select_measure "$secs" --params-file "$params" "${args[@]}"
 }
 
-field() { sed -n "s/.*\\b$1=\\([^ ]*\\).*/\\1/p" <<<"$2"; }
+# The two sides of a pair for the current series: wrk on $series_path with $series_lua,
+# db_select on $series_params with the statements in series_stmts.
+series_service() { wrk_measure "$1" "$CONNECTIONS" "$base$series_path" "$series_lua" "$series_luaarg"; }
+series_database() { run_select "$1" "$series_params" "${series_stmts[@]}"; }
+
 summary=()
 
 # series NAME PATH LUA LUA_ARG PARAMS_FILE STMT...: warm-up, then the alternating pairs.
 series() {
-    local name=$1 path=$2 lua=$3 luaarg=$4 params=$5 i svc db ratio ratios=() svc_sum=0 db_sum=0 bad
+    local name=$1 line
+    series_path=$2 series_lua=$3 series_luaarg=$4 series_params=$5
     shift 5
+    series_stmts=("$@")
     note "$name: $PAIRS pairs of ${DURATION}s, $CONNECTIONS connections"
-    run_wrk "$path" "$WARMUP" "$lua" "$CONNECTIONS" "$luaarg" >/dev/null
-    run_select "$WARMUP" "$params" "$@" >/dev/null
-    for ((i = 1; i <= PAIRS; i++)); do
-        svc=$(run_wrk "$path" "$DURATION" "$lua" "$CONNECTIONS" "$luaarg")
-        bad=$(field non2xx "$svc")
-        ((bad == 0)) || die "the service answered $bad requests with a non-2xx status (see $svc_dir/stderr.log)"
-        db=$(run_select "$DURATION" "$params" "$@")
-        ratio=$(awk -v a="$(field rps "$svc")" -v b="$(field rps "$db")" 'BEGIN { printf "%.3f", a / b }')
-        ratios+=("$ratio")
-        svc_sum=$(awk -v s="$svc_sum" -v a="$(field rps "$svc")" 'BEGIN { print s + a }')
-        db_sum=$(awk -v s="$db_sum" -v a="$(field rps "$db")" 'BEGIN { print s + a }')
-        printf '%s pair %d  service %9s req/s  p99 %7s ms  | database %9s req/s  p99 %7s ms  | ratio %s\n' \
-            "$name" "$i" "$(field rps "$svc")" "$(field p99_ms "$svc")" "$(field rps "$db")" "$(field p99_ms "$db")" "$ratio"
-        printf '        CPU us/request  service run: mariadbd %s, pawlert-server %s, wrk %s | database run: mariadbd %s, db_select %s\n' \
-            "$(field cpu_db_us "$svc")" "$(field cpu_svc_us "$svc")" "$(field cpu_client_us "$svc")" \
-            "$(field cpu_db_us "$db")" "$(field cpu_client_us "$db")"
-        [[ $(field sockerr "$svc") == none ]] || echo "        wrk socket errors: $(field sockerr "$svc")"
-    done
-    local line
-    line=$(awk -v s="$svc_sum" -v d="$db_sum" -v n="$PAIRS" -v l="$name" -v r="${ratios[*]}" \
-        'BEGIN { printf "%s: service %.0f req/s, database %.0f req/s, service/database %.3f (per pair: %s)", l, s / n, d / n, s / d, r }')
-    line="$line; service after it: $(service_memory)"
+    run_pairs "$name pair %d" 1 series_service series_database
+    line="$(pairs_summary "$name"); service after it: $(service_memory)"
     echo "$line"
     summary+=("$line")
 }
@@ -333,8 +158,8 @@ for part in $PARTS; do
             "$users_file" >"$intake_file"
         for conns in $POST_CONNECTIONS_LIST; do
             note "report: POST /api/report/emergency with a $PHOTO_KIB KiB photo, $conns connections, ${POST_DURATION}s"
-            run_wrk /api/report/emergency 2 "$bench/report_post.lua" "$conns" "$users_file" "$PHOTO_KIB" "$POST_USERS" >/dev/null
-            svc=$(run_wrk /api/report/emergency "$POST_DURATION" "$bench/report_post.lua" "$conns" "$users_file" "$PHOTO_KIB" "$POST_USERS")
+            wrk_measure 2 "$conns" "$base/api/report/emergency" "$bench/report_post.lua" "$users_file" "$PHOTO_KIB" "$POST_USERS" >/dev/null
+            svc=$(wrk_measure "$POST_DURATION" "$conns" "$base/api/report/emergency" "$bench/report_post.lua" "$users_file" "$PHOTO_KIB" "$POST_USERS")
             printf 'report POST c%d  service %9s req/s  p99 %7s ms  non-2xx %s  | CPU us/request mariadbd %s, pawlert-server %s, wrk %s\n' \
                 "$conns" "$(field rps "$svc")" "$(field p99_ms "$svc")" "$(field non2xx "$svc")" \
                 "$(field cpu_db_us "$svc")" "$(field cpu_svc_us "$svc")" "$(field cpu_client_us "$svc")"

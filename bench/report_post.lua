@@ -7,15 +7,10 @@
 -- (default 200) KiB file part "image" of pseudo-random bytes behind a JPEG header, with
 -- the user's token. The requests go out round-robin. Every request files a new report.
 
-local counter = 0
+package.path = (debug.getinfo(1, "S").source:match("^@(.*[/\\])") or "./") .. "?.lua;" .. package.path
+local common = require("common")
 
-function setup(thread)
-   counter = counter + 1
-   thread:set("thread_index", counter)
-end
-
-local requests = {}
-local next_index = 1
+common.number_threads()
 
 local function photo(kib)
    math.randomseed(12345)
@@ -36,60 +31,35 @@ local function photo(kib)
 end
 
 function init(args)
-   local path = args[1]
-   if path == nil then
-      error("report_post.lua: pass the users file after --")
-   end
    local kib = tonumber(args[2]) or 200
    local max_users = tonumber(args[3]) or 50
    local image = photo(kib)
    local boundary = "----pawlertbench7d1f0c2e"
-   local file = assert(io.open(path, "r"))
-   for line in file:lines() do
-      local id, token = line:match("^%s*(%d+)%s+(%x+)%s*$")
-      if id then
-         local fields = {
-            { "user_id", id },
-            { "animal_type", "สุนัข" },
-            { "injury_type", "ถูกรถชน" },
-            { "injury_description", "ขาหลังบาดเจ็บ เดินไม่ได้" },
-            { "severity_level", "high" },
-            { "location_lat", "13.7563" },
-            { "location_lng", "100.5018" },
-            { "location_address", "ถนนพระราม 4" },
-            { "province", "กรุงเทพมหานคร" },
-         }
-         local body = {}
-         for _, f in ipairs(fields) do
-            body[#body + 1] = "--" .. boundary .. "\r\nContent-Disposition: form-data; name=\"" .. f[1] ..
-               "\"\r\n\r\n" .. f[2] .. "\r\n"
-         end
-         body[#body + 1] = "--" .. boundary ..
-            "\r\nContent-Disposition: form-data; name=\"image\"; filename=\"dog.jpg\"\r\nContent-Type: image/jpeg\r\n\r\n"
-         body[#body + 1] = image
-         body[#body + 1] = "\r\n--" .. boundary .. "--\r\n"
-         requests[#requests + 1] = wrk.format("POST", "/api/report/emergency", {
-            ["Content-Type"] = "multipart/form-data; boundary=" .. boundary,
-            ["Authorization"] = "Bearer " .. token,
-         }, table.concat(body))
-         if #requests >= max_users then
-            break
-         end
+   local requests = common.read_users("report_post.lua", args[1], function(id, token)
+      local fields = {
+         { "user_id", id },
+         { "animal_type", "สุนัข" },
+         { "injury_type", "ถูกรถชน" },
+         { "injury_description", "ขาหลังบาดเจ็บ เดินไม่ได้" },
+         { "severity_level", "high" },
+         { "location_lat", "13.7563" },
+         { "location_lng", "100.5018" },
+         { "location_address", "ถนนพระราม 4" },
+         { "province", "กรุงเทพมหานคร" },
+      }
+      local body = {}
+      for _, f in ipairs(fields) do
+         body[#body + 1] = "--" .. boundary .. "\r\nContent-Disposition: form-data; name=\"" .. f[1] ..
+            "\"\r\n\r\n" .. f[2] .. "\r\n"
       end
-   end
-   file:close()
-   if #requests == 0 then
-      error("report_post.lua: no \"user_id token\" lines in " .. path)
-   end
-   local index = tonumber(thread_index) or 1
-   next_index = ((index - 1) * 7) % #requests + 1
-end
-
-function request()
-   local r = requests[next_index]
-   next_index = next_index + 1
-   if next_index > #requests then
-      next_index = 1
-   end
-   return r
+      body[#body + 1] = "--" .. boundary ..
+         "\r\nContent-Disposition: form-data; name=\"image\"; filename=\"dog.jpg\"\r\nContent-Type: image/jpeg\r\n\r\n"
+      body[#body + 1] = image
+      body[#body + 1] = "\r\n--" .. boundary .. "--\r\n"
+      return wrk.format("POST", "/api/report/emergency", {
+         ["Content-Type"] = "multipart/form-data; boundary=" .. boundary,
+         ["Authorization"] = "Bearer " .. token,
+      }, table.concat(body))
+   end, max_users)
+   common.round_robin(requests, 7)
 end

@@ -12,14 +12,10 @@
 --         by 2 x ATTEMPTS requests at about the same moment and exactly one may win.
 --         Each thread counts its 200 answers; done() prints "ACCEPTED <total>".
 
-local threads = {}
-local counter = 0
+package.path = (debug.getinfo(1, "S").source:match("^@(.*[/\\])") or "./") .. "?.lua;" .. package.path
+local common = require("common")
 
-function setup(thread)
-   counter = counter + 1
-   thread:set("thread_index", counter)
-   table.insert(threads, thread)
-end
+common.number_threads()
 
 mode = nil  -- global, so that done() can read it from each thread
 local users = {}
@@ -33,17 +29,9 @@ function init(args)
    if (mode ~= "list" and mode ~= "accept") or path == nil then
       error("volunteer_cases.lua: pass list|accept and the users file after --")
    end
-   local file = assert(io.open(path, "r"))
-   for line in file:lines() do
-      local id, token = line:match("^%s*(%d+)%s+(%x+)%s*$")
-      if id then
-         users[#users + 1] = { ["X-User-ID"] = id, ["Authorization"] = "Bearer " .. token }
-      end
-   end
-   file:close()
-   if #users == 0 then
-      error("volunteer_cases.lua: no \"user_id token\" lines in " .. path)
-   end
+   users = common.read_users("volunteer_cases.lua", path, function(id, token)
+      return { ["X-User-ID"] = id, ["Authorization"] = "Bearer " .. token }
+   end)
    if mode == "accept" then
       first_case = tonumber(args[3])
       attempts = tonumber(args[4])
@@ -81,7 +69,7 @@ end
 
 function done(summary, latency, requests)
    local total, accepting = 0, false
-   for _, t in ipairs(threads) do
+   for _, t in ipairs(common.threads) do
       accepting = accepting or t:get("mode") == "accept"
       total = total + (tonumber(t:get("won")) or 0)
    end
