@@ -27,12 +27,6 @@ const std::string kCannotClose = "งานนี้ไม่สามารถ�
 const std::string kAlreadyTaken = "งานนี้ถูกรับไปแล้ว หรือไม่อยู่ในสถานะรอรับงาน";
 const std::string kTimelineStart = "pending|รอการรับเรื่อง|1|0|user";
 
-void expectJsonFailure(const Response& r, long status, const std::string& message) {
-    EXPECT_EQ(r.status, status);
-    EXPECT_EQ(r.header("Content-Type"), "application/json; charset=utf-8");
-    EXPECT_EQ(r.body, R"({"message":")" + message + R"(","success":false})" + "\n");
-}
-
 Headers bearer(const Account& a) { return {"Authorization: Bearer " + a.token}; }
 
 class BodyRetrievalTest : public ServiceTest {

@@ -739,6 +739,20 @@ void expectPlainError(const Response& r, long status, const std::string& message
     EXPECT_EQ(r.header("X-Content-Type-Options"), "nosniff");
 }
 
+void expectJson(const Response& r, long status, const std::string& body) {
+    EXPECT_EQ(r.status, status) << r.body;
+    EXPECT_EQ(r.body, body + "\n");
+    EXPECT_EQ(r.header("Content-Type"), "application/json; charset=utf-8");
+}
+
+std::string jsonFailure(const std::string& message) {
+    return "{\"message\":\"" + message + "\",\"success\":false}";
+}
+
+void expectJsonFailure(const Response& r, long status, const std::string& message) {
+    expectJson(r, status, jsonFailure(message));
+}
+
 }  // namespace apitest
 
 int main(int argc, char** argv) {

@@ -259,5 +259,11 @@ bool containsLine(const std::string& text, std::string_view line);
 bool hasLineRun(const std::string& text, const std::vector<std::string>& run);
 // A plain-text failure: status, the message with its newline, the text content type and nosniff.
 void expectPlainError(const Response& r, long status, const std::string& message);
+// A JSON reply: status, "application/json; charset=utf-8" and exactly body plus its newline.
+void expectJson(const Response& r, long status, const std::string& body);
+// The JSON failure object {"message":...,"success":false} as text.
+std::string jsonFailure(const std::string& message);
+// A JSON failure reply with that message.
+void expectJsonFailure(const Response& r, long status, const std::string& message);
 
 }  // namespace apitest

@@ -50,14 +50,6 @@ protected:
     int reports = 0;
 };
 
-void expectJson(const Response& r, long status, const std::string& body) {
-    EXPECT_EQ(r.status, status);
-    EXPECT_EQ(r.body, body + "\n");
-    EXPECT_EQ(r.header("Content-Type"), "application/json; charset=utf-8");
-}
-
-std::string failure(const std::string& message) { return "{\"message\":\"" + message + "\",\"success\":false}"; }
-
 TEST_F(ReviewTest, ReporterReviewsAFinishedCaseOnce) {
     auto id = addEmergency(reporter.userId, "completed", volunteerId);
     std::string vol = std::to_string(volunteerId), rid = std::to_string(id);
@@ -126,26 +118,26 @@ TEST_F(ReviewTest, SubmissionRefusalsInOrder) {
         std::string reply;
     };
     const Case cases[] = {
-        {"no acting user", reviewBody(done, volunteerId, 5), {}, 401, failure("ไม่พบ user_id")},
+        {"no acting user", reviewBody(done, volunteerId, 5), {}, 401, jsonFailure("ไม่พบ user_id")},
         {"token of another user",
          reviewBody(done, volunteerId, 5),
          {"X-User-ID: " + std::to_string(reporter.userId), "Authorization: Bearer " + other.token},
          401,
-         failure("user_id ไม่ถูกต้อง")},
-        {"not JSON", "{rating:5", reporter.auth(), 400, failure("JSON ไม่ถูกต้อง")},
+         jsonFailure("user_id ไม่ถูกต้อง")},
+        {"not JSON", "{rating:5", reporter.auth(), 400, jsonFailure("JSON ไม่ถูกต้อง")},
         {"rating as text", "{\"assignment_id\":1,\"volunteer_id\":1,\"rating\":\"5\"}", reporter.auth(), 400,
-         failure("JSON ไม่ถูกต้อง")},
-        {"no assignment", reviewBody(0, volunteerId, 5), reporter.auth(), 400, failure("ไม่พบ assignment_id")},
-        {"no volunteer", reviewBody(done, 0, 5), reporter.auth(), 400, failure("ไม่พบ volunteer_id")},
+         jsonFailure("JSON ไม่ถูกต้อง")},
+        {"no assignment", reviewBody(0, volunteerId, 5), reporter.auth(), 400, jsonFailure("ไม่พบ assignment_id")},
+        {"no volunteer", reviewBody(done, 0, 5), reporter.auth(), 400, jsonFailure("ไม่พบ volunteer_id")},
         // Ratings out of range are refused before the case is looked up.
-        {"rating 0", reviewBody(999, volunteerId, 0), reporter.auth(), 400, failure("คะแนนต้องอยู่ระหว่าง 1 ถึง 5")},
-        {"rating 6", reviewBody(999, volunteerId, 6), reporter.auth(), 400, failure("คะแนนต้องอยู่ระหว่าง 1 ถึง 5")},
-        {"unknown case", reviewBody(999, volunteerId, 5), reporter.auth(), 404, failure("ไม่พบเคส 999")},
-        {"not the reporter", reviewBody(done, volunteerId, 5), other.auth(), 403, failure("คุณไม่มีสิทธิ์รีวิวเคสนี้")},
+        {"rating 0", reviewBody(999, volunteerId, 0), reporter.auth(), 400, jsonFailure("คะแนนต้องอยู่ระหว่าง 1 ถึง 5")},
+        {"rating 6", reviewBody(999, volunteerId, 6), reporter.auth(), 400, jsonFailure("คะแนนต้องอยู่ระหว่าง 1 ถึง 5")},
+        {"unknown case", reviewBody(999, volunteerId, 5), reporter.auth(), 404, jsonFailure("ไม่พบเคส 999")},
+        {"not the reporter", reviewBody(done, volunteerId, 5), other.auth(), 403, jsonFailure("คุณไม่มีสิทธิ์รีวิวเคสนี้")},
         {"another volunteer", reviewBody(done, volunteerId + 1, 5), reporter.auth(), 400,
-         failure("อาสาสมัครไม่ตรงกับเคส")},
+         jsonFailure("อาสาสมัครไม่ตรงกับเคส")},
         {"no volunteer assigned", reviewBody(unassigned, volunteerId, 5), reporter.auth(), 400,
-         failure("อาสาสมัครไม่ตรงกับเคส")},
+         jsonFailure("อาสาสมัครไม่ตรงกับเคส")},
         {"case not finished", reviewBody(working, volunteerId, 5), reporter.auth(), 409,
          "{\"message\":\"เคสนี้ยังไม่เสร็จสิ้น ไม่สามารถรีวิวได้\",\"status\":\"in_progress\",\"success\":false}"},
     };
@@ -153,7 +145,7 @@ TEST_F(ReviewTest, SubmissionRefusalsInOrder) {
         SCOPED_TRACE(c.name);
         expectJson(submit(c.body, c.headers), c.status, c.reply);
     }
-    expectJson(http().get("/api/review/submit", reporter.auth()), 405, failure("Method not allowed"));
+    expectJson(http().get("/api/review/submit", reporter.auth()), 405, jsonFailure("Method not allowed"));
 }
 
 TEST_F(ReviewTest, FinishedStatusIgnoresCaseAndSpaceAndCoversBothKinds) {
@@ -197,7 +189,7 @@ TEST_F(ReviewTest, FinishedStatusIgnoresCaseAndSpaceAndCoversBothKinds) {
 TEST_F(ReviewTest, AnEmergencyReportShadowsTheDeceasedReportWithItsId) {
     auto id = addEmergency(other.userId, "completed", volunteerId);
     addDeceased(id, reporter.userId, "completed", volunteerId);
-    expectJson(submit(reviewBody(id, volunteerId, 5), reporter.auth()), 403, failure("คุณไม่มีสิทธิ์รีวิวเคสนี้"));
+    expectJson(submit(reviewBody(id, volunteerId, 5), reporter.auth()), 403, jsonFailure("คุณไม่มีสิทธิ์รีวิวเคสนี้"));
     expectJson(check(id, reporter), 403,
                "{\"can_review\":false,\"is_reviewed\":false,\"message\":\"คุณไม่มีสิทธิ์รีวิวเคสนี้\",\"success\":false}");
     EXPECT_EQ(submit(reviewBody(id, volunteerId, 5), other.auth()).status, 200);
@@ -246,10 +238,10 @@ TEST_F(ReviewTest, CheckAnswersEachCaseState) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        expectJson(http().get("/api/review/check?" + c.query, c.headers), c.status, failure(c.message));
+        expectJson(http().get("/api/review/check?" + c.query, c.headers), c.status, jsonFailure(c.message));
     }
     expectJson(http().request("POST", "/api/review/check?report_id=1", reporter.auth()), 405,
-               failure("Method not allowed"));
+               jsonFailure("Method not allowed"));
 }
 
 TEST_F(ReviewTest, FetchRefusesBadIdsAndUsers) {
@@ -269,10 +261,10 @@ TEST_F(ReviewTest, FetchRefusesBadIdsAndUsers) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        expectJson(http().get("/api/review/get?" + c.query, c.headers), c.status, failure(c.message));
+        expectJson(http().get("/api/review/get?" + c.query, c.headers), c.status, jsonFailure(c.message));
     }
     expectJson(http().request("POST", "/api/review/get?assignment_id=3", reporter.auth()), 405,
-               failure("Method not allowed"));
+               jsonFailure("Method not allowed"));
 }
 
 }  // namespace

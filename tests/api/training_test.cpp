@@ -7,14 +7,6 @@
 namespace apitest {
 namespace {
 
-void expectJson(const Response& r, long status, const std::string& body) {
-    EXPECT_EQ(r.status, status);
-    EXPECT_EQ(r.body, body + "\n");
-    EXPECT_EQ(r.header("Content-Type"), "application/json; charset=utf-8");
-}
-
-std::string failure(const std::string& message) { return "{\"message\":\"" + message + "\",\"success\":false}"; }
-
 class TrainingTest : public ServiceTest {
 protected:
     void SetUp() override {
@@ -203,9 +195,9 @@ TEST_F(TrainingTest, SubmissionRefusals) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        expectJson(submit(c.body, c.who), c.status, failure(c.message));
+        expectJson(submit(c.body, c.who), c.status, jsonFailure(c.message));
     }
-    expectJson(http().get("/api/volunteer/training/submit", trainee.auth()), 405, failure("Method not allowed"));
+    expectJson(http().get("/api/volunteer/training/submit", trainee.auth()), 405, jsonFailure("Method not allowed"));
     EXPECT_EQ(database().scalar("SELECT COUNT(*) FROM volunteer_quiz_results"), "0");
 
     // course_id and total stand in when training_id and total_questions are not given.
@@ -244,10 +236,10 @@ TEST_F(TrainingTest, CourseListRefusals) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        expectJson(http().get("/api/volunteer/training" + c.query, c.headers), c.status, failure(c.message));
+        expectJson(http().get("/api/volunteer/training" + c.query, c.headers), c.status, jsonFailure(c.message));
     }
     expectJson(http().request("POST", "/api/volunteer/training?user_id=" + self, token), 405,
-               failure("Method not allowed"));
+               jsonFailure("Method not allowed"));
 }
 
 TEST_F(TrainingTest, AdministratorsListApproveAndRejectWaitingResults) {
@@ -311,16 +303,16 @@ TEST_F(TrainingTest, AdministratorsListApproveAndRejectWaitingResults) {
 
     // Decisions are final: a second decision on a result finds nothing waiting.
     std::string decided = ",\"result_id\":" + std::to_string(second);
-    expectJson(decide("approve", adminBody(decided)), 400, failure("ไม่พบรายการ หรือรายการถูกอนุมัติแล้ว"));
-    expectJson(decide("reject", adminBody(decided)), 404, failure("ไม่พบรายการ หรือรายการไม่ได้อยู่ในสถานะรออนุมัติ"));
-    expectJson(decide("approve", adminBody(",\"training_id\":2")), 404, failure("ไม่พบผลสอบที่รออนุมัติ"));
-    expectJson(decide("reject", "{\"training_id\":2}"), 404, failure("ไม่พบผลสอบที่รออนุมัติ"));
-    expectJson(decide("approve", adminBody("")), 400, failure("กรุณาระบุ result_id หรือ training_id"));
+    expectJson(decide("approve", adminBody(decided)), 400, jsonFailure("ไม่พบรายการ หรือรายการถูกอนุมัติแล้ว"));
+    expectJson(decide("reject", adminBody(decided)), 404, jsonFailure("ไม่พบรายการ หรือรายการไม่ได้อยู่ในสถานะรออนุมัติ"));
+    expectJson(decide("approve", adminBody(",\"training_id\":2")), 404, jsonFailure("ไม่พบผลสอบที่รออนุมัติ"));
+    expectJson(decide("reject", "{\"training_id\":2}"), 404, jsonFailure("ไม่พบผลสอบที่รออนุมัติ"));
+    expectJson(decide("approve", adminBody("")), 400, jsonFailure("กรุณาระบุ result_id หรือ training_id"));
     expectJson(decide("reject", "{\"result_id\":0,\"training_id\":0}"), 400,
-               failure("กรุณาระบุ result_id หรือ training_id"));
-    expectJson(decide("reject", "[1"), 400, failure("Invalid JSON"));
+               jsonFailure("กรุณาระบุ result_id หรือ training_id"));
+    expectJson(decide("reject", "[1"), 400, jsonFailure("Invalid JSON"));
     expectJson(http().get("/api/admin/volunteer-training/approve", {"Authorization: Bearer " + admin.token}), 405,
-               failure("Method not allowed"));
+               jsonFailure("Method not allowed"));
 
     // The stored approver must be the administrator whose token is used.
     std::string third_id = ",\"result_id\":" + std::to_string(third);

@@ -18,12 +18,6 @@ const std::string kAcceptPath = "/api/volunteer/cases/accept";
 const std::string kUpdatePath = "/api/volunteer/cases/update-status";
 const std::string kChiangMai = "เชียงใหม่";
 
-void expectJsonFailure(const Response& r, long status, const std::string& message) {
-    EXPECT_EQ(r.status, status) << r.body;
-    EXPECT_EQ(r.header("Content-Type"), "application/json; charset=utf-8");
-    EXPECT_EQ(r.body, R"({"message":")" + message + R"(","success":false})" + "\n");
-}
-
 std::string acceptBody(std::int64_t reportId) { return R"({"report_id":)" + std::to_string(reportId) + "}"; }
 std::string updateBody(std::int64_t caseId, const std::string& status) {
     return R"({"case_id":)" + std::to_string(caseId) + R"(,"status":")" + status + "\"}";
