@@ -29,8 +29,8 @@
 #include <algorithm>
 #include <atomic>
 #include <barrier>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <cinttypes>
 #include <cstdint>
 #include <cstdio>
@@ -103,17 +103,28 @@ Options parseArgs(int argc, char** argv) {
         if (flag == "-h" || flag == "--help") usage(nullptr);
         if (i + 1 >= argc) usage(("missing value for " + flag).c_str());
         std::string v = argv[++i];
-        if (flag == "--host") o.host = v;
-        else if (flag == "--port") o.port = static_cast<unsigned>(parseLong(v, "port"));
-        else if (flag == "--db") o.db = v;
-        else if (flag == "--user") o.user = v;
-        else if (flag == "--password") o.password = v;
-        else if (flag == "--threads") o.threads = static_cast<int>(parseLong(v, "thread count"));
-        else if (flag == "--duration") o.duration = parseSeconds(v, "duration");
-        else if (flag == "--warmup") o.warmup = parseSeconds(v, "warm-up");
-        else if (flag == "--ids") idRange = v;
-        else if (flag == "--ids-file") idFile = v;
-        else if (flag == "--params-file") paramsFile = v;
+        if (flag == "--host")
+            o.host = v;
+        else if (flag == "--port")
+            o.port = static_cast<unsigned>(parseLong(v, "port"));
+        else if (flag == "--db")
+            o.db = v;
+        else if (flag == "--user")
+            o.user = v;
+        else if (flag == "--password")
+            o.password = v;
+        else if (flag == "--threads")
+            o.threads = static_cast<int>(parseLong(v, "thread count"));
+        else if (flag == "--duration")
+            o.duration = parseSeconds(v, "duration");
+        else if (flag == "--warmup")
+            o.warmup = parseSeconds(v, "warm-up");
+        else if (flag == "--ids")
+            idRange = v;
+        else if (flag == "--ids-file")
+            idFile = v;
+        else if (flag == "--params-file")
+            paramsFile = v;
         else if (flag == "--stmt") {
             auto colon = v.find(':');
             if (colon == std::string::npos) usage("--stmt wants COLS:SQL");
@@ -131,8 +142,8 @@ Options parseArgs(int argc, char** argv) {
             }
             if (st.sql.empty()) usage("--stmt without SQL");
             o.stmts.push_back(std::move(st));
-        }
-        else usage(("unknown option " + flag).c_str());
+        } else
+            usage(("unknown option " + flag).c_str());
     }
     if (o.threads < 1 || o.threads > 1000) usage("the thread count must be 1..1000");
     if (o.port < 1 || o.port > 65535) usage("bad port");
@@ -228,8 +239,7 @@ public:
                 b.buffer_length = sizeof text_[i];
             }
         }
-        if (mysql_stmt_bind_result(stmt_, result_) != 0)
-            fail(std::string("bind result: ") + mysql_stmt_error(stmt_));
+        if (mysql_stmt_bind_result(stmt_, result_) != 0) fail(std::string("bind result: ") + mysql_stmt_error(stmt_));
     }
     ~Client() {
         if (stmt_) mysql_stmt_close(stmt_);
@@ -554,8 +564,8 @@ int main(int argc, char** argv) {
     if (missing)
         std::printf("  no row       %" PRIu64 " (%s)\n", missing,
                     o.stmts.empty() ? "ids without a user" : "requests where a statement found no row");
-    std::printf("RESULT requests_per_sec=%.1f p50_ms=%.3f p99_ms=%.3f max_ms=%.3f requests=%" PRIu64
-                " errors=%" PRIu64 " missing=%" PRIu64 "\n",
+    std::printf("RESULT requests_per_sec=%.1f p50_ms=%.3f p99_ms=%.3f max_ms=%.3f requests=%" PRIu64 " errors=%" PRIu64
+                " missing=%" PRIu64 "\n",
                 rps, p50, p99, maxMs, done, errors, missing);
     return errors == 0 && missing == 0 && done > 0 ? 0 : 1;
 }

@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # A private MariaDB server on the loopback interface, independent of any system service.
 #
-#   mariadb.sh start DATADIR PORT   initialise DATADIR when needed, start the server, wait for it
+#   mariadb.sh start DATADIR PORT [SERVER-OPTION...]
+#                                   initialise DATADIR when needed, start the server, wait for it;
+#                                   extra options go to mariadbd (for example another default
+#                                   collation); without them the server keeps its own defaults
 #   mariadb.sh stop DATADIR         stop the server that runs on DATADIR
 #   mariadb.sh load PORT DBNAME     create database DBNAME if absent and load db/schema.sql into it
 #
@@ -14,7 +17,7 @@ schema="$here/../db/schema.sql"
 die() { echo "mariadb.sh: $*" >&2; exit 1; }
 
 usage() {
-    die "usage: mariadb.sh start DATADIR PORT | stop DATADIR | load PORT DBNAME"
+    die "usage: mariadb.sh start DATADIR PORT [SERVER-OPTION...] | stop DATADIR | load PORT DBNAME"
 }
 
 check_port() {
@@ -44,11 +47,13 @@ server_port() {
 }
 
 cmd_start() {
-    (($# == 2)) || usage
+    (($# >= 2)) || usage
     local datadir port pid socket
     datadir=$(realpath -m "$1")
     port=$2
     check_port "$port"
+    shift 2
+    local extra=("$@")
 
     # Initialise into a side directory and move it into place, so an interrupted
     # initialisation never leaves a half-made data directory behind.
@@ -83,9 +88,8 @@ cmd_start() {
         --bind-address=127.0.0.1 --port="$port" --socket="$socket" \
         --pid-file="$datadir/mariadbd.pid" --log-error="$log" \
         --skip-name-resolve --max-connections=500 \
-        --character-set-server=utf8mb4 --collation-server=utf8mb4_unicode_ci \
         --innodb-buffer-pool-size=128M --innodb-log-file-size=48M \
-        --performance-schema=OFF --skip-log-bin \
+        --performance-schema=OFF --skip-log-bin "${extra[@]}" \
         </dev/null >/dev/null 2>&1 &
     local server=$!
 

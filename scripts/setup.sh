@@ -8,7 +8,7 @@ cd "$(dirname "${BASH_SOURCE[0]}")/.."
 packages=(
     build-essential cmake ninja-build pkg-config git
     libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
-    libmariadb-dev libsodium-dev libcurl4-openssl-dev libfmt-dev libgtest-dev
+    libmariadb-dev libsodium-dev libcurl4-openssl-dev libfmt-dev libgtest-dev ccache
     mariadb-server mariadb-client python3-aiosmtpd wrk curl
 )
 missing=()
@@ -30,7 +30,7 @@ if ((${#missing[@]})); then
     trap - EXIT
 fi
 
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DPAWLERT_WERROR=ON >/dev/null
 jobs=$(nproc)
 if (($#)); then
     cmake --build build -j"$jobs" --target "$@"

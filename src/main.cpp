@@ -7,7 +7,6 @@
 #include <thread>
 
 #include "config/db.hpp"
-#include "core/identity.hpp"
 #include "core/log.hpp"
 #include "core/router.hpp"
 #include "core/server.hpp"
@@ -15,103 +14,224 @@
 #include "core/static_files.hpp"
 #include "core/uploads.hpp"
 #include "handlers/handlers.hpp"
+#include "handlers/legacy.hpp"
+#include "handlers/route.hpp"
+#include "store/identity.hpp"
+#include "store/store.hpp"
 
 using namespace pawlert;
 
 namespace {
 
 const std::string kRule44(44, '=');
-const std::string kDash44(44, '-');
 
-// The endpoint listing printed at start-up: group heading, then its lines.
-const std::vector<std::pair<std::string_view, std::vector<std::string_view>>> kListing = {
-    {"Auth", {"POST /api/register", "POST /api/login", "POST /api/forgot-password", "POST /api/reset-password"}},
-    {"Profile", {"GET  /api/profile", "POST /api/profile/update", "POST /api/profile/upload-image"}},
-    {"SOS", {"POST /api/sos"}},
-    {"AI Chat", {"POST /api/chat"}},
-    {"Chat",
-     {"POST /api/chat/send", "GET  /api/chat/messages", "POST /api/chat/read", "GET  /api/chat/summary",
-      "GET  /api/report/reporter"}},
-    {"Hospital", {"GET /api/hospitals"}},
-    {"Report", {"POST /api/report/emergency", "POST /api/report/deceased"}},
-    {"History", {"GET /api/reports"}},
-    {"Tracking", {"GET /api/tracking"}},
-    {"Share", {"POST /api/share"}},
-    {"Admin",
-     {"GET  /api/admin/pending-fundraising", "POST /api/admin/approve-fundraising",
-      "POST /api/admin/reject-fundraising", "GET  /api/admin/stats", "GET  /api/admin/check-approval"}},
-    {"Admin Volunteer",
-     {"GET  /api/admin/volunteers", "POST /api/admin/volunteers/approve", "POST /api/admin/volunteers/reject"}},
-    {"Admin Volunteer Training",
-     {"GET  /api/admin/volunteer-training/pending", "POST /api/admin/volunteer-training/approve",
-      "POST /api/admin/volunteer-training/reject"}},
-    {"System", {"GET /api/system/bank-account"}},
-    {"Notifications", {"GET  /api/notifications", "POST /api/notifications/read"}},
-    {"Review", {"POST /api/review/submit", "GET  /api/review/check", "GET  /api/review/get"}},
-    {"Volunteer",
-     {"POST /api/volunteer/register", "GET  /api/volunteer/status", "POST /api/volunteer/toggle-online",
-      "GET  /api/volunteer/cases", "POST /api/volunteer/cases/accept", "POST /api/volunteer/cases/update-status",
-      "GET  /api/volunteer/body-retrieval", "POST /api/volunteer/body-retrieval/accept",
-      "POST /api/volunteer/body-retrieval/complete"}},
-    {"Volunteer Training", {"GET  /api/volunteer/training", "POST /api/volunteer/training/submit"}},
-    {"Uploads", {"GET /uploads/..."}},
-};
-
-void registerRoutes(Router& routes) {
-    routes.handle("/api/register", Register);
-    routes.handle("/api/login", Login);
-    routes.handle("/api/profile", GetUserProfile);
-    routes.handle("/api/profile/update", UpdateUserProfile);
-    routes.handle("/api/profile/upload-image", UploadProfileImage);
-    routes.handle("/api/sos", SOSHandler);
-    routes.handle("/api/user/stats", GetUserStats);
-    routes.handle("/api/report/emergency", SubmitEmergencyReport);
-    routes.handle("/api/report/deceased", SubmitDeceasedReport);
-    routes.handle("/api/reports", GetUserReports);
-    routes.handle("/api/tracking", GetCaseTracking);
-    routes.handle("/api/share", ShareCase);
-    routes.handle("/api/admin/volunteers", adminOnly(GetPendingVolunteers));
-    routes.handle("/api/admin/volunteers/approve", adminOnly(ApproveVolunteer));
-    routes.handle("/api/admin/volunteers/reject", adminOnly(RejectVolunteer));
-    routes.handle("/api/admin/volunteer-training/pending", adminOnly(AdminGetPendingVolunteerTraining));
-    routes.handle("/api/admin/volunteer-training/approve", adminOnly(AdminApproveVolunteerTraining));
-    routes.handle("/api/admin/volunteer-training/reject", adminOnly(AdminRejectVolunteerTraining));
-    routes.handle("/api/notifications", GetUserNotifications);
-    routes.handle("/api/notifications/read", MarkNotificationRead);
-    routes.handle("/api/review/submit", SubmitReview);
-    routes.handle("/api/review/check", CheckReviewStatus);
-    routes.handle("/api/review/get", GetReviewByAssignment);
-    routes.handle("/api/volunteer/register", RegisterVolunteer);
-    routes.handle("/api/volunteer/status", GetVolunteerStatus);
-    routes.handle("/api/volunteer/history", GetVolunteerHistory);
-    routes.handle("/api/volunteer/toggle-online", ToggleOnlineStatus);
-    routes.handle("/api/volunteer/cases", GetVolunteerCases);
-    routes.handle("/api/volunteer/deceased-cases", GetVolunteerDeceasedCases);
-    routes.handle("/api/volunteer/cases/accept", AcceptVolunteerCase);
-    routes.handle("/api/volunteer/cases/update-status", UpdateVolunteerCaseStatus);
-    routes.handle("/api/volunteer/body-retrieval", GetVolunteerBodyRetrieval);
-    routes.handle("/api/volunteer/body-retrieval/accept", AcceptVolunteerBodyRetrieval);
-    routes.handle("/api/volunteer/body-retrieval/update-status", UpdateVolunteerBodyRetrievalStatus);
-    routes.handle("/api/volunteer/body-retrieval/complete", CompleteVolunteerBodyRetrieval);
-    routes.handle("/api/volunteer/training", GetVolunteerTraining);
-    routes.handle("/api/volunteer/training/submit", SubmitVolunteerTraining);
-
-    routes.handlePrefix("/uploads/", [](Response& w, const Request& r) {
-        serveFile(w, r, std::string(kUploadsDir), std::string_view(r.path).substr(std::string_view("/uploads/").size()));
-    });
+// Route 65: the path after "/uploads/" names a file under ./uploads.
+void ServeUploads(Context& ctx) {
+    std::string_view rest = std::string_view(ctx.req.path).substr(std::string_view("/uploads/").size());
+    serveFile(ctx.res, ctx.req, std::string(kUploadsDir), rest);
 }
 
-void printListing(const std::string& port) {
+// ---- Identity rules, one block per area; the route table below names them ----
+
+// accounts: registration, login, password reset, profile, statistics
+
+
+// cases: reports, tracking, SOS, history, sharing, notifications
+
+
+// volunteers: application, vetting, case work, body retrieval, history, training
+
+
+// reviews
+
+
+// communication: assistant and conversations
+
+
+// hospitals
+
+
+// administration
+
+
+// The route table, in registration order. Administrator routes carry `.admin`; the listing
+// column gives the line each route shows in the start-up listing (none: not listed).
+const std::vector<Route> kRoutes = {
+    {.path = "/api/register", .methods = POST, .listing = {"Auth", "POST /api/register"}, .legacy = Register},
+    {.path = "/api/login", .methods = POST, .listing = {"Auth", "POST /api/login"}, .legacy = Login},
+    {.path = "/api/forgot-password", .methods = POST, .listing = {"Auth", "POST /api/forgot-password"}},
+    {.path = "/api/reset-password", .methods = POST, .listing = {"Auth", "POST /api/reset-password"}},
+    {.path = "/api/profile", .methods = GET, .listing = {"Profile", "GET  /api/profile"}, .legacy = GetUserProfile},
+    {.path = "/api/profile/update",
+     .methods = POST | PUT,
+     .listing = {"Profile", "POST /api/profile/update"},
+     .legacy = UpdateUserProfile},
+    {.path = "/api/profile/upload-image",
+     .methods = POST,
+     .listing = {"Profile", "POST /api/profile/upload-image"},
+     .legacy = UploadProfileImage},
+    {.path = "/api/sos", .methods = POST, .listing = {"SOS", "POST /api/sos"}, .legacy = SOSHandler},
+    {.path = "/api/chat", .methods = POST, .listing = {"AI Chat", "POST /api/chat"}},
+    {.path = "/api/chat/send", .methods = POST, .listing = {"Chat", "POST /api/chat/send"}},
+    {.path = "/api/chat/messages", .methods = GET, .listing = {"Chat", "GET  /api/chat/messages"}},
+    {.path = "/api/chat/read", .methods = POST, .listing = {"Chat", "POST /api/chat/read"}},
+    {.path = "/api/chat/summary", .methods = GET, .listing = {"Chat", "GET  /api/chat/summary"}},
+    {.path = "/api/report/reporter", .methods = GET, .listing = {"Chat", "GET  /api/report/reporter"}},
+    {.path = "/api/hospitals", .methods = GET, .listing = {"Hospital", "GET /api/hospitals"}},
+    {.path = "/api/hospital/review", .methods = POST},
+    {.path = "/api/hospital/reviews", .methods = GET},
+    {.path = "/api/hospital/rating", .methods = GET},
+    {.path = "/api/user/stats", .methods = GET, .legacy = GetUserStats},
+    {.path = "/api/report/emergency",
+     .methods = POST,
+     .listing = {"Report", "POST /api/report/emergency"},
+     .legacy = SubmitEmergencyReport},
+    {.path = "/api/report/deceased",
+     .methods = POST,
+     .listing = {"Report", "POST /api/report/deceased"},
+     .legacy = SubmitDeceasedReport},
+    {.path = "/api/reports", .methods = GET, .listing = {"History", "GET /api/reports"}, .legacy = GetUserReports},
+    {.path = "/api/tracking", .methods = GET, .listing = {"Tracking", "GET /api/tracking"}, .legacy = GetCaseTracking},
+    {.path = "/api/share", .methods = POST, .listing = {"Share", "POST /api/share"}, .legacy = ShareCase},
+    {.path = "/api/admin/pending-fundraising",
+     .methods = GET,
+     .admin = true,
+     .listing = {"Admin", "GET  /api/admin/pending-fundraising"}},
+    {.path = "/api/admin/approve-fundraising",
+     .methods = POST,
+     .admin = true,
+     .listing = {"Admin", "POST /api/admin/approve-fundraising"}},
+    {.path = "/api/admin/reject-fundraising",
+     .methods = POST,
+     .admin = true,
+     .listing = {"Admin", "POST /api/admin/reject-fundraising"}},
+    {.path = "/api/admin/stats", .methods = GET, .admin = true, .listing = {"Admin", "GET  /api/admin/stats"}},
+    {.path = "/api/admin/check-approval", .methods = GET, .listing = {"Admin", "GET  /api/admin/check-approval"}},
+    {.path = "/api/admin/volunteers",
+     .methods = GET,
+     .admin = true,
+     .listing = {"Admin Volunteer", "GET  /api/admin/volunteers"},
+     .legacy = GetPendingVolunteers},
+    {.path = "/api/admin/volunteers/approve",
+     .methods = POST,
+     .admin = true,
+     .listing = {"Admin Volunteer", "POST /api/admin/volunteers/approve"},
+     .legacy = ApproveVolunteer},
+    {.path = "/api/admin/volunteers/reject",
+     .methods = POST,
+     .admin = true,
+     .listing = {"Admin Volunteer", "POST /api/admin/volunteers/reject"},
+     .legacy = RejectVolunteer},
+    {.path = "/api/admin/volunteer-training/pending",
+     .methods = GET,
+     .admin = true,
+     .listing = {"Admin Volunteer Training", "GET  /api/admin/volunteer-training/pending"},
+     .legacy = AdminGetPendingVolunteerTraining},
+    {.path = "/api/admin/volunteer-training/approve",
+     .methods = POST,
+     .admin = true,
+     .listing = {"Admin Volunteer Training", "POST /api/admin/volunteer-training/approve"},
+     .legacy = AdminApproveVolunteerTraining},
+    {.path = "/api/admin/volunteer-training/reject",
+     .methods = POST,
+     .admin = true,
+     .listing = {"Admin Volunteer Training", "POST /api/admin/volunteer-training/reject"},
+     .legacy = AdminRejectVolunteerTraining},
+    {.path = "/api/admin/dashboard-stats", .methods = GET, .admin = true},
+    {.path = "/api/admin/dashboard-overview", .methods = GET, .admin = true},
+    {.path = "/api/admin/sos-cases", .methods = GET, .admin = true},
+    {.path = "/api/admin/sos-cases/detail", .methods = GET, .admin = true},
+    {.path = "/api/admin/users", .methods = GET, .admin = true},
+    {.path = "/api/admin/users/history", .methods = GET, .admin = true},
+    {.path = "/api/admin/reports", .methods = GET, .admin = true},
+    {.path = "/api/admin/performance", .methods = GET, .admin = true},
+    {.path = "/api/admin/hospitals", .methods = ANY_METHOD, .admin = true},
+    {.path = "/api/system/bank-account", .methods = GET, .listing = {"System", "GET /api/system/bank-account"}},
+    {.path = "/api/notifications",
+     .methods = GET,
+     .listing = {"Notifications", "GET  /api/notifications"},
+     .legacy = GetUserNotifications},
+    {.path = "/api/notifications/read",
+     .methods = POST,
+     .listing = {"Notifications", "POST /api/notifications/read"},
+     .legacy = MarkNotificationRead},
+    {.path = "/api/review/submit",
+     .methods = POST,
+     .listing = {"Review", "POST /api/review/submit"},
+     .legacy = SubmitReview},
+    {.path = "/api/review/check",
+     .methods = GET,
+     .listing = {"Review", "GET  /api/review/check"},
+     .legacy = CheckReviewStatus},
+    {.path = "/api/review/get",
+     .methods = GET,
+     .listing = {"Review", "GET  /api/review/get"},
+     .legacy = GetReviewByAssignment},
+    {.path = "/api/volunteer/register",
+     .methods = POST,
+     .listing = {"Volunteer", "POST /api/volunteer/register"},
+     .legacy = RegisterVolunteer},
+    {.path = "/api/volunteer/status",
+     .methods = GET,
+     .listing = {"Volunteer", "GET  /api/volunteer/status"},
+     .legacy = GetVolunteerStatus},
+    {.path = "/api/volunteer/history", .methods = GET, .legacy = GetVolunteerHistory},
+    {.path = "/api/volunteer/toggle-online",
+     .methods = POST,
+     .listing = {"Volunteer", "POST /api/volunteer/toggle-online"},
+     .legacy = ToggleOnlineStatus},
+    {.path = "/api/volunteer/cases",
+     .methods = GET,
+     .listing = {"Volunteer", "GET  /api/volunteer/cases"},
+     .legacy = GetVolunteerCases},
+    {.path = "/api/volunteer/deceased-cases", .methods = GET, .legacy = GetVolunteerDeceasedCases},
+    {.path = "/api/volunteer/cases/accept",
+     .methods = POST,
+     .listing = {"Volunteer", "POST /api/volunteer/cases/accept"},
+     .legacy = AcceptVolunteerCase},
+    {.path = "/api/volunteer/cases/update-status",
+     .methods = POST,
+     .listing = {"Volunteer", "POST /api/volunteer/cases/update-status"},
+     .legacy = UpdateVolunteerCaseStatus},
+    {.path = "/api/volunteer/body-retrieval",
+     .methods = GET,
+     .listing = {"Volunteer", "GET  /api/volunteer/body-retrieval"},
+     .legacy = GetVolunteerBodyRetrieval},
+    {.path = "/api/volunteer/body-retrieval/accept",
+     .methods = POST,
+     .listing = {"Volunteer", "POST /api/volunteer/body-retrieval/accept"},
+     .legacy = AcceptVolunteerBodyRetrieval},
+    {.path = "/api/volunteer/body-retrieval/update-status",
+     .methods = POST,
+     .legacy = UpdateVolunteerBodyRetrievalStatus},
+    {.path = "/api/volunteer/body-retrieval/complete",
+     .methods = POST,
+     .listing = {"Volunteer", "POST /api/volunteer/body-retrieval/complete"},
+     .legacy = CompleteVolunteerBodyRetrieval},
+    {.path = "/api/volunteer/training",
+     .methods = GET,
+     .listing = {"Volunteer Training", "GET  /api/volunteer/training"},
+     .legacy = GetVolunteerTraining},
+    {.path = "/api/volunteer/training/submit",
+     .methods = POST,
+     .listing = {"Volunteer Training", "POST /api/volunteer/training/submit"},
+     .legacy = SubmitVolunteerTraining},
+    {.path = "/uploads/",
+     .methods = ANY_METHOD,
+     .handler = ServeUploads,
+     .listing = {"Uploads", "GET /uploads/..."},
+     .prefix = true},
+    // Served like every other route, but registered after the listing and not listed.
+    {.path = "/api/volunteer/latest-task", .methods = GET, .afterListing = true, .legacy = GetVolunteerLatestTask},
+};
+
+void printBanner(const std::string& port) {
     log::startup(kRule44);
     log::startup("Pawlert Backend Started");
     log::startup("http://localhost:" + port);
     log::startup(kRule44);
     log::startup("API Endpoints");
-    for (const auto& [heading, lines] : kListing) {
-        log::startup(kDash44);
-        log::startup(heading);
-        for (auto line : lines) log::startup(line);
-    }
+    printListing(kRoutes);
     log::startup(kRule44);
 }
 
@@ -121,7 +241,7 @@ const std::vector<Header> kCorsHeaders = {
     {"Access-Control-Allow-Headers", "Content-Type, Accept, X-User-ID, Authorization"},
 };
 
-Handler corsMiddleware(const Router& next) {
+Handler corsMiddleware(const RouteTable& next) {
     return [&next](Response& w, const Request& r) {
         for (const Header& h : kCorsHeaders) w.set(h.name, h.value);
         if (r.method == "OPTIONS") {
@@ -139,10 +259,14 @@ int createAdmin(int argc, char** argv) {
     for (int i = 2; i + 1 < argc; i += 2) {
         std::string_view flag = argv[i];
         std::string value = argv[i + 1];
-        if (flag == "--username") username = value;
-        else if (flag == "--email") email = value;
-        else if (flag == "--full-name") fullName = value;
-        else if (flag == "--phone") phone = value;
+        if (flag == "--username")
+            username = value;
+        else if (flag == "--email")
+            email = value;
+        else if (flag == "--full-name")
+            fullName = value;
+        else if (flag == "--phone")
+            phone = value;
         else {
             std::cerr << "unknown option " << flag << "\n";
             return 2;
@@ -196,9 +320,18 @@ int main(int argc, char** argv) {
     log::startup(envLoaded ? "???? .env ??????" : "????? .env");
     log::startup(settings::get("MAXPLUS_API_KEY").empty() ? "MAXPLUS_API_KEY = MISSING" : "MAXPLUS_API_KEY = OK");
     std::string port = settings::get("PORT", "8080");
-    setTokenLifetime(settings::getPositive("TOKEN_TTL_HOURS", 30 * 24) * 3600);
 
-    InitDB();
+    std::unique_ptr<sql::Database> db = InitDB();
+    store::Store store(*db,
+                       store::Options{.qrCodeUrl = settings::get("QR_CODE_URL", "https://pawlert.app/qr/pawlert.jpg")});
+    // Every table the service owns exists before the first request needs it.
+    if (std::string err = store.ensureAll(); !err.empty()) log::startup("⚠️ ensuring tables: " + err);
+    Identity identity(store, settings::getPositive("TOKEN_TTL_HOURS", 30 * 24) * 3600);
+    Services services{
+        .store = store, .identity = identity, .publicSiteUrl = settings::get("PUBLIC_SITE_URL", "https://pawlert.app")};
+    // Transitional: handlers not yet on route contexts reach these through the process.
+    DB = &store;
+    setProcessIdentity(&identity);
 
     log::startup(kRule44);
     log::startup("Pawlert Backend");
@@ -206,12 +339,13 @@ int main(int argc, char** argv) {
     log::startup("Database connected");
     log::startup("PORT = " + port);
 
-    Router routes;
-    registerRoutes(routes);
-    printListing(port);
+    RouteTable routes(services);
+    for (const Route& route : kRoutes)
+        if (!route.afterListing) routes.add(route);
+    printBanner(port);
     Handler app = corsMiddleware(routes);
-    // Registered after the listing: served like every other route, though not listed.
-    routes.handle("/api/volunteer/latest-task", GetVolunteerLatestTask);
+    for (const Route& route : kRoutes)
+        if (route.afterListing) routes.add(route);
 
     ServerOptions options;
     options.port = port;

@@ -7,8 +7,6 @@
 
 namespace pawlert {
 
-sql::Database* DB = nullptr;
-
 std::string databaseSettings(sql::Settings& s) {
     s.user = settings::get("DB_USER", "root");
     s.password = settings::get("DB_PASSWORD");
@@ -19,14 +17,13 @@ std::string databaseSettings(sql::Settings& s) {
     return sql::parseAddress(settings::get("DB_ADDR", "127.0.0.1:3306"), s);
 }
 
-void InitDB() {
+std::unique_ptr<sql::Database> InitDB() {
     sql::Settings s;
-    if (std::string err = databaseSettings(s); !err.empty())
-        log::fatal("❌ เชื่อมต่อฐานข้อมูลไม่ได้:" + err);
-    DB = new sql::Database(std::move(s));
-    if (std::string err = DB->ping(); !err.empty())
-        log::fatal("❌ ฐานข้อมูลไม่ตอบสนอง:" + err);
+    if (std::string err = databaseSettings(s); !err.empty()) log::fatal("❌ เชื่อมต่อฐานข้อมูลไม่ได้:" + err);
+    auto db = std::make_unique<sql::Database>(std::move(s));
+    if (std::string err = db->ping(); !err.empty()) log::fatal("❌ ฐานข้อมูลไม่ตอบสนอง:" + err);
     log::startup("✅ เชื่อมต่อฐานข้อมูลสำเร็จ!");
+    return db;
 }
 
 }  // namespace pawlert

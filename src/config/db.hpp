@@ -1,15 +1,15 @@
 #pragma once
-// The one database handle every handler shares.
-#include "core/sql.hpp"
+// Opening the database handle that every handler shares through the services.
+#include <memory>
+#include <string>
+
+#include "db/sql.hpp"
 
 namespace pawlert {
 
-// Set by InitDB before any route is registered; never replaced or closed.
-extern sql::Database* DB;
-
-// Opens DB from the settings DB_USER, DB_PASSWORD, DB_ADDR, DB_NAME (and DB_POOL_SIZE)
-// and pings it. On failure it logs and ends the process with status 1.
-void InitDB();
+// Opens the database from the settings DB_USER, DB_PASSWORD, DB_ADDR, DB_NAME (and
+// DB_POOL_SIZE) and pings it. On failure it logs and ends the process with status 1.
+std::unique_ptr<sql::Database> InitDB();
 
 // The database settings from the environment. Returns "" or the error text.
 std::string databaseSettings(sql::Settings& out);

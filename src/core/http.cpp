@@ -1,10 +1,10 @@
 #include "core/http.hpp"
 
+#include <unistd.h>
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <unistd.h>
 #include <utility>
 
 namespace pawlert {
@@ -218,9 +218,7 @@ void Response::set(std::string_view name, std::string value) {
     headers.push_back({std::string(name), std::move(value)});
 }
 
-void Response::add(std::string name, std::string value) {
-    headers.push_back({std::move(name), std::move(value)});
-}
+void Response::add(std::string name, std::string value) { headers.push_back({std::move(name), std::move(value)}); }
 
 void Response::remove(std::string_view name) {
     std::erase_if(headers, [&](const Header& h) { return iequals(h.name, name); });

@@ -36,6 +36,7 @@ public:
     public:
         explicit Reader(const Body& body) : body_(body) {}
         long read(char* buf, std::size_t n);
+
     private:
         const Body& body_;
         std::size_t pos_ = 0;

@@ -53,8 +53,10 @@ inline std::size_t utf8Sequence(const unsigned char* p, std::size_t n, char32_t*
     if (c < 0xF0) {
         if (n < 2) return 0;
         unsigned char lo = 0x80, hi = 0xBF;
-        if (c == 0xE0) lo = 0xA0;       // overlong
-        else if (c == 0xED) hi = 0x9F;  // surrogates
+        if (c == 0xE0)
+            lo = 0xA0;  // overlong
+        else if (c == 0xED)
+            hi = 0x9F;  // surrogates
         if (p[1] < lo || p[1] > hi || !cont(2)) return 0;
         *cp = char32_t(c & 0x0F) << 12 | char32_t(p[1] & 0x3F) << 6 | (p[2] & 0x3F);
         return 3;
@@ -62,11 +64,12 @@ inline std::size_t utf8Sequence(const unsigned char* p, std::size_t n, char32_t*
     if (c < 0xF5) {
         if (n < 2) return 0;
         unsigned char lo = 0x80, hi = 0xBF;
-        if (c == 0xF0) lo = 0x90;       // overlong
-        else if (c == 0xF4) hi = 0x8F;  // above U+10FFFF
+        if (c == 0xF0)
+            lo = 0x90;  // overlong
+        else if (c == 0xF4)
+            hi = 0x8F;  // above U+10FFFF
         if (p[1] < lo || p[1] > hi || !cont(2) || !cont(3)) return 0;
-        *cp = char32_t(c & 0x07) << 18 | char32_t(p[1] & 0x3F) << 12 | char32_t(p[2] & 0x3F) << 6 |
-              (p[3] & 0x3F);
+        *cp = char32_t(c & 0x07) << 18 | char32_t(p[1] & 0x3F) << 12 | char32_t(p[2] & 0x3F) << 6 | (p[3] & 0x3F);
         return 4;
     }
     return 0;
@@ -122,11 +125,21 @@ void writeString(std::string& out, std::string_view s) {
             }
             out.append(s.data() + start, i - start);
             switch (c) {
-                case '"': out.append("\\\"", 2); break;
-                case '\\': out.append("\\\\", 2); break;
-                case '\n': out.append("\\n", 2); break;
-                case '\r': out.append("\\r", 2); break;
-                case '\t': out.append("\\t", 2); break;
+                case '"':
+                    out.append("\\\"", 2);
+                    break;
+                case '\\':
+                    out.append("\\\\", 2);
+                    break;
+                case '\n':
+                    out.append("\\n", 2);
+                    break;
+                case '\r':
+                    out.append("\\r", 2);
+                    break;
+                case '\t':
+                    out.append("\\t", 2);
+                    break;
                 default: {  // other control characters and < > &
                     char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
                     out.append(esc, 6);
@@ -312,12 +325,17 @@ namespace {
 
 std::string_view typeName(Field::Kind k) {
     switch (k) {
-        case Field::Kind::Text: return "string";
-        case Field::Kind::Int: return "int";
-        case Field::Kind::Int64: return "int64";
+        case Field::Kind::Text:
+            return "string";
+        case Field::Kind::Int:
+            return "int";
+        case Field::Kind::Int64:
+            return "int64";
         case Field::Kind::Double:
-        case Field::Kind::OptionalNumber: return "float64";
-        case Field::Kind::Bool: return "bool";
+        case Field::Kind::OptionalNumber:
+            return "float64";
+        case Field::Kind::Bool:
+            return "bool";
     }
     return "?";
 }
@@ -380,8 +398,10 @@ public:
         return true;
     }
     bool on_array_begin(error_code&) {
-        if (depth_ == 0) topKind_ = "array";
-        else if (depth_ == 1) mismatch("array");
+        if (depth_ == 0)
+            topKind_ = "array";
+        else if (depth_ == 1)
+            mismatch("array");
         ++depth_;
         return true;
     }
@@ -432,9 +452,12 @@ public:
     bool on_double(double d, string_view s, error_code&) { return number(s, std::nullopt, d); }
 
     bool on_bool(bool b, error_code&) {
-        if (depth_ == 0) topKind_ = "bool";
-        else if (wants(Field::Kind::Bool)) *static_cast<bool*>(current_->target) = b, current_ = nullptr;
-        else if (depth_ == 1) mismatch("bool");
+        if (depth_ == 0)
+            topKind_ = "bool";
+        else if (wants(Field::Kind::Bool))
+            *static_cast<bool*>(current_->target) = b, current_ = nullptr;
+        else if (depth_ == 1)
+            mismatch("bool");
         return true;
     }
     bool on_null(error_code&) {
@@ -499,8 +522,10 @@ private:
                     d = literal[0] == '-' ? -0.0 : 0.0;  // underflow reads as zero, as in Go
                 }
                 if (!ok) break;
-                if (current_->kind == Field::Kind::Double) *static_cast<double*>(target) = d;
-                else *static_cast<std::optional<double>*>(target) = d;
+                if (current_->kind == Field::Kind::Double)
+                    *static_cast<double*>(target) = d;
+                else
+                    *static_cast<std::optional<double>*>(target) = d;
                 break;
             }
             default:
@@ -542,14 +567,30 @@ std::string goQuoteChar(unsigned char c) {
     if (c == '"') return "'\"'";
     std::string s = "'";
     switch (c) {
-        case '\a': s += "\\a"; break;
-        case '\b': s += "\\b"; break;
-        case '\f': s += "\\f"; break;
-        case '\n': s += "\\n"; break;
-        case '\r': s += "\\r"; break;
-        case '\t': s += "\\t"; break;
-        case '\v': s += "\\v"; break;
-        case '\\': s += "\\\\"; break;
+        case '\a':
+            s += "\\a";
+            break;
+        case '\b':
+            s += "\\b";
+            break;
+        case '\f':
+            s += "\\f";
+            break;
+        case '\n':
+            s += "\\n";
+            break;
+        case '\r':
+            s += "\\r";
+            break;
+        case '\t':
+            s += "\\t";
+            break;
+        case '\v':
+            s += "\\v";
+            break;
+        case '\\':
+            s += "\\\\";
+            break;
         default:
             if (c < 0x20 || c == 0x7F) {
                 s += "\\x";
@@ -588,8 +629,24 @@ public:
 private:
     enum class Op { Continue, End, Error };
     enum class St {
-        BeginValue, BeginValueOrEmpty, BeginStringOrEmpty, BeginString, EndValue, EndTop,
-        InString, InStringEsc, InStringEscU, Neg, One, Zero, Dot, Dot0, E, ESign, E0, Literal
+        BeginValue,
+        BeginValueOrEmpty,
+        BeginStringOrEmpty,
+        BeginString,
+        EndValue,
+        EndTop,
+        InString,
+        InStringEsc,
+        InStringEscU,
+        Neg,
+        One,
+        Zero,
+        Dot,
+        Dot0,
+        E,
+        ESign,
+        E0,
+        Literal
     };
     enum class Ctx : char { ObjectKey, ObjectValue, ArrayValue };
     static constexpr std::size_t kMaxDepth = 10000;
@@ -625,7 +682,8 @@ private:
                 if (isSpace(c)) return Op::Continue;
                 if (c == ']') return endValue(c);
                 return beginValue(c);
-            case St::BeginValue: return beginValue(c);
+            case St::BeginValue:
+                return beginValue(c);
             case St::BeginStringOrEmpty:
                 if (isSpace(c)) return Op::Continue;
                 if (c == '}') {
@@ -640,12 +698,17 @@ private:
                     return Op::Continue;
                 }
                 return error(c, "looking for beginning of object key string");
-            case St::EndValue: return endValue(c);
-            case St::EndTop: return Op::End;
+            case St::EndValue:
+                return endValue(c);
+            case St::EndTop:
+                return Op::End;
             case St::InString:
-                if (c == '"') st_ = St::EndValue;
-                else if (c == '\\') st_ = St::InStringEsc;
-                else if (c < 0x20) return error(c, "in string literal");
+                if (c == '"')
+                    st_ = St::EndValue;
+                else if (c == '\\')
+                    st_ = St::InStringEsc;
+                else if (c < 0x20)
+                    return error(c, "in string literal");
                 return Op::Continue;
             case St::InStringEsc:
                 if (c && std::strchr("bfnrt\\/\"", c)) {
@@ -663,17 +726,23 @@ private:
                 if (++pos_ == 4) st_ = St::InString;
                 return Op::Continue;
             case St::Neg:
-                if (c == '0') st_ = St::Zero;
-                else if (c >= '1' && c <= '9') st_ = St::One;
-                else return error(c, "in numeric literal");
+                if (c == '0')
+                    st_ = St::Zero;
+                else if (c >= '1' && c <= '9')
+                    st_ = St::One;
+                else
+                    return error(c, "in numeric literal");
                 return Op::Continue;
             case St::One:
                 if (isDigit(c)) return Op::Continue;
                 [[fallthrough]];
             case St::Zero:
-                if (c == '.') st_ = St::Dot;
-                else if (c == 'e' || c == 'E') st_ = St::E;
-                else return endValue(c);
+                if (c == '.')
+                    st_ = St::Dot;
+                else if (c == 'e' || c == 'E')
+                    st_ = St::E;
+                else
+                    return endValue(c);
                 return Op::Continue;
             case St::Dot:
                 if (!isDigit(c)) return error(c, "after decimal point in numeric literal");
@@ -711,14 +780,27 @@ private:
     Op beginValue(unsigned char c) {
         if (isSpace(c)) return Op::Continue;
         switch (c) {
-            case '{': st_ = St::BeginStringOrEmpty; return push(c, Ctx::ObjectKey);
-            case '[': st_ = St::BeginValueOrEmpty; return push(c, Ctx::ArrayValue);
-            case '"': st_ = St::InString; return Op::Continue;
-            case '-': st_ = St::Neg; return Op::Continue;
-            case '0': st_ = St::Zero; return Op::Continue;
-            case 't': return literal("true");
-            case 'f': return literal("false");
-            case 'n': return literal("null");
+            case '{':
+                st_ = St::BeginStringOrEmpty;
+                return push(c, Ctx::ObjectKey);
+            case '[':
+                st_ = St::BeginValueOrEmpty;
+                return push(c, Ctx::ArrayValue);
+            case '"':
+                st_ = St::InString;
+                return Op::Continue;
+            case '-':
+                st_ = St::Neg;
+                return Op::Continue;
+            case '0':
+                st_ = St::Zero;
+                return Op::Continue;
+            case 't':
+                return literal("true");
+            case 'f':
+                return literal("false");
+            case 'n':
+                return literal("null");
         }
         if (c >= '1' && c <= '9') {
             st_ = St::One;

@@ -1,12 +1,12 @@
 #include "core/multipart.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
-#include <fcntl.h>
 #include <optional>
-#include <unistd.h>
 #include <utility>
 
 namespace pawlert {
@@ -68,15 +68,17 @@ std::optional<std::string> consumeValue(std::string_view& v) {
             v.remove_prefix(i + 1);
             return out;
         }
-        if (c == '\\' && i + 1 < v.size() && isTSpecial(v[i + 1])) c = v[++i];
-        else if (c == '\r' || c == '\n') return std::nullopt;
+        if (c == '\\' && i + 1 < v.size() && isTSpecial(v[i + 1]))
+            c = v[++i];
+        else if (c == '\r' || c == '\n')
+            return std::nullopt;
         out += c;
     }
     return std::nullopt;  // no closing quote
 }
 
 struct MediaType {
-    std::string type;  // lower case
+    std::string type;                                         // lower case
     std::vector<std::pair<std::string, std::string>> params;  // names lower case
 
     const std::string* param(std::string_view name) const {
@@ -307,9 +309,12 @@ private:
         if (total == 0) {
             if (startsWith(buf, dashBoundary_)) {
                 switch (matchAfter(buf, dashBoundary_.size())) {
-                    case -1: return {dashBoundary_.size(), Scan::More};
-                    case 0: return {0, Scan::More};
-                    default: return {0, Scan::End};
+                    case -1:
+                        return {dashBoundary_.size(), Scan::More};
+                    case 0:
+                        return {0, Scan::More};
+                    default:
+                        return {0, Scan::End};
                 }
             }
             if (startsWith(dashBoundary_, buf)) return {0, notFound};
@@ -317,9 +322,12 @@ private:
         const std::string delim = nlDashBoundary();
         if (std::size_t i = buf.find(delim); i != std::string_view::npos) {
             switch (matchAfter(buf.substr(i), delim.size())) {
-                case -1: return {i + delim.size(), Scan::More};
-                case 0: return {i, Scan::More};
-                default: return {i, Scan::End};
+                case -1:
+                    return {i + delim.size(), Scan::More};
+                case 0:
+                    return {i, Scan::More};
+                default:
+                    return {i, Scan::End};
             }
         }
         if (startsWith(delim, buf)) return {0, notFound};

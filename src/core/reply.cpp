@@ -56,7 +56,8 @@ std::string parseInt(std::string_view text, std::int64_t& out) {
     std::uint64_t magnitude = 0;
     auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), magnitude);
     std::string quoted = "\"" + std::string(text) + "\"";
-    if (digits.empty() || p != digits.data() + digits.size() || (ec != std::errc() && ec != std::errc::result_out_of_range))
+    if (digits.empty() || p != digits.data() + digits.size() ||
+        (ec != std::errc() && ec != std::errc::result_out_of_range))
         return "parsing " + quoted + ": invalid syntax";
     constexpr std::uint64_t maxPositive = std::uint64_t(INT64_MAX);
     if (ec == std::errc::result_out_of_range || magnitude > maxPositive + (negative ? 1 : 0))

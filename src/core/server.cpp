@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
@@ -22,7 +23,6 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/status.hpp>
-#include <fmt/format.h>
 
 #include "core/log.hpp"
 #include "core/reply.hpp"
@@ -92,7 +92,8 @@ const std::string& currentDate() {
 
 std::string formatAddress(const tcp::endpoint& ep) {
     auto addr = ep.address();
-    if (addr.is_v6() && addr.to_v6().is_v4_mapped()) addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
+    if (addr.is_v6() && addr.to_v6().is_v4_mapped())
+        addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
     return addr.is_v6() ? fmt::format("[{}]:{}", addr.to_string(), ep.port())
                         : fmt::format("{}:{}", addr.to_string(), ep.port());
 }
@@ -173,18 +174,18 @@ private:
         keepAlive_ = parser_->keep_alive();
         if (parser_->is_done()) return handle();
         if (parser_->version() >= 11 && iequals(req_.header("Expect"), "100-continue")) {
-            asio::async_write(socket_, asio::buffer(kContinue), [self = shared_from_this()](error_code ec, std::size_t) {
-                if (!ec) self->readBody();
-            });
+            asio::async_write(socket_, asio::buffer(kContinue),
+                              [self = shared_from_this()](error_code ec, std::size_t) {
+                                  if (!ec) self->readBody();
+                              });
             return;
         }
         readBody();
     }
 
     void readBody() {
-        http::async_read(socket_, buffer_, *parser_, [self = shared_from_this()](error_code ec, std::size_t) {
-            self->onBody(ec);
-        });
+        http::async_read(socket_, buffer_, *parser_,
+                         [self = shared_from_this()](error_code ec, std::size_t) { self->onBody(ec); });
     }
 
     void onBody(error_code ec) {
@@ -261,9 +262,8 @@ private:
 
         std::size_t bodySize = bodyAllowed && !headRequest ? res_.body.size() : 0;
         std::array<asio::const_buffer, 2> buffers{asio::buffer(head_), asio::buffer(res_.body.data(), bodySize)};
-        asio::async_write(socket_, buffers, [self = shared_from_this()](error_code ec, std::size_t) {
-            self->onWrite(ec);
-        });
+        asio::async_write(socket_, buffers,
+                          [self = shared_from_this()](error_code ec, std::size_t) { self->onWrite(ec); });
     }
 
     void onWrite(error_code ec) {

@@ -19,7 +19,7 @@ std::string_view trim(std::string_view s) {
 // '...' taken literally); an unquoted value ends at " #".
 std::string parseValue(std::string_view v) {
     v = trim(v);
-    if (v.size() >= 2 && v.front() == '\'' ) {
+    if (v.size() >= 2 && v.front() == '\'') {
         auto end = v.find('\'', 1);
         if (end != std::string_view::npos) return std::string(v.substr(1, end - 1));
     }

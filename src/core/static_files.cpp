@@ -21,8 +21,7 @@ namespace pawlert {
 namespace {
 
 constexpr std::string_view kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-constexpr std::string_view kLongDays[] = {"Sunday",   "Monday", "Tuesday", "Wednesday",
-                                          "Thursday", "Friday", "Saturday"};
+constexpr std::string_view kLongDays[] = {"Sunday", "Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday"};
 constexpr std::string_view kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                         "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
@@ -247,8 +246,8 @@ std::string httpDate(long long unixSeconds) {
     std::time_t t = std::time_t(unixSeconds);
     std::tm tm{};
     gmtime_r(&t, &tm);
-    return fmt::format("{}, {:02} {} {:04} {:02}:{:02}:{:02} GMT", kDays[tm.tm_wday], tm.tm_mday,
-                       kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    return fmt::format("{}, {:02} {} {:04} {:02}:{:02}:{:02} GMT", kDays[tm.tm_wday], tm.tm_mday, kMonths[tm.tm_mon],
+                       tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
 
 bool parseHttpDate(std::string_view text, long long& unixSeconds) {
@@ -326,13 +325,13 @@ void serveFile(Response& w, const Request& r, const std::string& root, std::stri
         rangeSpec = {};
     std::vector<ByteRange> ranges;
     switch (parseRanges(rangeSpec, size, ranges)) {
-    case RangeParse::invalid:
-        return writeError(w, 416, "invalid range");
-    case RangeParse::noOverlap:
-        w.set("Content-Range", fmt::format("bytes */{}", size));
-        return writeError(w, 416, "invalid range: failed to overlap");
-    case RangeParse::ok:
-        break;
+        case RangeParse::invalid:
+            return writeError(w, 416, "invalid range");
+        case RangeParse::noOverlap:
+            w.set("Content-Range", fmt::format("bytes */{}", size));
+            return writeError(w, 416, "invalid range: failed to overlap");
+        case RangeParse::ok:
+            break;
     }
     // Ranges that add up to more than the file are an abuse pattern: send the whole file.
     std::int64_t total = 0;
@@ -350,7 +349,8 @@ void serveFile(Response& w, const Request& r, const std::string& root, std::stri
         for (std::size_t i = 0; ok && i < ranges.size(); ++i) {
             body += i == 0 ? "--" : "\r\n--";
             body += boundary;
-            body += fmt::format("\r\nContent-Range: {}\r\nContent-Type: {}\r\n\r\n", contentRange(ranges[i], size), ctype);
+            body +=
+                fmt::format("\r\nContent-Range: {}\r\nContent-Type: {}\r\n\r\n", contentRange(ranges[i], size), ctype);
             ok = readAt(file.fd, body, ranges[i].start, std::size_t(ranges[i].length));
         }
         body += "\r\n--" + boundary + "--\r\n";

@@ -21,7 +21,7 @@ std::string pathError(std::string_view op, const std::string& path, int err) {
 }
 
 std::string ensureDir(const std::string& dir) {
-    struct stat st{};
+    struct stat st {};
     if (::stat(dir.c_str(), &st) == 0) {
         if (S_ISDIR(st.st_mode)) return {};
         return pathError("mkdir", dir, ENOTDIR);

@@ -2,10 +2,10 @@
 #include <cmath>
 #include <optional>
 
-#include "config/db.hpp"
-#include "core/identity.hpp"
 #include "core/reply.hpp"
 #include "handlers/handlers.hpp"
+#include "handlers/legacy.hpp"
+#include "store/identity.hpp"
 
 namespace pawlert {
 namespace {
@@ -54,8 +54,7 @@ void MarkNotificationRead(Response& w, const Request& r) {
     if (!allowMethod(w, r, {"POST"})) return;
     MarkReadRequest req;
     if (!json::decodeInto(r.body.text(), req).empty()) return writeError(w, 400, "Invalid JSON");
-    if (!req.notification_id)
-        return writeJSONFailure(w, 400, "notification_id ไม่ถูกต้อง");
+    if (!req.notification_id) return writeJSONFailure(w, 400, "notification_id ไม่ถูกต้อง");
 
     // Truncated toward zero; a number beyond the 64-bit range names no notification, nor does 0.
     double whole = std::trunc(*req.notification_id);

@@ -1,8 +1,8 @@
 // Registration and login.
-#include "config/db.hpp"
-#include "core/identity.hpp"
 #include "core/reply.hpp"
 #include "handlers/handlers.hpp"
+#include "handlers/legacy.hpp"
+#include "store/identity.hpp"
 
 namespace pawlert {
 namespace {
@@ -40,14 +40,12 @@ void Register(Response& w, const Request& r) {
 
     if (req.role.empty()) req.role = "user";
     if (req.role != "user" && req.role != "volunteer") return writeError(w, 400, "ประเภทบัญชีไม่ถูกต้อง");
-    if (req.username.empty() || req.full_name.empty() || req.email.empty() || req.phone.empty() ||
-        req.password.empty())
+    if (req.username.empty() || req.full_name.empty() || req.email.empty() || req.phone.empty() || req.password.empty())
         return writeError(w, 400, "กรุณากรอกข้อมูลให้ครบถ้วน");
 
     sql::Result taken = DB->execute(kCountTaken, req.username, req.email);
     if (!taken) return writeError(w, 500, "ตรวจสอบข้อมูลไม่สำเร็จ: " + taken.error);
-    if (!taken.empty() && taken.rows[0].i64(0) > 0)
-        return writeError(w, 409, "ชื่อผู้ใช้หรืออีเมลนี้ถูกใช้งานแล้ว");
+    if (!taken.empty() && taken.rows[0].i64(0) > 0) return writeError(w, 409, "ชื่อผู้ใช้หรืออีเมลนี้ถูกใช้งานแล้ว");
 
     std::string hash;
     if (std::string err = hashPassword(req.password, hash); !err.empty())
@@ -81,14 +79,13 @@ void Login(Response& w, const Request& r) {
         // A clear-text password from older data: replace it by its hash. A failure here
         // does not fail the login.
         std::string hash;
-        if (hashPassword(req.password, hash).empty()) DB->execute(kUpgradePassword, hash, userId);
+        if (hashPassword(req.password, hash).empty()) sql::ignore(DB->execute(kUpgradePassword, hash, userId));
     }
 
     std::string role = row.str(3);
     if (role.empty()) role = "user";
     std::string token;
-    if (std::string err = issueToken(userId, token); !err.empty())
-        return writeError(w, 500, "ออกโทเคนไม่สำเร็จ: " + err);
+    if (std::string err = issueToken(userId, token); !err.empty()) return writeError(w, 500, "ออกโทเคนไม่สำเร็จ: " + err);
 
     writeJSON(w, json::Map{{"full_name", row.str(1)},
                            {"message", "เข้าสู่ระบบสำเร็จ!"},

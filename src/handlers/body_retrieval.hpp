@@ -9,9 +9,9 @@
 #include <string_view>
 
 #include "core/http.hpp"
-#include "core/identity.hpp"
 #include "core/reply.hpp"
-#include "handlers/case_records.hpp"
+#include "store/cases.hpp"
+#include "store/identity.hpp"
 
 namespace pawlert {
 

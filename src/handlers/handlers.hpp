@@ -72,4 +72,52 @@ void SubmitReview(Response& w, const Request& r);
 void CheckReviewStatus(Response& w, const Request& r);
 void GetReviewByAssignment(Response& w, const Request& r);
 
+// ---- Handlers on route contexts ----
+class Context;
+
+// password_reset
+void ForgotPassword(Context& ctx);
+void ResetPassword(Context& ctx);
+
+// chat: the assistant and case conversations
+void ChatHandler(Context& ctx);
+void SendChatMessage(Context& ctx);
+void GetChatMessages(Context& ctx);
+void MarkChatAsRead(Context& ctx);
+void GetChatSummary(Context& ctx);
+void GetReportReporter(Context& ctx);
+
+// hospital, admin_hospital, hospital_review
+void GetHospitals(Context& ctx);
+void AdminHospitalCRUD(Context& ctx);
+void SubmitHospitalReview(Context& ctx);
+void GetHospitalReviews(Context& ctx);
+void GetHospitalRatingSummary(Context& ctx);
+
+// fundraising: fundraising review and the donation account
+void GetPendingFundraising(Context& ctx);
+void ApproveFundraising(Context& ctx);
+void RejectFundraising(Context& ctx);
+void GetAdminStats(Context& ctx);
+void CheckFundraisingApproval(Context& ctx);
+void GetSystemBankAccount(Context& ctx);
+
+// admin_dashboard
+void GetAdminDashboardOverview(Context& ctx);
+
+// admin_cases: dashboard statistics and case oversight
+void GetDashboardStats(Context& ctx);
+void GetAdminSOSCases(Context& ctx);
+void GetAdminSOSCaseDetail(Context& ctx);
+
+// admin_users
+void GetAdminUsers(Context& ctx);
+void GetAdminUserHistory(Context& ctx);
+
+// admin_reports
+void GetAdminReports(Context& ctx);
+
+// admin_performance
+void GetAdminPerformance(Context& ctx);
+
 }  // namespace pawlert

@@ -3,11 +3,11 @@
 
 #include <span>
 
-#include "config/db.hpp"
-#include "core/identity.hpp"
 #include "core/log.hpp"
 #include "core/reply.hpp"
 #include "handlers/handlers.hpp"
+#include "handlers/legacy.hpp"
+#include "store/identity.hpp"
 
 namespace pawlert {
 namespace {
@@ -15,9 +15,9 @@ namespace {
 constexpr std::string_view kSelectEmergencyHistory =
     "SELECT report_id, case_code, animal_type, injury_type, severity_level, location_address, image_url, status,"
     " created_at FROM emergency_reports WHERE user_id = ? ORDER BY created_at DESC";
-constexpr std::string_view kEmergencyHistoryColumns[] = {
-    "report_id", "case_code", "animal_type", "injury_type", "severity_level",
-    "location_address", "image_url", "status", "created_at"};
+constexpr std::string_view kEmergencyHistoryColumns[] = {"report_id",   "case_code",      "animal_type",
+                                                         "injury_type", "severity_level", "location_address",
+                                                         "image_url",   "status",         "created_at"};
 
 constexpr std::string_view kSelectDeceasedHistory =
     "SELECT report_id, animal_type, location_address, image_url, status, created_at"
@@ -46,8 +46,9 @@ constexpr std::string_view kRule40 = "========================================";
 std::string nullColumnError(const sql::Row& row, std::span<const std::string_view> names) {
     for (std::size_t i = 0; i < names.size(); ++i)
         if (row.isNull(i))
-            return fmt::format("sql: Scan error on column index {}, name \"{}\": converting NULL to string is unsupported",
-                               i, names[i]);
+            return fmt::format(
+                "sql: Scan error on column index {}, name \"{}\": converting NULL to string is unsupported", i,
+                names[i]);
     return {};
 }
 
@@ -59,8 +60,7 @@ void GetUserReports(Response& w, const Request& r) {
     std::string type = r.query("type");
     // The claim must be exactly the decimal form of the token's user id.
     std::optional<std::int64_t> tokenId = tokenUser(r);
-    if (userId.empty() || !tokenId || std::to_string(*tokenId) != userId)
-        return writeError(w, 400, "Missing user_id");
+    if (userId.empty() || !tokenId || std::to_string(*tokenId) != userId) return writeError(w, 400, "Missing user_id");
 
     log::out("🔍 user_id=" + userId + ", type=" + type);
     w.set("Cache-Control", "no-store, no-cache, must-revalidate, max-age=0");
@@ -74,8 +74,8 @@ void GetUserReports(Response& w, const Request& r) {
     json::Array reports;
     std::string summary;
     for (const sql::Row& row : res.rows) {
-        std::string err = deceased ? nullColumnError(row, kDeceasedHistoryColumns)
-                                   : nullColumnError(row, kEmergencyHistoryColumns);
+        std::string err =
+            deceased ? nullColumnError(row, kDeceasedHistoryColumns) : nullColumnError(row, kEmergencyHistoryColumns);
         if (!err.empty()) {
             log::out((deceased ? "❌ SCAN deceased ERROR: " : "❌ SCAN emergency ERROR: ") + err);
             continue;

@@ -3,13 +3,13 @@
 
 #include <ctime>
 
-#include "config/db.hpp"
-#include "core/identity.hpp"
 #include "core/log.hpp"
 #include "core/multipart.hpp"
 #include "core/reply.hpp"
 #include "core/uploads.hpp"
 #include "handlers/handlers.hpp"
+#include "handlers/legacy.hpp"
+#include "store/identity.hpp"
 
 namespace pawlert {
 namespace {
@@ -60,7 +60,8 @@ std::int64_t profileUser(Response& w, const Request& r, std::string_view text) {
 std::string nullColumnError(const sql::Row& row, std::initializer_list<std::pair<std::size_t, std::string_view>> cols) {
     for (auto [i, name] : cols)
         if (row.isNull(i))
-            return fmt::format("sql: Scan error on column index {}, name \"{}\": converting NULL is unsupported", i, name);
+            return fmt::format("sql: Scan error on column index {}, name \"{}\": converting NULL is unsupported", i,
+                               name);
     return {};
 }
 
@@ -79,8 +80,13 @@ void GetUserProfile(Response& w, const Request& r) {
     sql::Result res = DB->execute(kSelectProfile, userId);
     std::string err = !res ? res.error : res.empty() ? std::string(sql::kNoRows) : "";
     if (err.empty())
-        err = nullColumnError(res.rows[0], {{0, "username"}, {1, "full_name"}, {2, "email"}, {3, "phone"},
-                                            {5, "is_verified"}, {6, "role"}, {7, "created_at"}});
+        err = nullColumnError(res.rows[0], {{0, "username"},
+                                            {1, "full_name"},
+                                            {2, "email"},
+                                            {3, "phone"},
+                                            {5, "is_verified"},
+                                            {6, "role"},
+                                            {7, "created_at"}});
     if (!err.empty()) {
         log::out("❌ Get profile error: " + err);
         return writeError(w, 404, "User not found");
@@ -128,15 +134,15 @@ void UpdateUserProfile(Response& w, const Request& r) {
         std::string hash;
         if (std::string err = hashPassword(req.Password, hash); !err.empty())
             return writeError(w, 500, "Database error: " + err);
-        upd = DB->execute(kUpdateProfileAndPassword, req.FullName, req.Email, req.Phone, req.ProfileImage, hash, userId);
+        upd =
+            DB->execute(kUpdateProfileAndPassword, req.FullName, req.Email, req.Phone, req.ProfileImage, hash, userId);
     } else {
         upd = DB->execute(kUpdateProfile, req.FullName, req.Email, req.Phone, req.ProfileImage, userId);
     }
     if (!upd) return writeError(w, 500, "Database error: " + upd.error);
 
-    writeJSON(w,
-              json::Map{{"message", "✅ อัปเดตข้อมูลสำเร็จ!"}, {"rows_affected", upd.affected}, {"user_id", userId}},
-              200, kJson);
+    writeJSON(w, json::Map{{"message", "✅ อัปเดตข้อมูลสำเร็จ!"}, {"rows_affected", upd.affected}, {"user_id", userId}}, 200,
+              kJson);
 }
 
 void UploadProfileImage(Response& w, const Request& r) {

@@ -6,14 +6,14 @@
 #include <ctime>
 #include <optional>
 
-#include "config/db.hpp"
-#include "core/identity.hpp"
 #include "core/log.hpp"
 #include "core/multipart.hpp"
 #include "core/reply.hpp"
 #include "core/uploads.hpp"
-#include "handlers/case_records.hpp"
 #include "handlers/handlers.hpp"
+#include "handlers/legacy.hpp"
+#include "store/cases.hpp"
+#include "store/identity.hpp"
 
 namespace pawlert {
 namespace {
@@ -21,11 +21,6 @@ namespace {
 // Daily case numbers come from one counter row per day, advanced atomically, so reports
 // filed at the same moment never share a number. A day's row starts after the reports the
 // database already holds for its current date.
-constexpr std::string_view kCreateCaseCodeCounters =
-    "CREATE TABLE IF NOT EXISTS case_code_counters ("
-    " code_date CHAR(8) NOT NULL PRIMARY KEY,"
-    " last_number INT NOT NULL"
-    ") ENGINE=InnoDB";
 constexpr std::string_view kNextCaseNumber =
     "UPDATE case_code_counters SET last_number = LAST_INSERT_ID(last_number + 1) WHERE code_date = ?";
 constexpr std::string_view kStartCaseNumbers =
@@ -116,7 +111,6 @@ CaseCode generateCaseCode() {
     CaseCode code{fmt::format("{:04d}{:02d}{:02d}", local.tm_year + 1900, local.tm_mon + 1, local.tm_mday), 1};
     sql::Result next = DB->execute(kNextCaseNumber, code.date);
     if (!next || next.affected == 0) {  // the day's first report, or the counters table is new
-        DB->execText(kCreateCaseCodeCounters);
         next = DB->execute(kStartCaseNumbers, code.date);
     }
     if (!next)
@@ -233,11 +227,11 @@ void SubmitEmergencyReport(Response& w, const Request& r) {
     auto reportId = static_cast<std::int64_t>(ins.insertId);
     std::string caseCode = code.text();
 
-    createTrackingTable();
-    if (std::string err = openTimeline("emergency", reportId); !err.empty())
+    createTrackingTable(*DB);
+    if (std::string err = openTimeline(*DB, "emergency", reportId); !err.empty())
         log::out("⚠️ CREATE TRACKING ERROR: " + err);
 
-    createNotificationsTable();
+    createNotificationsTable(*DB);
     std::string message = "มีเหตุฉุกเฉินใหม่ " + caseCode + " รอรับงาน กรุณาตรวจสอบรายละเอียด";
     if (sql::Result notify = DB->execute(kNotifyVolunteersOfEmergency, "🚨 มีเหตุฉุกเฉินใหม่", message, reportId); !notify)
         log::out("❌ CREATE EMERGENCY NOTIFICATION ERROR: " + notify.error);
@@ -293,11 +287,11 @@ void SubmitDeceasedReport(Response& w, const Request& r) {
     if (ins.insertId == 0) return writeError(w, 500, "Failed to get report ID: no insert id");
     auto reportId = static_cast<std::int64_t>(ins.insertId);
 
-    createTrackingTable();
-    if (std::string err = openTimeline("deceased", reportId); !err.empty())
+    createTrackingTable(*DB);
+    if (std::string err = openTimeline(*DB, "deceased", reportId); !err.empty())
         log::out("⚠️ CREATE DECEASED TRACKING ERROR: " + err);
 
-    createNotificationsTable();
+    createNotificationsTable(*DB);
     if (sql::Result notify = DB->execute(kNotifyVolunteersOfDeceased, "📋 มีงานจัดการซากสัตว์ใหม่", "มีงานจัดการซากสัตว์ใหม่ ",
                                          " รอรับงาน", reportId);
         !notify)

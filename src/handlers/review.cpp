@@ -8,28 +8,15 @@
 #include <boost/algorithm/string/case_conv.hpp>
 #include <boost/algorithm/string/trim.hpp>
 
-#include "config/db.hpp"
-#include "core/identity.hpp"
 #include "core/log.hpp"
 #include "core/reply.hpp"
 #include "handlers/handlers.hpp"
+#include "handlers/legacy.hpp"
+#include "store/identity.hpp"
 
 namespace pawlert {
 namespace {
 
-constexpr std::string_view kCreateVolunteerReviews =
-    "CREATE TABLE IF NOT EXISTS volunteer_reviews ("
-    " review_id BIGINT PRIMARY KEY AUTO_INCREMENT,"
-    " assignment_id INT NOT NULL,"
-    " user_id INT NOT NULL,"
-    " volunteer_id INT NOT NULL,"
-    " rating INT NOT NULL,"
-    " comment TEXT,"
-    " created_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP,"
-    " updated_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP ON UPDATE CURRENT_TIMESTAMP,"
-    " UNIQUE KEY uq_review_assignment_user (assignment_id, user_id),"
-    " KEY idx_volunteer_reviews_volunteer (volunteer_id)"
-    ") DEFAULT CHARSET=utf8mb4";
 constexpr std::string_view kSelectEmergencyCase =
     "SELECT user_id, COALESCE(assigned_volunteer_id, 0), status FROM emergency_reports WHERE report_id = ? LIMIT 1";
 constexpr std::string_view kSelectDeceasedCase =
@@ -119,8 +106,8 @@ bool allowReviewMethod(Response& w, const Request& r, std::string_view method) {
 }  // namespace
 
 void createVolunteerReviewsTable() {
-    if (sql::Result res = DB->execText(kCreateVolunteerReviews); !res)
-        log::out("❌ CREATE volunteer_reviews ERROR: " + res.error);
+    if (std::string err = DB->ensure(store::table::kVolunteerReviews); !err.empty())
+        log::out("❌ CREATE volunteer_reviews ERROR: " + err);
 }
 
 void SubmitReview(Response& w, const Request& r) {

@@ -1,11 +1,11 @@
 // Sharing a case to a social platform, optionally with a fundraising request.
 #include <fmt/format.h>
 
-#include "config/db.hpp"
-#include "core/identity.hpp"
 #include "core/reply.hpp"
 #include "core/settings.hpp"
 #include "handlers/handlers.hpp"
+#include "handlers/legacy.hpp"
+#include "store/identity.hpp"
 
 namespace pawlert {
 namespace {
@@ -36,25 +36,6 @@ constexpr std::string_view kSelectDeceasedCard =
     "SELECT animal_type, location_address, image_url FROM deceased_reports WHERE report_id = ?";
 // Carries the approval columns so that fundraising review works on the first share.
 // utf8mb4 whatever the database's default, since titles carry emoji and Thai text.
-constexpr std::string_view kCreateSharedCases =
-    "CREATE TABLE IF NOT EXISTS shared_cases ("
-    " share_id INT PRIMARY KEY AUTO_INCREMENT,"
-    " user_id INT NOT NULL,"
-    " report_id INT NOT NULL,"
-    " report_type ENUM('emergency', 'deceased') NOT NULL,"
-    " share_platform VARCHAR(50) NOT NULL,"
-    " share_url VARCHAR(255) NOT NULL,"
-    " share_title VARCHAR(200),"
-    " share_description TEXT,"
-    " share_image_url VARCHAR(255),"
-    " is_fundraising BOOLEAN DEFAULT FALSE,"
-    " fundraising_goal DECIMAL(15,2),"
-    " fundraising_bank_account VARCHAR(50),"
-    " created_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP,"
-    " is_approved BOOLEAN DEFAULT FALSE,"
-    " approved_by INT NULL,"
-    " approved_at TIMESTAMP NULL"
-    ") DEFAULT CHARSET=utf8mb4";
 constexpr std::string_view kInsertShare =
     "INSERT INTO shared_cases (user_id, report_id, report_type, share_platform, share_url, share_title,"
     " share_description, share_image_url, is_fundraising, fundraising_goal, fundraising_bank_account)"
@@ -82,7 +63,7 @@ void ShareCase(Response& w, const Request& r) {
     std::string title = fmt::format("🐾 ช่วยเหลือสัตว์ฉุกเฉิน - เคส #{}", req.ReportID);
     std::string description = fmt::format("พบ{} ที่ {} กรุณาช่วยเหลือด้วย", animal, location);
 
-    DB->execText(kCreateSharedCases);
+    DB->ensure(store::table::kSharedCases);  // a failure shows in the insert
     sql::Result ins = DB->execute(kInsertShare, req.UserID, req.ReportID, req.ReportType, req.Platform, url, title,
                                   description, image, req.IsFundraising, req.FundraisingGoal, req.FundraisingBank);
     if (!ins) return writeError(w, 500, "Failed to share case: " + ins.error);

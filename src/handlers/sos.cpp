@@ -1,10 +1,10 @@
 // The SOS button: records the caller's position and hands back volunteers to phone.
 #include <optional>
 
-#include "config/db.hpp"
-#include "core/identity.hpp"
 #include "core/reply.hpp"
 #include "handlers/handlers.hpp"
+#include "handlers/legacy.hpp"
+#include "store/identity.hpp"
 
 namespace pawlert {
 namespace {
@@ -17,14 +17,6 @@ struct SOSRequest {
     json::Fields jsonFields() { return {{"user_id", &UserID}, {"latitude", &Latitude}, {"longitude", &Longitude}}; }
 };
 
-constexpr std::string_view kCreateSosCalls =
-    "CREATE TABLE IF NOT EXISTS sos_calls ("
-    " sos_id INT PRIMARY KEY AUTO_INCREMENT,"
-    " user_id INT NOT NULL,"
-    " gps_lat DECIMAL(10,8) NOT NULL,"
-    " gps_lng DECIMAL(11,8) NOT NULL,"
-    " created_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP"
-    ")";
 constexpr std::string_view kInsertSosCall = "INSERT INTO sos_calls (user_id, gps_lat, gps_lng) VALUES (?, ?, ?)";
 // No ordering: when more than five qualify, the database picks which.
 constexpr std::string_view kSelectOnlineVolunteers =
@@ -53,15 +45,13 @@ void SOSHandler(Response& w, const Request& r) {
     if (!json::decodeInto(r.body.text(), req).empty()) return writeError(w, 400, "Invalid request body");
     if (req.UserID < 1 || !verifyClaim(r, req.UserID)) return writeError(w, 401, "Unauthorized");
 
-    DB->execText(kCreateSosCalls);
+    DB->ensure(store::table::kSosCalls);  // the insert's outcome is ignored as well
     sql::Result ins = DB->execute(kInsertSosCall, req.UserID, req.Latitude, req.Longitude);
     if (!ins) return writeError(w, 500, "ส่ง SOS ไม่สำเร็จ: " + ins.error);
 
-    writeJSON(w,
-              json::Map{{"message", "🚨 ส่ง SOS สำเร็จ!"},
-                        {"sos_id", ins.insertId},
-                        {"volunteers", findNearbyVolunteers()}},
-              200, kJson);
+    writeJSON(
+        w, json::Map{{"message", "🚨 ส่ง SOS สำเร็จ!"}, {"sos_id", ins.insertId}, {"volunteers", findNearbyVolunteers()}},
+        200, kJson);
 }
 
 }  // namespace pawlert

@@ -4,10 +4,10 @@
 
 #include <optional>
 
-#include "config/db.hpp"
 #include "core/log.hpp"
 #include "core/reply.hpp"
 #include "handlers/handlers.hpp"
+#include "handlers/legacy.hpp"
 
 namespace pawlert {
 namespace {
@@ -58,13 +58,15 @@ json::Map volunteerObject(std::string_view kind, std::int64_t reportId) {
 
     sql::Result res = DB->execute(kSelectVolunteer, volunteerId);
     if (!res || res.empty()) {
-        std::string idLine = fmt::format("⚠️ ไม่พบข้อมูลอาสา volunteer_id = {}", volunteerId);
+        std::string idLine =
+            fmt::format("⚠️ ไม่พบข้อมูลอาสา volunteer_id = {}", volunteerId);
         std::string errLine = "  error = " + (res ? std::string(sql::kNoRows) : res.error);
         log::err({idLine, errLine});
         return volunteer;
     }
     const sql::Row& row = res.rows[0];
-    volunteer = {{"full_name", row.str(2)}, {"phone", row.str(3)}, {"user_id", row.i64(1)}, {"volunteer_id", row.i64(0)}};
+    volunteer = {
+        {"full_name", row.str(2)}, {"phone", row.str(3)}, {"user_id", row.i64(1)}, {"volunteer_id", row.i64(0)}};
     std::string idLine = fmt::format("  volunteer_id = {}", row.i64(0));
     std::string userLine = fmt::format("  user_id = {}", row.i64(1));
     std::string nameLine = "  full_name = " + row.str(2);
@@ -94,7 +96,8 @@ void GetCaseTracking(Response& w, const Request& r) {
     if (kind.empty()) return writeError(w, 400, "Invalid report_type");
 
     // A case without a readable current entry shows the waiting state.
-    json::Map current{{"created_at", ""}, {"created_by", "system"}, {"description", "รอการรับเรื่อง"}, {"status", "pending"}};
+    json::Map current{
+        {"created_at", ""}, {"created_by", "system"}, {"description", "รอการรับเรื่อง"}, {"status", "pending"}};
     if (sql::Result cur = DB->execute(kSelectCurrentEntry, reportId, kind); cur && !cur.empty())
         if (auto entry = entryObject(cur.rows[0])) current = std::move(*entry);
 

@@ -2,11 +2,11 @@
 // kind, and the three latest reports of either kind.
 #include <fmt/format.h>
 
-#include "config/db.hpp"
-#include "core/identity.hpp"
 #include "core/log.hpp"
 #include "core/reply.hpp"
 #include "handlers/handlers.hpp"
+#include "handlers/legacy.hpp"
+#include "store/identity.hpp"
 
 namespace pawlert {
 namespace {

@@ -8,13 +8,13 @@
 #include <optional>
 #include <utility>
 
-#include "config/db.hpp"
-#include "core/identity.hpp"
 #include "core/multipart.hpp"
 #include "core/reply.hpp"
 #include "core/uploads.hpp"
 #include "handlers/handlers.hpp"
+#include "handlers/legacy.hpp"
 #include "handlers/review.hpp"
+#include "store/identity.hpp"
 
 namespace pawlert {
 namespace {

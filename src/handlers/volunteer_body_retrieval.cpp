@@ -7,14 +7,14 @@
 #include <ctime>
 #include <optional>
 
-#include "config/db.hpp"
-#include "core/identity.hpp"
 #include "core/multipart.hpp"
 #include "core/reply.hpp"
 #include "core/uploads.hpp"
 #include "handlers/body_retrieval.hpp"
-#include "handlers/case_records.hpp"
 #include "handlers/handlers.hpp"
+#include "handlers/legacy.hpp"
+#include "store/cases.hpp"
+#include "store/identity.hpp"
 
 namespace pawlert {
 namespace {
@@ -199,7 +199,7 @@ void AcceptVolunteerBodyRetrieval(Response& w, const Request& r) {
     std::optional<VolunteerRecord> volunteer = approvedVolunteer(w, req.userId);
     if (!volunteer) return;
 
-    createNotificationsTable();  // uses its own connection, so before the transaction
+    createNotificationsTable(*DB);  // uses its own connection, so before the transaction
     sql::Tx tx = DB->begin();
     if (!tx.ok()) return writeError(w, 500, "เริ่ม Transaction ไม่ได้");
     sql::Result taken = tx.execute(kTakeReport, volunteer->volunteerId, reportId);
@@ -249,7 +249,7 @@ void CompleteVolunteerBodyRetrieval(Response& w, const Request& r) {
     std::optional<std::string> imageUrl = storeCompletionPhoto(w, *photo, reportId);
     if (!imageUrl) return;
 
-    createNotificationsTable();  // uses its own connection, so before the transaction
+    createNotificationsTable(*DB);  // uses its own connection, so before the transaction
     sql::Tx tx = DB->begin();
     if (!tx.ok()) return writeError(w, 500, "เริ่ม Transaction ไม่ได้");
     sql::Result completed = tx.execute(kCompleteReport, reportId, volunteer->volunteerId);

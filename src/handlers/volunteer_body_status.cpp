@@ -2,12 +2,12 @@
 // the report, its timeline and, on completion, tells the reporter. Every reply is JSON.
 #include <string>
 
-#include "config/db.hpp"
-#include "core/identity.hpp"
 #include "core/reply.hpp"
 #include "handlers/body_retrieval.hpp"
-#include "handlers/case_records.hpp"
 #include "handlers/handlers.hpp"
+#include "handlers/legacy.hpp"
+#include "store/cases.hpp"
+#include "store/identity.hpp"
 
 namespace pawlert {
 namespace {
@@ -16,7 +16,8 @@ constexpr std::string_view kSelectApprovedVolunteer =
     "SELECT volunteer_id FROM volunteers WHERE user_id = ? AND is_approved = 1 LIMIT 1";
 constexpr std::string_view kSelectReport =
     "SELECT COALESCE(assigned_volunteer_id, 0), user_id FROM deceased_reports WHERE report_id = ? LIMIT 1";
-constexpr std::string_view kSetStatus = "UPDATE deceased_reports SET status = ?, updated_at = NOW() WHERE report_id = ?";
+constexpr std::string_view kSetStatus =
+    "UPDATE deceased_reports SET status = ?, updated_at = NOW() WHERE report_id = ?";
 
 struct UpdateBodyRetrievalStatusRequest {
     static constexpr std::string_view jsonName = "UpdateBodyRetrievalStatusRequest";
@@ -72,10 +73,9 @@ void UpdateVolunteerBodyRetrievalStatus(Response& w, const Request& r) {
     }
     if (!tx.commit().empty()) return writeJSONFailure(w, 500, "commit ไม่สำเร็จ");
 
-    writeJSON(w, json::Map{{"case_code", caseCode},
-                           {"message", "อัปเดตสถานะสำเร็จ"},
-                           {"status", step->status},
-                           {"success", true}});
+    writeJSON(
+        w, json::Map{
+               {"case_code", caseCode}, {"message", "อัปเดตสถานะสำเร็จ"}, {"status", step->status}, {"success", true}});
 }
 
 }  // namespace pawlert

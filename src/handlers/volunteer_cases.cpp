@@ -4,11 +4,11 @@
 // notification, so a failure leaves nothing half written.
 #include <optional>
 
-#include "config/db.hpp"
-#include "core/identity.hpp"
 #include "core/reply.hpp"
-#include "handlers/case_records.hpp"
 #include "handlers/handlers.hpp"
+#include "handlers/legacy.hpp"
+#include "store/cases.hpp"
+#include "store/identity.hpp"
 
 namespace pawlert {
 namespace {
@@ -79,11 +79,25 @@ std::string normalizeVolunteerSeverity(std::string_view value) {
         std::string_view word, level;
     };
     static constexpr Word kWords[] = {
-        {"low", "low"},           {"normal", "low"},         {"ต่ำ", "low"},           {"ปกติ", "low"},
-        {"medium", "medium"},     {"moderate", "medium"},    {"ปานกลาง", "medium"},  {"high", "high"},
-        {"severe", "high"},       {"urgent", "high"},        {"สูง", "high"},          {"ด่วน", "high"},
-        {"รุนแรง", "high"},        {"เร่งด่วน", "high"},        {"critical", "critical"}, {"emergency", "critical"},
-        {"วิกฤต", "critical"},     {"ด่วนมาก", "critical"},    {"เร่งด่วนมาก", "critical"},
+        {"low", "low"},
+        {"normal", "low"},
+        {"ต่ำ", "low"},
+        {"ปกติ", "low"},
+        {"medium", "medium"},
+        {"moderate", "medium"},
+        {"ปานกลาง", "medium"},
+        {"high", "high"},
+        {"severe", "high"},
+        {"urgent", "high"},
+        {"สูง", "high"},
+        {"ด่วน", "high"},
+        {"รุนแรง", "high"},
+        {"เร่งด่วน", "high"},
+        {"critical", "critical"},
+        {"emergency", "critical"},
+        {"วิกฤต", "critical"},
+        {"ด่วนมาก", "critical"},
+        {"เร่งด่วนมาก", "critical"},
     };
     std::string key = trimLower(value);
     for (const Word& w : kWords)
@@ -110,18 +124,12 @@ std::int64_t actingVolunteer(Response& w, const Request& r) {
 std::optional<json::Map> caseObject(const sql::Row& row) {
     for (std::size_t i = 0; i < 12; ++i)
         if (row.isNull(i)) return std::nullopt;
-    return json::Map{{"report_id", row.i64(0)},
-                     {"case_code", row.str(1)},
-                     {"animal_type", row.str(2)},
-                     {"injury_type", row.str(3)},
-                     {"injury_description", row.str(4)},
-                     {"severity_level", normalizeVolunteerSeverity(row.str(5))},
-                     {"location_lat", row.f64(6)},
-                     {"location_lng", row.f64(7)},
-                     {"location_address", row.str(8)},
-                     {"province", row.str(9)},
-                     {"image_url", row.str(10)},
-                     {"status", row.str(11)},
+    return json::Map{{"report_id", row.i64(0)},          {"case_code", row.str(1)},
+                     {"animal_type", row.str(2)},        {"injury_type", row.str(3)},
+                     {"injury_description", row.str(4)}, {"severity_level", normalizeVolunteerSeverity(row.str(5))},
+                     {"location_lat", row.f64(6)},       {"location_lng", row.f64(7)},
+                     {"location_address", row.str(8)},   {"province", row.str(9)},
+                     {"image_url", row.str(10)},         {"status", row.str(11)},
                      {"created_at", row.optTime(12)}};
 }
 
@@ -188,7 +196,8 @@ void AcceptVolunteerCase(Response& w, const Request& r) {
 
     TimelineStep step = advanceTimeline(tx, "emergency", reportId, kAccepted);
     if (!step.closeError.empty()) return writeJSONFailure(w, 500, "อัปเดต tracking เก่าไม่สำเร็จ: " + step.closeError);
-    if (!tx.execute(kInsertAssignment, reportId, volunteerId)) return writeJSONFailure(w, 500, "บันทึก case_assignments ไม่สำเร็จ");
+    if (!tx.execute(kInsertAssignment, reportId, volunteerId))
+        return writeJSONFailure(w, 500, "บันทึก case_assignments ไม่สำเร็จ");
     if (!step.addError.empty()) return writeJSONFailure(w, 500, "บันทึก tracking ไม่สำเร็จ");
 
     // A missing notification does not undo the acceptance.
@@ -227,7 +236,7 @@ void UpdateVolunteerCaseStatus(Response& w, const Request& r) {
     if (!updated) return writeJSONFailure(w, 500, updated.error);
     if (updated.matched == 0) return writeJSONFailure(w, 403, "ไม่พบเคสนี้ หรือคุณไม่ใช่ผู้รับผิดชอบ");
 
-    tx.execute(kSetAssignmentStatus, req.Status, req.CaseID, volunteerId);
+    sql::ignore(tx.execute(kSetAssignmentStatus, req.Status, req.CaseID, volunteerId));
     if (!advanceTimeline(tx, "emergency", req.CaseID, *step).addError.empty())
         return writeJSONFailure(w, 500, "บันทึก tracking ไม่สำเร็จ");
 
@@ -235,8 +244,8 @@ void UpdateVolunteerCaseStatus(Response& w, const Request& r) {
     std::int64_t reporterId = reporter && !reporter.empty() ? reporter.rows[0].i64(0) : 0;
     std::string caseCode = reporter && !reporter.empty() ? reporter.rows[0].str(1) : "";
     std::string message = "เคส " + caseCode + " : " + std::string(step->description);
-    insertNotification(
-        tx, {.userId = reporterId, .title = "อัปเดตสถานะเคส", .message = message, .referenceId = req.CaseID});
+    insertNotification(tx,
+                       {.userId = reporterId, .title = "อัปเดตสถานะเคส", .message = message, .referenceId = req.CaseID});
     if (!tx.commit().empty()) return writeJSONFailure(w, 500, "commit ไม่สำเร็จ");
 
     writeJSON(w, json::Map{{"message", "อัปเดตสถานะสำเร็จ"}, {"status", req.Status}, {"success", true}});

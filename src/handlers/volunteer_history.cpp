@@ -2,11 +2,11 @@
 // newest first, each with the reporter's rating, plus the case total and overall rating.
 #include <boost/algorithm/string/trim.hpp>
 
-#include "config/db.hpp"
-#include "core/identity.hpp"
 #include "core/reply.hpp"
 #include "handlers/handlers.hpp"
+#include "handlers/legacy.hpp"
 #include "handlers/review.hpp"
+#include "store/identity.hpp"
 
 namespace pawlert {
 namespace {

@@ -3,10 +3,10 @@
 // approval, a lower one is rejected at once. Only the active courses 1, 2 and 3 exist here.
 #include <optional>
 
-#include "config/db.hpp"
-#include "core/identity.hpp"
 #include "core/reply.hpp"
 #include "handlers/handlers.hpp"
+#include "handlers/legacy.hpp"
+#include "store/identity.hpp"
 
 namespace pawlert {
 namespace {

@@ -9,7 +9,6 @@ namespace {
 
 const std::string kLoginFailed = "❌ ชื่อผู้ใช้หรือรหัสผ่านไม่ถูกต้อง";
 
-
 std::string loginBody(const std::string& user, const std::string& password) {
     return "{\"username\":" + jsonString(user) + ",\"password\":" + jsonString(password) + "}";
 }
@@ -48,9 +47,8 @@ TEST_F(RegisterTest, CreatesAccountAndRepliesWithItsId) {
         auto r = http().json("POST", "/api/register", c.body);
         ASSERT_EQ(r.status, 200) << r.body;
         std::string id = database().scalar("SELECT user_id FROM users WHERE username = ?", {c.username});
-        EXPECT_EQ(r.body, "{\"full_name\":\"" + c.replyFullName +
-                              "\",\"message\":\"สมัครสมาชิกสำเร็จ!\",\"role\":\"" + c.role +
-                              "\",\"success\":true,\"user_id\":" + id + "}\n");
+        EXPECT_EQ(r.body, "{\"full_name\":\"" + c.replyFullName + "\",\"message\":\"สมัครสมาชิกสำเร็จ!\",\"role\":\"" +
+                              c.role + "\",\"success\":true,\"user_id\":" + id + "}\n");
         EXPECT_EQ(r.header("Content-Type"), "application/json; charset=utf-8");
         EXPECT_EQ(database().scalar("SELECT role FROM users WHERE user_id = ?", {id}), c.role);
     }
@@ -91,7 +89,8 @@ TEST_F(RegisterTest, RefusesBadRequests) {
         {"role Volunteer", "POST", registerBody({.username = "r1", .role = "Volunteer"}), 400, wrongRole},
         {"role admin", "POST", registerBody({.username = "r2", .role = "admin"}), 400, wrongRole},
         {"bad role and missing fields", "POST", R"({"role":"admin"})", 400, wrongRole},
-        {"missing phone", "POST", R"({"username":"f1","full_name":"a","email":"f1@x","password":"p"})", 400, incomplete},
+        {"missing phone", "POST", R"({"username":"f1","full_name":"a","email":"f1@x","password":"p"})", 400,
+         incomplete},
         {"empty password", "POST", registerBody({.username = "f2", .password = ""}), 400, incomplete},
         {"empty object", "POST", "{}", 400, incomplete},
         {"username taken", "POST", registerBody({.username = "taken", .email = "new@example.com"}), 409, duplicate},
@@ -99,8 +98,8 @@ TEST_F(RegisterTest, RefusesBadRequests) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto r = c.body.empty() ? http().request(c.method, "/api/register")
-                                : http().json(c.method, "/api/register", c.body);
+        auto r =
+            c.body.empty() ? http().request(c.method, "/api/register") : http().json(c.method, "/api/register", c.body);
         expectPlainError(r, c.status, c.message);
     }
     EXPECT_EQ(database().scalar("SELECT COUNT(*) FROM users"), "1");
@@ -109,8 +108,11 @@ TEST_F(RegisterTest, RefusesBadRequests) {
 using LoginTest = ServiceTest;
 
 TEST_F(LoginTest, ByUserNameOrEmailWithNewToken) {
-    std::int64_t id = registerUser(http(), {.username = "nok", .fullName = "นก บิน", .email = "nok@example.com",
-                                            .password = "pass123", .role = "volunteer"});
+    std::int64_t id = registerUser(http(), {.username = "nok",
+                                            .fullName = "นก บิน",
+                                            .email = "nok@example.com",
+                                            .password = "pass123",
+                                            .role = "volunteer"});
     for (const char* name : {"nok", "nok@example.com"}) {
         SCOPED_TRACE(name);
         auto r = http().json("POST", "/api/login", loginBody(name, "pass123"));
@@ -118,9 +120,10 @@ TEST_F(LoginTest, ByUserNameOrEmailWithNewToken) {
         EXPECT_EQ(r.header("Content-Type"), "application/json; charset=utf-8");
         std::string token = std::string(boost::json::parse(r.body).at("token").as_string());
         EXPECT_TRUE(isToken(token)) << token;
-        EXPECT_EQ(r.body, "{\"full_name\":\"นก บิน\",\"message\":\"เข้าสู่ระบบสำเร็จ!\",\"role\":\"volunteer\","
-                          "\"success\":true,\"token\":\"" +
-                              token + "\",\"user_id\":" + std::to_string(id) + "}\n");
+        EXPECT_EQ(r.body,
+                  "{\"full_name\":\"นก บิน\",\"message\":\"เข้าสู่ระบบสำเร็จ!\",\"role\":\"volunteer\","
+                  "\"success\":true,\"token\":\"" +
+                      token + "\",\"user_id\":" + std::to_string(id) + "}\n");
     }
 }
 

@@ -10,8 +10,8 @@
 #include <set>
 #include <thread>
 
-#include "handlers/case_records.hpp"
 #include "harness.hpp"
+#include "store/cases.hpp"
 
 namespace apitest {
 namespace {
@@ -34,10 +34,6 @@ protected:
     void SetUp() override {
         ServiceTest::SetUp();
         if (IsSkipped() || HasFailure()) return;
-        // The progress handler writes notifications without creating their table; intake
-        // has always created both tables by then.
-        database().exec(pawlert::kCreateTrackingTable);
-        database().exec(pawlert::kCreateNotificationsTable);
         reporter = registerAndLogin(http(), {.username = "reporter"});
         vol = registerAndLogin(http(), {.username = "vol", .role = "volunteer"});
         volId = addVolunteer(vol.userId, true, " เชียงใหม่ ");
@@ -145,9 +141,10 @@ TEST_F(BodyRetrievalTest, ListsShowOpenReportsWithTheirDisplayDefaults) {
     std::string header = "X-User-ID: " + std::to_string(vol.userId);
     auto empty = http().get(kListPath, vol.auth());
     ASSERT_EQ(empty.status, 200) << empty.body;
-    EXPECT_EQ(empty.body, fmt::format(R"({{"cases":[],"count":0,"success":true,"user_id":{},"working_area":" เชียงใหม่ "}})"
-                                      "\n",
-                                      vol.userId));
+    EXPECT_EQ(empty.body,
+              fmt::format(R"({{"cases":[],"count":0,"success":true,"user_id":{},"working_area":" เชียงใหม่ "}})"
+                          "\n",
+                          vol.userId));
 
     auto insert = [&](int id, std::optional<std::string> animal, std::optional<std::string> notes,
                       std::optional<double> lat, std::optional<std::string> text, const std::string& status,
@@ -170,29 +167,31 @@ TEST_F(BodyRetrievalTest, ListsShowOpenReportsWithTheirDisplayDefaults) {
     auto list = http().get(kListPath, vol.auth());
     ASSERT_EQ(list.status, 200) << list.body;
     EXPECT_EQ(list.header("Content-Type"), "application/json; charset=utf-8");
-    EXPECT_EQ(list.body,
-              fmt::format(
-                  R"({{"cases":[{{"animal_type":"ไม่ระบุประเภทสัตว์","assigned_volunteer_id":null,"case_code":"BR-0007",)"
-                  R"("created_at":"2026-01-02T03:04:05Z","image_url":"/uploads/deceased_1_1.jpg","location_address":"ลำพูน",)"
-                  R"("location_lat":13.5,"location_lng":100.25,"notes":"ไม่มีรายละเอียดเพิ่มเติม","report_id":7,)"
-                  R"("status":"pending"}}],"count":1,"success":true,"user_id":{},"working_area":" เชียงใหม่ "}})"
-                  "\n",
-                  vol.userId));
+    EXPECT_EQ(
+        list.body,
+        fmt::format(
+            R"({{"cases":[{{"animal_type":"ไม่ระบุประเภทสัตว์","assigned_volunteer_id":null,"case_code":"BR-0007",)"
+            R"("created_at":"2026-01-02T03:04:05Z","image_url":"/uploads/deceased_1_1.jpg","location_address":"ลำพูน",)"
+            R"("location_lat":13.5,"location_lng":100.25,"notes":"ไม่มีรายละเอียดเพิ่มเติม","report_id":7,)"
+            R"("status":"pending"}}],"count":1,"success":true,"user_id":{},"working_area":" เชียงใหม่ "}})"
+            "\n",
+            vol.userId));
 
     auto deceased = http().get(kDeceasedListPath, vol.auth());
     ASSERT_EQ(deceased.status, 200) << deceased.body;
     EXPECT_EQ(deceased.header("Content-Type"), "application/json; charset=utf-8");
-    EXPECT_EQ(deceased.body,
-              fmt::format(R"({{"cases":[{{"animal_type":"แมว","case_code":"BR-12345","case_type":"deceased",)"
-                          R"("created_at":"2026-01-03T00:00:00Z","image_url":"","location_address":"","location_lat":0,)"
-                          R"("location_lng":0,"notes":"","province":"","report_id":12345,"status":"pending"}},)"
-                          R"({{"animal_type":"","case_code":"BR-0007","case_type":"deceased",)"
-                          R"("created_at":"2026-01-02T03:04:05Z","image_url":"/uploads/deceased_1_1.jpg",)"
-                          R"("location_address":"ลำพูน","location_lat":13.5,"location_lng":100.25,"notes":"",)"
-                          R"("province":"ลำพูน","report_id":7,"status":"pending"}}],"count":2,"success":true,)"
-                          R"("user_id":{},"working_area":"เชียงใหม่"}})"
-                          "\n",
-                          vol.userId));
+    EXPECT_EQ(
+        deceased.body,
+        fmt::format(R"({{"cases":[{{"animal_type":"แมว","case_code":"BR-12345","case_type":"deceased",)"
+                    R"("created_at":"2026-01-03T00:00:00Z","image_url":"","location_address":"","location_lat":0,)"
+                    R"("location_lng":0,"notes":"","province":"","report_id":12345,"status":"pending"}},)"
+                    R"({{"animal_type":"","case_code":"BR-0007","case_type":"deceased",)"
+                    R"("created_at":"2026-01-02T03:04:05Z","image_url":"/uploads/deceased_1_1.jpg",)"
+                    R"("location_address":"ลำพูน","location_lat":13.5,"location_lng":100.25,"notes":"",)"
+                    R"("province":"ลำพูน","report_id":7,"status":"pending"}}],"count":2,"success":true,)"
+                    R"("user_id":{},"working_area":"เชียงใหม่"}})"
+                    "\n",
+                    vol.userId));
 }
 
 TEST_F(BodyRetrievalTest, ListsAnswerWhoMayLookAndHow) {
@@ -216,13 +215,25 @@ TEST_F(BodyRetrievalTest, ListsAnswerWhoMayLookAndHow) {
         {"no user at all", "GET", "", {}, 401, "ไม่พบ User ID", 401, "ไม่พบ User ID"},
         {"query id alone", "GET", "?user_id=" + volText, bearer(vol), 200, "", 200, ""},
         // Only the first list falls back to the query when the header is unreadable.
-        {"unreadable header, query id", "GET", "?user_id=" + volText,
-         {"X-User-ID: abc", "Authorization: Bearer " + vol.token}, 200, "", 401, "ไม่พบ User ID"},
+        {"unreadable header, query id",
+         "GET",
+         "?user_id=" + volText,
+         {"X-User-ID: abc", "Authorization: Bearer " + vol.token},
+         200,
+         "",
+         401,
+         "ไม่พบ User ID"},
         {"query id not a number", "GET", "?user_id=abc", bearer(vol), 400, "User ID ไม่ถูกต้อง", 401, "ไม่พบ User ID"},
-        {"query id with another user's token", "GET", "?user_id=" + volText, bearer(plain), 400, "User ID ไม่ถูกต้อง",
-         401, "ไม่พบ User ID"},
-        {"header id with another user's token", "GET", "", {"X-User-ID: " + volText, "Authorization: Bearer " + plain.token},
-         401, "ไม่พบ User ID", 401, "ไม่พบ User ID"},
+        {"query id with another user's token", "GET", "?user_id=" + volText, bearer(plain), 400, "User ID ไม่ถูกต้อง", 401,
+         "ไม่พบ User ID"},
+        {"header id with another user's token",
+         "GET",
+         "",
+         {"X-User-ID: " + volText, "Authorization: Bearer " + plain.token},
+         401,
+         "ไม่พบ User ID",
+         401,
+         "ไม่พบ User ID"},
         {"user that no longer exists", "GET", "", ghost.auth(), 404, "ไม่พบข้อมูลผู้ใช้งาน", 403, "บัญชีนี้ไม่ใช่อาสาสมัคร"},
         {"not a volunteer", "GET", "", plain.auth(), 403, "บัญชีนี้ไม่ใช่อาสาสมัคร", 403, "บัญชีนี้ไม่ใช่อาสาสมัคร"},
         {"volunteer without a record", "GET", "", unrecorded.auth(), 404, "ไม่พบข้อมูลอาสาสมัคร", 404,
@@ -286,9 +297,9 @@ TEST_F(BodyRetrievalTest, AcceptanceAssignsTheReportAndTellsTheReporter) {
 
     // case_id names the report when report_id is 0.
     std::int64_t second = insertReport(std::nullopt, "pending");
-    auto byCase = http().json(
-        "POST", kAcceptPath, fmt::format(R"({{"user_id":{},"report_id":0,"case_id":{}}})", other.userId, second),
-        other.auth());
+    auto byCase =
+        http().json("POST", kAcceptPath,
+                    fmt::format(R"({{"user_id":{},"report_id":0,"case_id":{}}})", other.userId, second), other.auth());
     ASSERT_EQ(byCase.status, 200) << byCase.body;
     EXPECT_EQ(boost::json::parse(byCase.body).at("report_id").as_int64(), second);
     EXPECT_EQ(timeline(second), "accepted|รับเคสแล้ว|1|1|volunteer");
@@ -326,8 +337,7 @@ TEST_F(BodyRetrievalTest, AcceptanceRefusals) {
         {"user that no longer exists", "POST", body(ghost, open), ghost.auth(), 404, "ไม่พบข้อมูลผู้ใช้งาน"},
         {"not a volunteer", "POST", body(plain, open), plain.auth(), 403, "บัญชีนี้ไม่ใช่อาสาสมัคร"},
         {"volunteer without a record", "POST", body(unrecorded, open), unrecorded.auth(), 404, "ไม่พบข้อมูลอาสาสมัคร"},
-        {"volunteer not yet approved", "POST", body(pending, open), pending.auth(), 403,
-         "อาสาสมัครยังไม่ได้รับการอนุมัติ"},
+        {"volunteer not yet approved", "POST", body(pending, open), pending.auth(), 403, "อาสาสมัครยังไม่ได้รับการอนุมัติ"},
         {"no such report", "POST", body(vol, 999), vol.auth(), 409, kAlreadyTaken},
         {"completed report", "POST", body(vol, done), vol.auth(), 409, kAlreadyTaken},
     };
@@ -374,8 +384,9 @@ TEST_F(BodyRetrievalTest, ConcurrentAcceptancesHaveOneWinnerPerReport) {
         }
         ASSERT_NE(winner, -1);
         std::int64_t winnerVolunteer = boost::json::parse(replies[winner].body).at("volunteer_id").as_int64();
-        EXPECT_EQ(database().scalar("SELECT volunteer_id FROM volunteers WHERE user_id = ?", {volunteers[winner].userId}),
-                  std::to_string(winnerVolunteer));
+        EXPECT_EQ(
+            database().scalar("SELECT volunteer_id FROM volunteers WHERE user_id = ?", {volunteers[winner].userId}),
+            std::to_string(winnerVolunteer));
         EXPECT_EQ(reportState(id), fmt::format("assigned|{}|1", winnerVolunteer));
         EXPECT_EQ(timeline(id), kTimelineStart + ", accepted|รับเคสแล้ว|1|1|volunteer");
         EXPECT_EQ(reporterNotices(id), fmt::format("✅ มีอาสาสมัครรับงานแล้ว|เคส BR-{:04d} มีอาสาสมัครรับงานแล้ว "
@@ -396,9 +407,9 @@ TEST_F(BodyRetrievalTest, ProgressFollowsTheStatusTableInAnyLetterCase) {
         int order;
     };
     const std::vector<Step> steps = {
-        {"Arriving", "arriving", "กำลังเดินทาง", 2},  {"ARRIVED", "arrived", "ถึงจุดเกิดเหตุ", 3},
-        {"arriving", "arriving", "กำลังเดินทาง", 2},  {"Collected", "collected", "เก็บกู้ซากแล้ว", 4},
-        {"accepted", "accepted", "รับเคสแล้ว", 1},    {"COMPLETED", "completed", "เสร็จสิ้น", 5},
+        {"Arriving", "arriving", "กำลังเดินทาง", 2}, {"ARRIVED", "arrived", "ถึงจุดเกิดเหตุ", 3},
+        {"arriving", "arriving", "กำลังเดินทาง", 2}, {"Collected", "collected", "เก็บกู้ซากแล้ว", 4},
+        {"accepted", "accepted", "รับเคสแล้ว", 1},   {"COMPLETED", "completed", "เสร็จสิ้น", 5},
     };
     std::string expectedTimeline = kTimelineStart + ", accepted|รับเคสแล้ว|1|0|volunteer";
     for (const Step& s : steps) {
@@ -427,9 +438,10 @@ TEST_F(BodyRetrievalTest, ProgressFollowsTheStatusTableInAnyLetterCase) {
     expectPlainError(complete(vol, id), 409, kCannotClose);
 
     // Ids of five digits appear in full.
-    database().exec("INSERT INTO deceased_reports (report_id, user_id, animal_type, status, assigned_volunteer_id)"
-                    " VALUES (12345, ?, 'แมว', 'assigned', ?)",
-                    {reporter.userId, volId});
+    database().exec(
+        "INSERT INTO deceased_reports (report_id, user_id, animal_type, status, assigned_volunteer_id)"
+        " VALUES (12345, ?, 'แมว', 'assigned', ?)",
+        {reporter.userId, volId});
     auto big = setStatus(vol, 12345, "arriving");
     EXPECT_EQ(boost::json::parse(big.body).at("case_code").as_string(), "BR-12345");
 }
@@ -439,8 +451,8 @@ TEST_F(BodyRetrievalTest, ProgressRefusalsAreJson) {
     Account pending = registerAndLogin(http(), {.username = "pendingvol", .role = "volunteer"});
     addVolunteer(pending.userId, false);
     Account other = approvedVolunteer("other");
-    std::int64_t otherVolId = std::stoll(database().scalar("SELECT volunteer_id FROM volunteers WHERE user_id = ?",
-                                                           {other.userId}));
+    std::int64_t otherVolId =
+        std::stoll(database().scalar("SELECT volunteer_id FROM volunteers WHERE user_id = ?", {other.userId}));
     std::int64_t mine = insertReport(volId, "assigned");
     std::int64_t theirs = insertReport(otherVolId, "assigned");
     std::int64_t open = insertReport(std::nullopt, "pending");
@@ -457,8 +469,12 @@ TEST_F(BodyRetrievalTest, ProgressRefusalsAreJson) {
     const std::vector<Case> cases = {
         {"wrong method", "GET", "", vol.auth(), 405, "Method not allowed"},
         {"no user", "POST", body(mine, "arriving"), {}, 401, "ไม่พบ User ID"},
-        {"another user's token", "POST", body(mine, "arriving"),
-         {"X-User-ID: " + std::to_string(vol.userId), "Authorization: Bearer " + plain.token}, 401, "ไม่พบ User ID"},
+        {"another user's token",
+         "POST",
+         body(mine, "arriving"),
+         {"X-User-ID: " + std::to_string(vol.userId), "Authorization: Bearer " + plain.token},
+         401,
+         "ไม่พบ User ID"},
         {"not a volunteer", "POST", body(mine, "arriving"), plain.auth(), 403, "บัญชีนี้ไม่ใช่อาสาสมัคร"},
         {"volunteer not yet approved", "POST", body(mine, "arriving"), pending.auth(), 404, "ไม่พบข้อมูลอาสาสมัคร"},
         {"not JSON", "POST", "{", vol.auth(), 400, "ข้อมูลไม่ถูกต้อง"},
@@ -498,10 +514,11 @@ TEST_F(BodyRetrievalTest, CompletionStoresThePhotoAndClosesTheCase) {
     EXPECT_TRUE(url == fmt::format("/uploads/body-retrieval/body_retrieval_{}_{}.PNG", id, now) ||
                 url == fmt::format("/uploads/body-retrieval/body_retrieval_{}_{}.PNG", id, now - 1))
         << url;
-    EXPECT_EQ(r.body, fmt::format(R"({{"image_url":"{}","message":"ส่งงานเรียบร้อยแล้ว","note":"เรียบร้อย \u003cok\u003e",)"
-                                  R"("report_id":{},"status":"completed","success":true,"user_id":{},"volunteer_id":{}}})"
-                                  "\n",
-                                  url, id, vol.userId, volId));
+    EXPECT_EQ(r.body,
+              fmt::format(R"({{"image_url":"{}","message":"ส่งงานเรียบร้อยแล้ว","note":"เรียบร้อย \u003cok\u003e",)"
+                          R"("report_id":{},"status":"completed","success":true,"user_id":{},"volunteer_id":{}}})"
+                          "\n",
+                          url, id, vol.userId, volId));
     EXPECT_EQ(readFile(server().workDir() + url), "after-photo-bytes");
     auto served = http().get(url);
     EXPECT_EQ(served.status, 200);
@@ -532,8 +549,8 @@ TEST_F(BodyRetrievalTest, CompletionStoresThePhotoAndClosesTheCase) {
 
 TEST_F(BodyRetrievalTest, PhotoKeepsOnlyAnImageExtension) {
     const std::vector<std::pair<std::string, std::string>> names = {
-        {"IMG_1.PNG", ".PNG"},  {"photo", ".jpg"},        {"page.html", ".jpg"},   {"a.b.webp", ".webp"},
-        {"x.JpEg", ".JpEg"},    {"shot.jpg.exe", ".jpg"}, {"trailing.", ".jpg"},
+        {"IMG_1.PNG", ".PNG"}, {"photo", ".jpg"},        {"page.html", ".jpg"}, {"a.b.webp", ".webp"},
+        {"x.JpEg", ".JpEg"},   {"shot.jpg.exe", ".jpg"}, {"trailing.", ".jpg"},
     };
     for (const auto& [name, ext] : names) {
         SCOPED_TRACE(name);
@@ -571,8 +588,8 @@ TEST_F(BodyRetrievalTest, CompletionRefusalsStoreNothing) {
     Account pending = registerAndLogin(http(), {.username = "pendingvol", .role = "volunteer"});
     addVolunteer(pending.userId, false);
     Account other = approvedVolunteer("other");
-    std::int64_t otherVolId = std::stoll(database().scalar("SELECT volunteer_id FROM volunteers WHERE user_id = ?",
-                                                           {other.userId}));
+    std::int64_t otherVolId =
+        std::stoll(database().scalar("SELECT volunteer_id FROM volunteers WHERE user_id = ?", {other.userId}));
     std::int64_t mine = insertReport(volId, "assigned");
     std::int64_t theirs = insertReport(otherVolId, "assigned");
     std::int64_t open = insertReport(std::nullopt, "pending");

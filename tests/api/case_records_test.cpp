@@ -1,8 +1,7 @@
 // The shared case records, exercised in-process against the test database: moving a
 // case's timeline inside a transaction and writing notifications.
-#include "handlers/case_records.hpp"
+#include "store/cases.hpp"
 
-#include "config/db.hpp"
 #include "harness.hpp"
 
 namespace apitest {
@@ -13,12 +12,8 @@ protected:
     void SetUp() override {
         ApiTest::SetUp();
         if (IsSkipped() || HasFailure()) return;
-        pawlert::DB = &database().db();
     }
-    void TearDown() override {
-        pawlert::DB = nullptr;
-        ApiTest::TearDown();
-    }
+    pawlert::store::Store& store() { return database().store(); }
     // The case's entries in writing order: status/created_by, with "*" marking the current one.
     std::string timeline(const char* type, int id) {
         return database().scalar(
@@ -32,14 +27,14 @@ const pawlert::TimelineEntry kAccepted{.status = "accepted", .description = "ร
 const pawlert::TimelineEntry kArriving{.status = "arriving", .description = "กำลังเดินทาง", .order = 2};
 
 TEST_F(CaseRecordsTest, AdvancingMovesTheCurrentEntryOfOneCaseOnly) {
-    pawlert::createTrackingTable();
-    pawlert::createTrackingTable();  // runs again harmlessly
-    ASSERT_EQ(pawlert::openTimeline("emergency", 5), "");
-    ASSERT_EQ(pawlert::openTimeline("deceased", 5), "");
-    ASSERT_EQ(pawlert::openTimeline("emergency", 6), "");
+    pawlert::createTrackingTable(store());
+    pawlert::createTrackingTable(store());  // runs again harmlessly
+    ASSERT_EQ(pawlert::openTimeline(store(), "emergency", 5), "");
+    ASSERT_EQ(pawlert::openTimeline(store(), "deceased", 5), "");
+    ASSERT_EQ(pawlert::openTimeline(store(), "emergency", 6), "");
 
     for (const auto& entry : {kAccepted, kArriving}) {
-        pawlert::sql::Tx tx = pawlert::DB->begin();
+        pawlert::sql::Tx tx = store().begin();
         ASSERT_TRUE(tx.ok()) << tx.error();
         pawlert::TimelineStep step = pawlert::advanceTimeline(tx, "emergency", 5, entry);
         EXPECT_EQ(step.closeError, "");
@@ -54,22 +49,22 @@ TEST_F(CaseRecordsTest, AdvancingMovesTheCurrentEntryOfOneCaseOnly) {
               "กำลังเดินทาง|2|1");
 
     {  // A transaction that is not committed leaves the timeline as it was.
-        pawlert::sql::Tx tx = pawlert::DB->begin();
-        pawlert::advanceTimeline(tx, "emergency", 6, kAccepted);
+        pawlert::sql::Tx tx = store().begin();
+        (void)pawlert::advanceTimeline(tx, "emergency", 6, kAccepted);
     }
     EXPECT_EQ(timeline("emergency", 6), "pending/user*");
 }
 
 TEST_F(CaseRecordsTest, AdvancingReportsEachStepsFailureSeparately) {
-    pawlert::sql::Tx tx = pawlert::DB->begin();
+    pawlert::sql::Tx tx = store().begin();
     pawlert::TimelineStep missing = pawlert::advanceTimeline(tx, "emergency", 1, kAccepted);
     EXPECT_TRUE(missing.closeError.starts_with("Error 1146 ")) << missing.closeError;
     EXPECT_TRUE(missing.addError.starts_with("Error 1146 ")) << missing.addError;
     tx.rollback();
 
-    pawlert::createTrackingTable();
-    ASSERT_EQ(pawlert::openTimeline("emergency", 1), "");
-    pawlert::sql::Tx tx2 = pawlert::DB->begin();
+    pawlert::createTrackingTable(store());
+    ASSERT_EQ(pawlert::openTimeline(store(), "emergency", 1), "");
+    pawlert::sql::Tx tx2 = store().begin();
     std::string tooLong(51, 's');
     pawlert::TimelineStep step =
         pawlert::advanceTimeline(tx2, "emergency", 1, {.status = tooLong, .description = "", .order = 9});
@@ -78,20 +73,19 @@ TEST_F(CaseRecordsTest, AdvancingReportsEachStepsFailureSeparately) {
 }
 
 TEST_F(CaseRecordsTest, NotificationsAreWrittenUnreadThroughThePoolOrATransaction) {
-    pawlert::createNotificationsTable();
-    pawlert::createNotificationsTable();
+    pawlert::createNotificationsTable(store());
+    pawlert::createNotificationsTable(store());
     EXPECT_EQ(
-        pawlert::insertNotification(*pawlert::DB, {.userId = 7, .title = "ชื่อ", .message = "ข้อความ", .referenceId = 42}),
-        "");
+        pawlert::insertNotification(store(), {.userId = 7, .title = "ชื่อ", .message = "ข้อความ", .referenceId = 42}), "");
     {
-        pawlert::sql::Tx tx = pawlert::DB->begin();
+        pawlert::sql::Tx tx = store().begin();
         EXPECT_EQ(pawlert::insertNotification(
                       tx, {.userId = 8, .title = "t", .message = "m", .referenceId = 3, .type = "fundraising"}),
                   "");
         ASSERT_EQ(tx.commit(), "");
     }
     {
-        pawlert::sql::Tx tx = pawlert::DB->begin();
+        pawlert::sql::Tx tx = store().begin();
         EXPECT_EQ(pawlert::insertNotification(tx, {.userId = 9, .title = "t", .message = "rolled back"}), "");
     }
     EXPECT_EQ(database().scalar("SELECT GROUP_CONCAT(CONCAT_WS('|', user_id, title, message, is_read,"
@@ -108,13 +102,12 @@ TEST_F(CaseRecordsTest, TableCreationFailures) {
     s.password = database().server().password;
     s.database = database().name() + "_absent";
     pawlert::sql::Database absent(s);
-    pawlert::DB = &absent;
+    pawlert::store::Store absentStore(absent);
 
     testing::internal::CaptureStdout();
-    pawlert::createTrackingTable();
-    pawlert::createNotificationsTable();
+    pawlert::createTrackingTable(absentStore);
+    pawlert::createNotificationsTable(absentStore);
     std::string out = testing::internal::GetCapturedStdout();
-    pawlert::DB = &database().db();
     EXPECT_TRUE(out.starts_with("⚠️ createTrackingTable ERROR: Error 1049 (42000): Unknown database")) << out;
     EXPECT_EQ(splitLines(out).size(), 1u) << out;  // the notifications table's failure is silent
 }

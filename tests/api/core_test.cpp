@@ -7,9 +7,8 @@
 
 #include <filesystem>
 
-#include "config/db.hpp"
-#include "core/identity.hpp"
 #include "harness.hpp"
+#include "store/identity.hpp"
 
 namespace apitest {
 namespace {
@@ -21,7 +20,6 @@ void expectCors(const Response& r) {
     EXPECT_EQ(r.header("Access-Control-Allow-Methods"), "GET, POST, PUT, DELETE, OPTIONS");
     EXPECT_EQ(r.header("Access-Control-Allow-Headers"), "Content-Type, Accept, X-User-ID, Authorization");
 }
-
 
 using CoreTest = ServiceTest;
 
@@ -142,7 +140,8 @@ TEST_F(StaticFilesTest, ConditionalAndRangeRequests) {
 }
 
 TEST_F(StaticFilesTest, DirectoriesAndMissingFilesAre404) {
-    for (const char* path : {"/uploads/", "/uploads/body-retrieval/", "/uploads/body-retrieval", "/uploads/absent.png"}) {
+    for (const char* path :
+         {"/uploads/", "/uploads/body-retrieval/", "/uploads/body-retrieval", "/uploads/absent.png"}) {
         SCOPED_TRACE(path);
         auto r = http().get(path);
         EXPECT_EQ(r.status, 404);
@@ -208,8 +207,8 @@ TEST_F(CoreTest, CreateAdminSubcommand) {
                          {"--full-name", "หัวหน้า ใหญ่", "--phone", "0899999999"});
     ASSERT_EQ(r.exitStatus, 0) << r.out << r.err;
     EXPECT_FALSE(r.out.empty()) << "no confirmation printed";
-    auto row = database().exec(
-        "SELECT role, full_name, phone, email, password_hash FROM users WHERE username = 'boss'");
+    auto row =
+        database().exec("SELECT role, full_name, phone, email, password_hash FROM users WHERE username = 'boss'");
     ASSERT_EQ(row.rows.size(), 1u);
     EXPECT_EQ(row.rows[0].str(0), "admin");
     EXPECT_EQ(row.rows[0].str(1), "หัวหน้า ใหญ่");
@@ -251,14 +250,9 @@ TEST_F(CoreTest, AdminGateNeedsAnAdministratorToken) {
         {"admin token, scheme in lower case", {adminId, "Authorization: bearer " + admin.token}, true},
         {"admin token without user id", {"Authorization: Bearer " + admin.token}, true},
     };
-    // The gate is exercised in-process: it reads tokens and roles from the same database
+    // The gate's check runs in-process: it reads tokens and roles from the same database
     // the server wrote them to.
-    pawlert::DB = &database().db();
-    bool reached = false;
-    pawlert::Handler gate = pawlert::adminOnly([&](pawlert::Response& w, const pawlert::Request&) {
-        reached = true;
-        w.status = 200;
-    });
+    pawlert::Identity identity(database().store(), 3600);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         pawlert::Request req;
@@ -268,18 +262,8 @@ TEST_F(CoreTest, AdminGateNeedsAnAdministratorToken) {
             auto colon = line.find(": ");
             req.headers.push_back({line.substr(0, colon), line.substr(colon + 2)});
         }
-        pawlert::Response w;
-        reached = false;
-        gate(w, req);
-        EXPECT_EQ(reached, c.allowed);
-        if (!c.allowed) {
-            EXPECT_EQ(w.status, 403);
-            EXPECT_EQ(w.body, "Forbidden\n");
-            EXPECT_EQ(w.get("Content-Type"), "text/plain; charset=utf-8");
-            EXPECT_EQ(w.get("X-Content-Type-Options"), "nosniff");
-        }
+        EXPECT_EQ(identity.isAdmin(req), c.allowed);
     }
-    pawlert::DB = nullptr;
 }
 
 TEST_F(CoreTest, ClaimedUserMustMatchTheToken) {
@@ -296,12 +280,16 @@ TEST_F(CoreTest, ClaimedUserMustMatchTheToken) {
         {"scheme in lower case", {aId, "authorization: bearer " + a.token}, 200},
         {"another user's token", {aId, "Authorization: Bearer " + b.token}, 400},
         {"no token", {aId}, 400},
-        {"token altered", {aId, "Authorization: Bearer " + a.token.substr(0, 63) + (a.token[63] == '0' ? "1" : "0")}, 400},
-        {"token in upper case", {aId, "Authorization: Bearer " + [&] {
-                                      std::string t = a.token;
-                                      for (auto& ch : t) ch = static_cast<char>(std::toupper(ch));
-                                      return t;
-                                  }()},
+        {"token altered",
+         {aId, "Authorization: Bearer " + a.token.substr(0, 63) + (a.token[63] == '0' ? "1" : "0")},
+         400},
+        {"token in upper case",
+         {aId, "Authorization: Bearer " +
+                   [&] {
+                       std::string t = a.token;
+                       for (auto& ch : t) ch = static_cast<char>(std::toupper(ch));
+                       return t;
+                   }()},
          400},
         {"no space after scheme", {aId, "Authorization: Bearer" + a.token}, 400},
         {"other scheme", {aId, "Authorization: Token " + a.token}, 400},

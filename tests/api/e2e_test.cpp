@@ -160,8 +160,8 @@ TEST_F(RoadTest, EmergencyCaseFromReportToReview) {
     EXPECT_TRUE(object(check).at("is_reviewed").as_bool());
 
     // The volunteer's own view: history and status carry the case and the rating.
-    Response history = http().get("/api/volunteer/history?user_id=" + std::to_string(volunteer.userId),
-                                   volunteer.auth());
+    Response history =
+        http().get("/api/volunteer/history?user_id=" + std::to_string(volunteer.userId), volunteer.auth());
     ASSERT_EQ(history.status, 200) << history.body;
     js::object h = object(history);
     EXPECT_EQ(h.at("volunteer_id").as_int64(), volunteerId);

@@ -1,7 +1,7 @@
 #include "harness.hpp"
 
-#include <sodium.h>
 #include <curl/curl.h>
+#include <sodium.h>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -70,9 +70,8 @@ std::vector<std::string> envBlock(const std::map<std::string, std::string>& env)
 }
 
 // Forks and execs argv in dir with the environment, stdin/stdout/stderr from the given paths.
-pid_t spawn(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
-            const std::string& dir, const std::string& inPath, const std::string& outPath,
-            const std::string& errPath) {
+pid_t spawn(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env, const std::string& dir,
+            const std::string& inPath, const std::string& outPath, const std::string& errPath) {
     std::vector<std::string> envStrings = envBlock(env);
     std::vector<char*> cargv, cenv;
     for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
@@ -123,9 +122,7 @@ bool canConnect(int port) {
     return ok;
 }
 
-std::map<std::string, std::string> baseEnv() {
-    return {{"PATH", envOr("PATH", "/usr/local/bin:/usr/bin:/bin")}};
-}
+std::map<std::string, std::string> baseEnv() { return {{"PATH", envOr("PATH", "/usr/local/bin:/usr/bin:/bin")}}; }
 
 }  // namespace
 
@@ -155,7 +152,8 @@ TestDatabase::TestDatabase(const DbServer& server) : server_(server) {
     s.poolSize = 2;
     admin_ = std::make_unique<pawlert::sql::Database>(s);
     auto r = admin_->execText("DROP DATABASE IF EXISTS `" + name_ + "`");
-    if (r.ok()) r = admin_->execText("CREATE DATABASE `" + name_ + "` CHARACTER SET utf8mb4 COLLATE utf8mb4_unicode_ci");
+    // The server's own defaults: the service must not depend on the database's collation.
+    if (r.ok()) r = admin_->execText("CREATE DATABASE `" + name_ + "`");
     if (!r.ok()) {
         ADD_FAILURE() << "cannot create test database " << name_ << ": " << r.error;
         return;
@@ -164,6 +162,7 @@ TestDatabase::TestDatabase(const DbServer& server) : server_(server) {
     s.database = name_;
     s.poolSize = 4;
     db_ = std::make_unique<pawlert::sql::Database>(s);
+    store_ = std::make_unique<pawlert::store::Store>(*db_);
 
     // Load the schema statement by statement; a statement ends with ';' at the end of a line.
     std::string schemaPath = std::string(PAWLERT_SOURCE_DIR) + "/db/schema.sql";
@@ -194,13 +193,19 @@ TestDatabase::TestDatabase(const DbServer& server) : server_(server) {
     run();
 }
 
-TestDatabase::~TestDatabase() {
-    db_.reset();
-    if (admin_) admin_->execText("DROP DATABASE IF EXISTS `" + name_ + "`");
+void TestDatabase::ensureServiceTables() {
+    std::string err = store_->ensureAll();
+    if (!err.empty()) ADD_FAILURE() << "ensuring the service tables: " << err;
 }
 
-pawlert::sql::Result TestDatabase::exec(std::string_view query, const std::vector<pawlert::sql::Param>& params) {
-    auto r = db_->exec(query, params);
+TestDatabase::~TestDatabase() {
+    store_.reset();
+    db_.reset();
+    if (admin_) pawlert::sql::ignore(admin_->execText("DROP DATABASE IF EXISTS `" + name_ + "`"));
+}
+
+ExecResult TestDatabase::exec(std::string_view query, const std::vector<pawlert::sql::Param>& params) {
+    ExecResult r{db_->exec(query, params)};
     EXPECT_TRUE(r.ok()) << query << ": " << r.error;
     return r;
 }
@@ -416,8 +421,8 @@ Http::~Http() { curl_easy_cleanup(static_cast<CURL*>(curl_)); }
 
 namespace {
 
-Response perform(CURL* c, const std::string& url, const Headers& headers, curl_mime* mime,
-                 const std::string& method, const std::optional<std::string>& body) {
+Response perform(CURL* c, const std::string& url, const Headers& headers, curl_mime* mime, const std::string& method,
+                 const std::optional<std::string>& body) {
     Response resp;
     curl_easy_reset(c);
     curl_easy_setopt(c, CURLOPT_URL, url.c_str());
@@ -597,9 +602,7 @@ Response rawRequest(int port, const std::string& bytes) {
 
 // ---------------------------------------------------------------- accounts
 
-Headers Account::auth() const {
-    return {"X-User-ID: " + std::to_string(userId), "Authorization: Bearer " + token};
-}
+Headers Account::auth() const { return {"X-User-ID: " + std::to_string(userId), "Authorization: Bearer " + token}; }
 
 std::string registerBody(const NewUser& u) {
     std::string email = u.email.empty() ? u.username + "@example.com" : u.email;
@@ -705,7 +708,9 @@ void writeFile(const std::string& path, const std::string& content) {
     if (!out) ADD_FAILURE() << "cannot write " << path;
 }
 
-std::string jsonString(std::string_view s) { return boost::json::serialize(boost::json::value(boost::json::string(s))); }
+std::string jsonString(std::string_view s) {
+    return boost::json::serialize(boost::json::value(boost::json::string(s)));
+}
 
 std::vector<std::string> splitLines(const std::string& text) {
     std::vector<std::string> out;
@@ -745,9 +750,7 @@ void expectJson(const Response& r, long status, const std::string& body) {
     EXPECT_EQ(r.header("Content-Type"), "application/json; charset=utf-8");
 }
 
-std::string jsonFailure(const std::string& message) {
-    return "{\"message\":\"" + message + "\",\"success\":false}";
-}
+std::string jsonFailure(const std::string& message) { return "{\"message\":\"" + message + "\",\"success\":false}"; }
 
 void expectJsonFailure(const Response& r, long status, const std::string& message) {
     expectJson(r, status, jsonFailure(message));

@@ -18,7 +18,8 @@
 
 #include <sys/types.h>
 
-#include "core/sql.hpp"
+#include "db/sql.hpp"
+#include "store/store.hpp"
 
 namespace apitest {
 
@@ -35,6 +36,9 @@ struct DbServer {
 // The database server given by the environment, or nothing when the tests must skip.
 std::optional<DbServer> testDbServer();
 
+// A statement's result that a test may drop: failures already fail the test.
+struct ExecResult : pawlert::sql::Result {};
+
 // A uniquely named database loaded with db/schema.sql, dropped on destruction.
 class TestDatabase {
 public:
@@ -46,9 +50,13 @@ public:
     const std::string& name() const { return name_; }
     const DbServer& server() const { return server_; }
     pawlert::sql::Database& db() { return *db_; }
+    // The service's own store over this database; ensureServiceTables() creates the tables
+    // the service creates at start-up, for tests that write them before any server runs.
+    pawlert::store::Store& store() { return *store_; }
+    void ensureServiceTables();
 
-    // Runs a statement and fails the current test when it fails.
-    pawlert::sql::Result exec(std::string_view query, const std::vector<pawlert::sql::Param>& params = {});
+    // Runs a statement and fails the current test when it fails (so its result may be dropped).
+    ExecResult exec(std::string_view query, const std::vector<pawlert::sql::Param>& params = {});
     // First column of the first row as text; "<NULL>" for NULL, "<no row>" when empty.
     std::string scalar(std::string_view query, const std::vector<pawlert::sql::Param>& params = {});
 
@@ -60,6 +68,7 @@ private:
     std::string name_;
     std::unique_ptr<pawlert::sql::Database> admin_;  // connection without the test database
     std::unique_ptr<pawlert::sql::Database> db_;
+    std::unique_ptr<pawlert::store::Store> store_;
 };
 
 // ---------------------------------------------------------------- processes
@@ -113,7 +122,8 @@ public:
     std::string stdoutText() const;
     std::string stderrText() const;
     // Waits until stdout contains needle (the server's lines may take a moment); returns stdout.
-    std::string waitForStdout(std::string_view needle, std::chrono::milliseconds timeout = std::chrono::seconds(3)) const;
+    std::string waitForStdout(std::string_view needle,
+                              std::chrono::milliseconds timeout = std::chrono::seconds(3)) const;
 
     // Waits for the process to end; the exit code (128 + signal when killed), or nothing on timeout.
     std::optional<int> waitExit(std::chrono::milliseconds timeout);

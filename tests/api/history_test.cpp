@@ -9,7 +9,6 @@ namespace {
 
 using pawlert::sql::Param;
 
-
 Headers bearer(const Account& a) { return {"Authorization: Bearer " + a.token}; }
 
 // ---------------------------------------------------------------- GET /api/reports
@@ -80,9 +79,10 @@ TEST_F(UserReportsTest, OnlyExactlyDeceasedListsDeceasedReports) {
 
     auto r = reports("user_id=" + id + "&type=deceased");
     ASSERT_EQ(r.status, 200) << r.body;
-    EXPECT_EQ(r.body, "[{\"animal_type\":\"แมว\",\"case_code\":\"DEC-42\",\"created_at\":\"2024-01-02T10:00:00Z\","
-                      "\"image_url\":\"/uploads/d.jpg\",\"location_address\":\"ถนนใหญ่\",\"report_id\":42,"
-                      "\"status\":\"assigned\"}]\n");
+    EXPECT_EQ(r.body,
+              "[{\"animal_type\":\"แมว\",\"case_code\":\"DEC-42\",\"created_at\":\"2024-01-02T10:00:00Z\","
+              "\"image_url\":\"/uploads/d.jpg\",\"location_address\":\"ถนนใหญ่\",\"report_id\":42,"
+              "\"status\":\"assigned\"}]\n");
     std::string out = server().waitForStdout("❌ SCAN deceased ERROR: ");
     EXPECT_TRUE(containsLine(out, "🔍 user_id=" + id + ", type=deceased")) << out;
 
@@ -129,8 +129,7 @@ TEST_F(UserReportsTest, RefusesAClaimThatIsNotTheTokensUser) {
         expectPlainError(r, 400, "Missing user_id");
         EXPECT_FALSE(r.hasHeader("Cache-Control"));
     }
-    expectPlainError(http().request("POST", "/api/reports?user_id=" + id, bearer(reporter)), 405,
-                     "Method not allowed");
+    expectPlainError(http().request("POST", "/api/reports?user_id=" + id, bearer(reporter)), 405, "Method not allowed");
 }
 
 TEST_F(UserReportsTest, QueryFailureKeepsTheCacheHeaders) {
@@ -159,13 +158,6 @@ protected:
             database().exec("INSERT INTO volunteers (user_id) VALUES (?)", {volunteer.userId}).insertId);
         colleagueId = static_cast<std::int64_t>(
             database().exec("INSERT INTO volunteers (user_id) VALUES (?)", {colleague.userId}).insertId);
-        database().exec(
-            "CREATE TABLE IF NOT EXISTS case_tracking (tracking_id INT PRIMARY KEY AUTO_INCREMENT,"
-            " report_id INT NOT NULL, report_type ENUM('emergency', 'deceased') NOT NULL,"
-            " status VARCHAR(50) NOT NULL, status_description TEXT, status_order INT DEFAULT 0,"
-            " is_current BOOLEAN DEFAULT FALSE,"
-            " created_by ENUM('system', 'user', 'volunteer', 'admin') DEFAULT 'system',"
-            " created_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP)");
     }
 
     // An emergency report assigned to the volunteer; returns its report_id.
@@ -192,8 +184,7 @@ protected:
     std::vector<std::string> listedAnimals(const Response& r) {
         std::vector<std::string> animals;
         boost::json::value reply = boost::json::parse(r.body);
-        for (const auto& t : reply.at("tasks").as_array())
-            animals.emplace_back(t.at("animal_type").as_string());
+        for (const auto& t : reply.at("tasks").as_array()) animals.emplace_back(t.at("animal_type").as_string());
         return animals;
     }
 
@@ -229,8 +220,8 @@ TEST_F(LatestTaskTest, TaskObjectFallsBackForMissingValues) {
 
     const std::string bar(40, '=');
     std::string out = server().waitForStdout("latest tasks");
-    EXPECT_NE(out.find(bar + "\n📋 GET VOLUNTEER LATEST TASK\nuser_id = " + id + "\n" + bar + "\nvolunteer_id = " +
-                       std::to_string(volunteerId) + "\n📋 found 2 latest tasks\n"),
+    EXPECT_NE(out.find(bar + "\n📋 GET VOLUNTEER LATEST TASK\nuser_id = " + id + "\n" + bar +
+                       "\nvolunteer_id = " + std::to_string(volunteerId) + "\n📋 found 2 latest tasks\n"),
               std::string::npos)
         << out;
 }
@@ -299,11 +290,12 @@ TEST_F(LatestTaskTest, ActingUserComesFromTheHeaderElseTheQuery) {
         auto r = latest(c.headers, c.query);
         EXPECT_EQ(r.status, c.status) << r.body;
         EXPECT_EQ(r.header("Content-Type"), "application/json; charset=utf-8");
-        if (c.status == 401) EXPECT_EQ(r.body, unauthorized);
-        else EXPECT_EQ(boost::json::parse(r.body).at("count").as_int64(), 1);
+        if (c.status == 401)
+            EXPECT_EQ(r.body, unauthorized);
+        else
+            EXPECT_EQ(boost::json::parse(r.body).at("count").as_int64(), 1);
     }
-    expectPlainError(http().request("POST", "/api/volunteer/latest-task", volunteer.auth()), 405,
-                     "Method not allowed");
+    expectPlainError(http().request("POST", "/api/volunteer/latest-task", volunteer.auth()), 405, "Method not allowed");
 }
 
 TEST_F(LatestTaskTest, UserWithoutVolunteerRecordIsNotFound) {
@@ -315,14 +307,22 @@ TEST_F(LatestTaskTest, UserWithoutVolunteerRecordIsNotFound) {
 }
 
 TEST_F(LatestTaskTest, QueryFailureIsReportedAsJson) {
+    // A view without the table's columns in its place makes the query fail.
     database().exec("DROP TABLE case_tracking");
+    database().exec("CREATE VIEW case_tracking AS SELECT 1 AS id");
     auto r = latest(volunteer.auth());
     EXPECT_EQ(r.status, 500);
     EXPECT_EQ(r.header("Content-Type"), "application/json; charset=utf-8");
-    std::string error = "Error 1146 (42S02): Table '" + database().name() + ".case_tracking' doesn't exist";
-    EXPECT_EQ(r.body, "{\"message\":\"" + error + "\",\"success\":false}\n");
-    std::string out = server().waitForStdout("❌ QUERY latest task ERROR: ");
-    EXPECT_TRUE(containsLine(out, "❌ QUERY latest task ERROR: " + error)) << out;
+    const std::string prefix = "{\"message\":\"Error 1054 (42S22): Unknown column ";
+    EXPECT_TRUE(r.body.starts_with(prefix)) << r.body;
+    std::string out = server().waitForStdout("❌ QUERY latest task ERROR: Error 1054 (42S22): Unknown column ");
+    EXPECT_NE(out.find("❌ QUERY latest task ERROR: Error 1054 (42S22): Unknown column "), std::string::npos) << out;
+}
+
+TEST_F(LatestTaskTest, AnswersOnAFreshInstallationBeforeAnyReport) {
+    // The service creates its tables at start-up: no report has created case_tracking yet.
+    auto r = latest(volunteer.auth());
+    EXPECT_EQ(r.status, 200) << r.body;
 }
 
 }  // namespace

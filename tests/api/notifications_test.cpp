@@ -1,33 +1,31 @@
 // Notifications: the addressee's newest fifty, and marking one read.
-#include <boost/json.hpp>
 #include <fmt/format.h>
+#include <boost/json.hpp>
 
-#include "handlers/case_records.hpp"
 #include "harness.hpp"
+#include "store/cases.hpp"
 
 namespace apitest {
 namespace {
 
-
 const std::string kBadId = R"({"message":"notification_id ไม่ถูกต้อง","success":false})"
                            "\n";
-
 
 class NotificationsTest : public ServiceTest {
 protected:
     void SetUp() override {
         ServiceTest::SetUp();
         if (IsSkipped() || HasFailure()) return;
-        database().exec(pawlert::kCreateNotificationsTable);
         alice = registerAndLogin(http(), {.username = "alice"});
         bob = registerAndLogin(http(), {.username = "bob"});
     }
     std::int64_t notify(std::int64_t userId, const std::string& title, const std::string& createdAt,
                         const std::string& type = "system", bool read = false) {
         return database()
-            .exec("INSERT INTO notifications (user_id, title, message, is_read, notification_type, reference_id,"
-                  " created_at) VALUES (?, ?, ?, ?, ?, 42, ?)",
-                  {userId, title, "ข้อความ " + title, read, type, createdAt})
+            .exec(
+                "INSERT INTO notifications (user_id, title, message, is_read, notification_type, reference_id,"
+                " created_at) VALUES (?, ?, ?, ?, ?, 42, ?)",
+                {userId, title, "ข้อความ " + title, read, type, createdAt})
             .insertId;
     }
     Response list(const Account& a) {
@@ -61,12 +59,13 @@ TEST_F(NotificationsTest, ListsTheAddresseesNewestFirst) {
 
 TEST_F(NotificationsTest, ApprovedVolunteerSeesANewReport) {
     Account vol = registerAndLogin(http(), {.username = "vol", .role = "volunteer"});
-    database().exec("INSERT INTO volunteers (user_id, tier_level, is_approved, application_status)"
-                    " VALUES (?, 'basic', TRUE, 'approved')",
-                    {vol.userId});
-    auto sent = http().multipart("/api/report/deceased",
-                                 {{"user_id", std::to_string(alice.userId)}, {"animal_type", "แมว"}},
-                                 {"Authorization: Bearer " + alice.token});
+    database().exec(
+        "INSERT INTO volunteers (user_id, tier_level, is_approved, application_status)"
+        " VALUES (?, 'basic', TRUE, 'approved')",
+        {vol.userId});
+    auto sent =
+        http().multipart("/api/report/deceased", {{"user_id", std::to_string(alice.userId)}, {"animal_type", "แมว"}},
+                         {"Authorization: Bearer " + alice.token});
     ASSERT_EQ(sent.status, 200) << sent.body;
 
     auto v = boost::json::parse(list(vol).body).as_array();
@@ -91,7 +90,8 @@ TEST_F(NotificationsTest, NoNotificationsIsNull) {
 }
 
 TEST_F(NotificationsTest, ListsAtMostTheFiftyNewest) {
-    for (int i = 0; i < 51; ++i) notify(alice.userId, "n" + std::to_string(i), fmt::format("2024-01-01 00:{:02}:00", i));
+    for (int i = 0; i < 51; ++i)
+        notify(alice.userId, "n" + std::to_string(i), fmt::format("2024-01-01 00:{:02}:00", i));
     auto v = boost::json::parse(list(alice).body).as_array();
     ASSERT_EQ(v.size(), 50u);
     EXPECT_EQ(v.front().at("title").as_string(), "n50");
@@ -159,8 +159,9 @@ TEST_F(NotificationsTest, MarksTheTruncatedId) {
         EXPECT_EQ(r.status, 200);
         EXPECT_EQ(r.header("Content-Type"), "application/json");
         EXPECT_EQ(r.body, "{\"message\":\"✅ อ่านแล้ว\"}\n");
-        EXPECT_EQ(database().scalar("SELECT COALESCE(GROUP_CONCAT(notification_id), '') FROM notifications WHERE is_read"),
-                  c.marked);
+        EXPECT_EQ(
+            database().scalar("SELECT COALESCE(GROUP_CONCAT(notification_id), '') FROM notifications WHERE is_read"),
+            c.marked);
     }
     // Marking a notification that is already read succeeds again and keeps it read.
     for (int i = 0; i < 2; ++i) EXPECT_EQ(mark(fmt::format(R"({{"notification_id":{}}})", a)).status, 200);
@@ -203,11 +204,25 @@ TEST_F(NotificationsTest, MarkRefusesAnIdThatIsNotANumber) {
     expectPlainError(http().get("/api/notifications/read"), 405, "Method not allowed");
 }
 
-TEST_F(NotificationsTest, MissingTableIsAServerError) {
+TEST_F(NotificationsTest, DatabaseFailureIsAServerError) {
+    // A view without the table's columns in its place makes both statements fail.
     database().exec("DROP TABLE notifications");
-    const std::string error = "Error 1146 (42S02): Table '" + database().name() + ".notifications' doesn't exist";
-    expectPlainError(list(alice), 500, "Failed to get notifications: " + error);
-    expectPlainError(mark(R"({"notification_id":1})"), 500, "Failed to mark as read: " + error);
+    database().exec("CREATE VIEW notifications AS SELECT 1 AS id");
+    for (const auto& [reply, prefix] :
+         {std::pair{list(alice), "Failed to get notifications: Error 1054 (42S22): "},
+          std::pair{mark(R"({"notification_id":1})"), "Failed to mark as read: Error 1288 (HY000): "}}) {
+        EXPECT_EQ(reply.status, 500);
+        EXPECT_EQ(reply.header("Content-Type"), "text/plain; charset=utf-8");
+        EXPECT_TRUE(reply.body.starts_with(prefix)) << reply.body;
+    }
+}
+
+TEST_F(NotificationsTest, DroppedTableIsCreatedAgain) {
+    database().exec("DROP TABLE notifications");
+    EXPECT_EQ(list(alice).body, "null\n");
+    EXPECT_EQ(database().scalar("SELECT TABLE_COLLATION FROM information_schema.TABLES"
+                                " WHERE TABLE_SCHEMA = DATABASE() AND TABLE_NAME = 'notifications'"),
+              "utf8mb4_unicode_ci");
 }
 
 }  // namespace

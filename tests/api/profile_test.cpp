@@ -15,8 +15,6 @@ namespace fs = std::filesystem;
 
 const std::string kBar(38, '=');
 
-
-
 Headers withAuth(const Account& a, const std::string& userIdHeader) {
     Headers h = {"Authorization: Bearer " + a.token};
     if (!userIdHeader.empty()) h.push_back("X-User-ID: " + userIdHeader);
@@ -28,8 +26,11 @@ protected:
     void SetUp() override {
         ServiceTest::SetUp();
         if (IsSkipped() || HasFailure()) return;
-        alice = registerAndLogin(http(), {.username = "alice", .fullName = "อลิซ ใจดี", .email = "alice@example.com",
-                                          .phone = "0811111111", .password = "alicepass"});
+        alice = registerAndLogin(http(), {.username = "alice",
+                                          .fullName = "อลิซ ใจดี",
+                                          .email = "alice@example.com",
+                                          .phone = "0811111111",
+                                          .password = "alicepass"});
         bob = registerAndLogin(http(), {.username = "bob", .password = "bobpass1"});
         ASSERT_FALSE(alice.token.empty());
         ASSERT_FALSE(bob.token.empty());
@@ -50,10 +51,11 @@ TEST_F(ProfileTest, ReadsTheWholeProfile) {
     auto r = http().get("/api/profile", alice.auth());
     ASSERT_EQ(r.status, 200) << r.body;
     EXPECT_EQ(r.header("Content-Type"), "application/json");
-    EXPECT_EQ(r.body, "{\"created_at\":\"2024-01-02T03:04:05Z\",\"email\":\"alice@example.com\","
-                      "\"full_name\":\"อลิซ ใจดี\",\"is_verified\":false,\"phone\":\"0811111111\","
-                      "\"profile_image\":\"\",\"role\":\"user\",\"user_id\":" +
-                          aliceId + ",\"username\":\"alice\"}\n");
+    EXPECT_EQ(r.body,
+              "{\"created_at\":\"2024-01-02T03:04:05Z\",\"email\":\"alice@example.com\","
+              "\"full_name\":\"อลิซ ใจดี\",\"is_verified\":false,\"phone\":\"0811111111\","
+              "\"profile_image\":\"\",\"role\":\"user\",\"user_id\":" +
+                  aliceId + ",\"username\":\"alice\"}\n");
 
     database().exec("UPDATE users SET profile_image = '/uploads/p.jpg', is_verified = 1 WHERE user_id = ?",
                     {alice.userId});
@@ -113,10 +115,11 @@ TEST_F(ProfileTest, UpdateOverwritesEditableFields) {
     for (const char* method : {"POST", "PUT"}) {
         SCOPED_TRACE(method);
         std::string name = std::string("ชื่อ ") + method;
-        auto r = http().json(method, "/api/profile/update",
-                             "{\"full_name\":" + jsonString(name) +
-                                 ",\"email\":\"new@example.com\",\"phone\":\"0900000000\",\"profile_image\":\"any text\"}",
-                             alice.auth());
+        auto r =
+            http().json(method, "/api/profile/update",
+                        "{\"full_name\":" + jsonString(name) +
+                            ",\"email\":\"new@example.com\",\"phone\":\"0900000000\",\"profile_image\":\"any text\"}",
+                        alice.auth());
         ASSERT_EQ(r.status, 200) << r.body;
         EXPECT_EQ(r.header("Content-Type"), "application/json");
         EXPECT_EQ(r.body, "{\"message\":\"✅ อัปเดตข้อมูลสำเร็จ!\",\"rows_affected\":1,\"user_id\":" + aliceId + "}\n");
@@ -213,10 +216,10 @@ TEST_F(ProfileTest, UpdateChangesPasswordOfSixBytesOrMore) {
         auto r = http().json("POST", "/api/profile/update",
                              "{\"full_name\":\"A\",\"password\":" + jsonString(c.password) + "}", alice.auth());
         ASSERT_EQ(r.status, 200) << r.body;
-        auto withNew = http().json("POST", "/api/login",
-                                   "{\"username\":\"alice\",\"password\":" + jsonString(c.password) + "}");
-        auto withOld = http().json("POST", "/api/login",
-                                   "{\"username\":\"alice\",\"password\":" + jsonString(current) + "}");
+        auto withNew =
+            http().json("POST", "/api/login", "{\"username\":\"alice\",\"password\":" + jsonString(c.password) + "}");
+        auto withOld =
+            http().json("POST", "/api/login", "{\"username\":\"alice\",\"password\":" + jsonString(current) + "}");
         EXPECT_EQ(withNew.status, c.changes ? 200 : 401);
         EXPECT_EQ(withOld.status, c.changes ? 401 : 200);
         if (c.changes) current = c.password;
@@ -257,8 +260,8 @@ TEST_F(ProfileTest, UploadStoresPictureAndServesItBack) {
         EXPECT_EQ(r.header("Content-Type"), "application/json");
         auto v = boost::json::parse(r.body);
         std::string url(v.at("image_url").as_string());
-        EXPECT_EQ(r.body, "{\"image_url\":\"" + url + "\",\"message\":\"✅ อัปโหลดรูปสำเร็จ!\",\"user_id\":" +
-                              aliceId + "}\n");
+        EXPECT_EQ(r.body,
+                  "{\"image_url\":\"" + url + "\",\"message\":\"✅ อัปโหลดรูปสำเร็จ!\",\"user_id\":" + aliceId + "}\n");
         const std::string prefix = "/uploads/profile_" + aliceId + "_";
         ASSERT_TRUE(url.starts_with(prefix) && url.ends_with(".jpg")) << url;
         long long stamp = std::stoll(url.substr(prefix.size(), url.size() - prefix.size() - 4));
@@ -336,8 +339,8 @@ TEST_F(ProfileTest, UploadRefusesRequestsWithoutAPicture) {
          http().multipart("/api/profile/upload-image", {{"user_id", aliceId}, {"photo", "x", "x.jpg"}}, alice.auth())},
         {"file sent as a plain field", "Failed to get image: ",
          http().multipart("/api/profile/upload-image", {{"file", "not a file"}}, alice.auth())},
-        {"JSON body", "Failed to parse form: ",
-         http().json("POST", "/api/profile/upload-image", R"({"file":"x"})", alice.auth())},
+        {"JSON body",
+         "Failed to parse form: ", http().json("POST", "/api/profile/upload-image", R"({"file":"x"})", alice.auth())},
         {"no body", "Failed to parse form: ", http().request("POST", "/api/profile/upload-image", alice.auth())},
     };
     for (const auto& c : cases) {

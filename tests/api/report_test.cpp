@@ -23,8 +23,6 @@ const std::string kBar(40, '=');
 const std::string kEmergencyPath = "/api/report/emergency";
 const std::string kDeceasedPath = "/api/report/deceased";
 
-
-
 // The service's local date as YYYYMMDD (the server runs in the same zone as the tests).
 std::string localDate() {
     std::time_t now = std::time(nullptr);
@@ -115,7 +113,7 @@ TEST_F(ReportTest, EmergencyReportIsStoredTimelinedAndAnnounced) {
     addVolunteer(901, true, true);
     addVolunteer(902, true, false);  // approved but offline: still notified
     addVolunteer(903, false, true);  // not approved: not notified
-    EXPECT_EQ(tablesPresent(), "0");
+    EXPECT_EQ(tablesPresent(), "2");  // created at start-up
 
     Fields padded = emergency.set("animal_type", "  สุนัข \t")
                         .set("province", " กรุงเทพมหานคร ")
@@ -163,7 +161,7 @@ TEST_F(ReportTest, EmergencyReportIsStoredTimelinedAndAnnounced) {
 TEST_F(ReportTest, DeceasedReportIsStoredTimelinedAndAnnounced) {
     addVolunteer(901, true, false);
     addVolunteer(903, false, true);
-    EXPECT_EQ(tablesPresent(), "0");
+    EXPECT_EQ(tablesPresent(), "2");  // created at start-up
 
     auto r = submit(kDeceasedPath, deceased.set("notes", "  ข้างถังขยะ  ").set("location_lng", "100.5\n"));
     ASSERT_EQ(r.status, 200) << r.body;
@@ -380,9 +378,11 @@ TEST_F(ReportTest, AnonymityFlag) {
 // ---------------------------------------------------------------- side records may fail
 
 TEST_F(ReportTest, FailedTimelineAndNotificationsDoNotFailTheReport) {
-    // Tables of the right names but unusable shapes make every side statement fail.
-    database().exec("CREATE TABLE case_tracking (tracking_id INT PRIMARY KEY)");
-    database().exec("CREATE TABLE notifications (notification_id INT PRIMARY KEY)");
+    // Read-only views in place of the two tables make every side statement fail.
+    for (const char* table : {"case_tracking", "notifications"}) {
+        database().exec(std::string("DROP TABLE ") + table);
+        database().exec(std::string("CREATE VIEW ") + table + " AS SELECT 1 AS id");
+    }
     addVolunteer(901, true, true);
 
     auto e = submitOk(kEmergencyPath, emergency);

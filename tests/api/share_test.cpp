@@ -7,7 +7,6 @@
 namespace apitest {
 namespace {
 
-
 class ShareTest : public ServiceTest {
 protected:
     void SetUp() override {
@@ -29,12 +28,7 @@ protected:
                ",\"report_type\":" + jsonString(type) + ",\"platform\":\"facebook\"" + extra + "}";
     }
     Response share(const std::string& json) { return http().json("POST", "/api/share", json, sharer.auth()); }
-    std::string shareCount() {
-        if (database().scalar("SELECT COUNT(*) FROM information_schema.tables WHERE table_schema = DATABASE()"
-                              " AND table_name = 'shared_cases'") == "0")
-            return "no table";
-        return database().scalar("SELECT COUNT(*) FROM shared_cases");
-    }
+    std::string shareCount() { return database().scalar("SELECT COUNT(*) FROM shared_cases"); }
 
     Account sharer, other;
 };
@@ -44,10 +38,11 @@ TEST_F(ShareTest, SharesAnEmergencyCaseAndStoresThePlainShare) {
     ASSERT_EQ(r.status, 200) << r.body;
     EXPECT_EQ(r.header("Content-Type"), "application/json");
     const std::string url = "https://pawlert.app/case/emergency/12";
-    EXPECT_EQ(r.body, "{\"case_card\":{\"animal\":\"สุนัข\",\"description\":\"พบสุนัข ที่ ถนนสุขุมวิท กรุณาช่วยเหลือด้วย\","
-                      "\"image_url\":\"/uploads/e12.jpg\",\"location\":\"ถนนสุขุมวิท\","
-                      "\"title\":\"🐾 ช่วยเหลือสัตว์ฉุกเฉิน - เคส #12\",\"url\":\"" +
-                          url + "\"},\"message\":\"✅ แชร์เคสสำเร็จ!\",\"share_url\":\"" + url + "\"}\n");
+    EXPECT_EQ(r.body,
+              "{\"case_card\":{\"animal\":\"สุนัข\",\"description\":\"พบสุนัข ที่ ถนนสุขุมวิท กรุณาช่วยเหลือด้วย\","
+              "\"image_url\":\"/uploads/e12.jpg\",\"location\":\"ถนนสุขุมวิท\","
+              "\"title\":\"🐾 ช่วยเหลือสัตว์ฉุกเฉิน - เคส #12\",\"url\":\"" +
+                  url + "\"},\"message\":\"✅ แชร์เคสสำเร็จ!\",\"share_url\":\"" + url + "\"}\n");
 
     EXPECT_EQ(database().scalar(
                   "SELECT CONCAT_WS('|', user_id, report_id, report_type, share_platform, share_url, share_title,"
@@ -73,18 +68,20 @@ TEST_F(ShareTest, EveryKindButEmergencyReadsDeceasedReports) {
     // "general" finds deceased report 12, then the kind column refuses it.
     auto general = share(body("general", 12));
     EXPECT_EQ(general.status, 500);
-    EXPECT_TRUE(general.body.starts_with("Failed to share case: Error 1265 (01000): Data truncated for column "
-                                         "'report_type'"))
+    EXPECT_TRUE(
+        general.body.starts_with("Failed to share case: Error 1265 (01000): Data truncated for column "
+                                 "'report_type'"))
         << general.body;
     EXPECT_EQ(shareCount(), "1");
 }
 
 TEST_F(ShareTest, FundraisingFieldsAreStoredWhateverTheFlag) {
     ASSERT_EQ(share(body("emergency", 12, R"(,"is_fundraising":false,"fundraising_goal":500)")).status, 200);
-    ASSERT_EQ(share(body("emergency", 12,
-                         R"(,"is_fundraising":true,"fundraising_goal":12345.67,"fundraising_bank_account":"123-4-56789-0")"))
-                  .status,
-              200);
+    ASSERT_EQ(
+        share(body("emergency", 12,
+                   R"(,"is_fundraising":true,"fundraising_goal":12345.67,"fundraising_bank_account":"123-4-56789-0")"))
+            .status,
+        200);
     EXPECT_EQ(database().scalar("SELECT GROUP_CONCAT(CONCAT_WS('|', is_fundraising, fundraising_goal,"
                                 " fundraising_bank_account, is_approved) ORDER BY share_id SEPARATOR ' ; ')"
                                 " FROM shared_cases"),
@@ -106,13 +103,14 @@ TEST_F(ShareTest, MissingOrIncompleteCaseIsNotFound) {
         {"NULL image", "emergency", 13},
         {"deceased id that only an emergency report has", "deceased", 13},
     };
-    database().exec("INSERT INTO deceased_reports (report_id, user_id, animal_type, location_address, image_url)"
-                    " VALUES (14, 1, 'แมว', 'ซอย', '/uploads/x.jpg')");
+    database().exec(
+        "INSERT INTO deceased_reports (report_id, user_id, animal_type, location_address, image_url)"
+        " VALUES (14, 1, 'แมว', 'ซอย', '/uploads/x.jpg')");
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         expectPlainError(share(body(c.type, c.reportId)), 404, "Case not found");
     }
-    EXPECT_EQ(shareCount(), "no table");
+    EXPECT_EQ(shareCount(), "0");
 }
 
 TEST_F(ShareTest, RefusesBadRequestsWithoutStoring) {
@@ -127,12 +125,13 @@ TEST_F(ShareTest, RefusesBadRequestsWithoutStoring) {
     const Case cases[] = {
         {"empty body", "", sharer.auth(), 400, "Invalid request body"},
         {"not JSON", "{\"user_id\":", sharer.auth(), 400, "Invalid request body"},
-        {"report id as text", "{\"user_id\":" + id + R"(,"report_id":"12","report_type":"emergency"})",
-         sharer.auth(), 400, "Invalid request body"},
+        {"report id as text", "{\"user_id\":" + id + R"(,"report_id":"12","report_type":"emergency"})", sharer.auth(),
+         400, "Invalid request body"},
         {"goal as text", body("emergency", 12, R"(,"fundraising_goal":"500")"), sharer.auth(), 400,
          "Invalid request body"},
         {"no user id", R"({"report_id":12,"report_type":"emergency"})", sharer.auth(), 401, "Unauthorized"},
-        {"another user's id", "{\"user_id\":" + std::to_string(other.userId) + R"(,"report_id":12,"report_type":"emergency"})",
+        {"another user's id",
+         "{\"user_id\":" + std::to_string(other.userId) + R"(,"report_id":12,"report_type":"emergency"})",
          sharer.auth(), 401, "Unauthorized"},
         {"no token", body("emergency", 12), {"X-User-ID: " + id}, 401, "Unauthorized"},
     };
@@ -141,14 +140,15 @@ TEST_F(ShareTest, RefusesBadRequestsWithoutStoring) {
         expectPlainError(http().json("POST", "/api/share", c.body, c.headers), c.status, c.message);
     }
     expectPlainError(http().get("/api/share", sharer.auth()), 405, "Method not allowed");
-    EXPECT_EQ(shareCount(), "no table");
+    EXPECT_EQ(shareCount(), "0");
 
     // A platform longer than its column fails the insert.
     auto r = share("{\"user_id\":" + id + R"(,"report_id":12,"report_type":"emergency","platform":")" +
                    std::string(51, 'p') + "\"}");
     EXPECT_EQ(r.status, 500);
-    EXPECT_TRUE(r.body.starts_with("Failed to share case: Error 1406 (22001): Data too long for column "
-                                   "'share_platform'"))
+    EXPECT_TRUE(
+        r.body.starts_with("Failed to share case: Error 1406 (22001): Data too long for column "
+                           "'share_platform'"))
         << r.body;
     EXPECT_EQ(shareCount(), "0");
 }

@@ -8,7 +8,6 @@
 namespace apitest {
 namespace {
 
-
 class SosTest : public ServiceTest {
 protected:
     void SetUp() override {
@@ -33,10 +32,7 @@ protected:
         return "{\"user_id\":" + std::to_string(caller.userId) + ",\"latitude\":" + std::to_string(lat) +
                ",\"longitude\":" + std::to_string(lng) + "}";
     }
-    std::string sosTableCount() {
-        return database().scalar(
-            "SELECT COUNT(*) FROM information_schema.tables WHERE table_schema = DATABASE() AND table_name = 'sos_calls'");
-    }
+    std::string sosCallCount() { return database().scalar("SELECT COUNT(*) FROM sos_calls"); }
 
     Account caller, other;
 };
@@ -48,23 +44,26 @@ TEST_F(SosTest, RecordsTheCallAndListsOnlyApprovedOnlineVolunteers) {
     addVolunteer("nophone", std::nullopt, true, true);
     // An approved online volunteer whose user row is gone.
     database().exec("INSERT INTO volunteers (user_id, is_approved, is_online) VALUES (9999, 1, 1)");
-    ASSERT_EQ(sosTableCount(), "0");
+    ASSERT_EQ(sosCallCount(), "0");
 
-    auto r = http().json("POST", "/api/sos", R"({"user_id":)" + std::to_string(caller.userId) +
-                                                 R"(,"latitude":13.123456789,"longitude":100.987654321})",
-                         caller.auth());
+    auto r = http().json(
+        "POST", "/api/sos",
+        R"({"user_id":)" + std::to_string(caller.userId) + R"(,"latitude":13.123456789,"longitude":100.987654321})",
+        caller.auth());
     ASSERT_EQ(r.status, 200) << r.body;
     EXPECT_EQ(r.header("Content-Type"), "application/json");
-    EXPECT_EQ(r.body, "{\"message\":\"🚨 ส่ง SOS สำเร็จ!\",\"sos_id\":1,\"volunteers\":[{\"full_name\":\"สมชาย\","
-                      "\"phone\":\"0811111111\",\"volunteer_id\":" +
-                          std::to_string(listed) + "}]}\n");
+    EXPECT_EQ(r.body,
+              "{\"message\":\"🚨 ส่ง SOS สำเร็จ!\",\"sos_id\":1,\"volunteers\":[{\"full_name\":\"สมชาย\","
+              "\"phone\":\"0811111111\",\"volunteer_id\":" +
+                  std::to_string(listed) + "}]}\n");
 
     // Position rounded to eight places; the call is the only row.
     EXPECT_EQ(database().scalar("SELECT CONCAT_WS(' ', user_id, gps_lat, gps_lng) FROM sos_calls WHERE sos_id = 1"),
               std::to_string(caller.userId) + " 13.12345679 100.98765432");
-    EXPECT_EQ(database().scalar("SELECT GROUP_CONCAT(COLUMN_TYPE ORDER BY ORDINAL_POSITION) FROM "
-                                "information_schema.columns WHERE table_schema = DATABASE() AND table_name = 'sos_calls'"),
-              "int(11),int(11),decimal(10,8),decimal(11,8),timestamp");
+    EXPECT_EQ(
+        database().scalar("SELECT GROUP_CONCAT(COLUMN_TYPE ORDER BY ORDINAL_POSITION) FROM "
+                          "information_schema.columns WHERE table_schema = DATABASE() AND table_name = 'sos_calls'"),
+        "int(11),int(11),decimal(10,8),decimal(11,8),timestamp");
 
     auto second = sos(body());
     ASSERT_EQ(second.status, 200) << second.body;
@@ -89,7 +88,8 @@ TEST_F(SosTest, VolunteersIsNullWhenNoneQualifiesOrTheLookupFails) {
 
 TEST_F(SosTest, ListsAtMostFiveVolunteers) {
     std::set<std::int64_t> qualifying;
-    for (int i = 0; i < 7; ++i) qualifying.insert(addVolunteer("v" + std::to_string(i), "080000000" + std::to_string(i), true, true));
+    for (int i = 0; i < 7; ++i)
+        qualifying.insert(addVolunteer("v" + std::to_string(i), "080000000" + std::to_string(i), true, true));
     auto r = sos(body());
     ASSERT_EQ(r.status, 200) << r.body;
     auto list = boost::json::parse(r.body).at("volunteers").as_array();
@@ -118,8 +118,7 @@ TEST_F(SosTest, RefusesBadRequestsWithoutRecording) {
         {"no id", "{\"latitude\":13.7,\"longitude\":100.5}", caller.auth(), 401, "Unauthorized"},
         {"zero id", "{\"user_id\":0}", caller.auth(), 401, "Unauthorized"},
         {"negative id", "{\"user_id\":-" + id + "}", caller.auth(), 401, "Unauthorized"},
-        {"another user's id", "{\"user_id\":" + std::to_string(other.userId) + "}", caller.auth(), 401,
-         "Unauthorized"},
+        {"another user's id", "{\"user_id\":" + std::to_string(other.userId) + "}", caller.auth(), 401, "Unauthorized"},
         {"no token", "{\"user_id\":" + id + "}", {"X-User-ID: " + id}, 401, "Unauthorized"},
     };
     for (const auto& c : cases) {
@@ -127,7 +126,7 @@ TEST_F(SosTest, RefusesBadRequestsWithoutRecording) {
         expectPlainError(http().json("POST", "/api/sos", c.body, c.headers), c.status, c.message);
     }
     expectPlainError(http().get("/api/sos", caller.auth()), 405, "Method not allowed");
-    EXPECT_EQ(sosTableCount(), "0");
+    EXPECT_EQ(sosCallCount(), "0");
 }
 
 TEST_F(SosTest, PositionTheColumnCannotHoldIsAServerError) {

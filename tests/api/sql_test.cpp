@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <thread>
 
-#include "core/sql.hpp"
+#include "db/sql.hpp"
 
 namespace pawlert::sql {
 namespace {
@@ -22,8 +22,8 @@ std::string env(const char* name, const char* fallback) {
 
 TEST(SqlRow, ConvertsBetweenCellTypes) {
     Row row({nullptr, std::int64_t(-5), std::uint64_t(18446744073709551615ull), 0.1, 1e21, std::string("1234.50"),
-             std::string("42"), std::string("true"), std::string("abc"),
-             DateTime{2024, 2, 29, 23, 59, 58, 123456}, std::string("2024-01-02 03:04:05.5")});
+             std::string("42"), std::string("true"), std::string("abc"), DateTime{2024, 2, 29, 23, 59, 58, 123456},
+             std::string("2024-01-02 03:04:05.5")});
 
     EXPECT_TRUE(row.isNull(0));
     EXPECT_EQ(row.i64(0), 0);
@@ -126,7 +126,7 @@ protected:
         ASSERT_TRUE(r.ok()) << r.error;
     }
     static void TearDownTestSuite() {
-        if (haveServer()) Database(base()).execText("DROP DATABASE IF EXISTS " + dbName());
+        if (haveServer()) ignore(Database(base()).execText("DROP DATABASE IF EXISTS " + dbName()));
     }
     void SetUp() override {
         if (!haveServer()) GTEST_SKIP() << "PAWLERT_TEST_DB_PORT is not set";
@@ -185,7 +185,8 @@ TEST_F(SqlTest, RoundTripsEveryValueType) {
 TEST_F(SqlTest, ReadsManyRowsWithVaryingLengths) {
     Database db(settings(1));
     ASSERT_TRUE(db.execText("CREATE TABLE lengths (id INT PRIMARY KEY, s TEXT)"));
-    for (int i = 0; i < 50; ++i) ASSERT_TRUE(db.execute("INSERT INTO lengths VALUES (?, ?)", i, std::string(i * 37, 'x')));
+    for (int i = 0; i < 50; ++i)
+        ASSERT_TRUE(db.execute("INSERT INTO lengths VALUES (?, ?)", i, std::string(i * 37, 'x')));
     Result r = db.exec("SELECT id, s FROM lengths ORDER BY id");
     ASSERT_EQ(r.rows.size(), 50u);
     for (const Row& row : r.rows) EXPECT_EQ(row.str(1), std::string(row.i64(0) * 37, 'x'));
@@ -224,7 +225,8 @@ TEST_F(SqlTest, ReportsStatementErrorsWithNumberAndState) {
 
 TEST_F(SqlTest, ExecTextRunsDdlAndReadsTextCells) {
     Database db(settings());
-    const std::string create = "CREATE TABLE IF NOT EXISTS texty (id INT AUTO_INCREMENT PRIMARY KEY, at DATETIME, n INT)";
+    const std::string create =
+        "CREATE TABLE IF NOT EXISTS texty (id INT AUTO_INCREMENT PRIMARY KEY, at DATETIME, n INT)";
     ASSERT_TRUE(db.execText(create));
     ASSERT_TRUE(db.execText(create));  // idempotent
     Result ins = db.execText("INSERT INTO texty (at, n) VALUES ('2024-05-06 07:08:09', NULL), (NULL, 5)");
@@ -272,7 +274,7 @@ TEST_F(SqlTest, TransactionsCommitOnlyWhenAsked) {
         ASSERT_TRUE(r.ok());
         EXPECT_EQ(r.insertId, 1u);
         EXPECT_EQ(tx.exec("SELECT COUNT(*) FROM tx_rows").rows.at(0).i64(0), 1);  // visible inside
-    }  // dropped without commit
+    }                                                                             // dropped without commit
     EXPECT_EQ(count(), 0);
     {
         Tx tx = db.begin();

@@ -185,12 +185,7 @@ TEST_F(StartupTest, DotEnvSuppliesOnlyVariablesMissingFromEnvironment) {
          "PORT=" + std::to_string(filePort) + "\n",
          {"PORT = " + std::to_string(filePort), "http://localhost:" + std::to_string(filePort)},
          filePort},
-        {"database name only in file",
-         {},
-         {"DB_NAME"},
-         "DB_NAME=" + dbName + "\n",
-         {"✅ เชื่อมต่อฐานข้อมูลสำเร็จ!"},
-         0},
+        {"database name only in file", {}, {"DB_NAME"}, "DB_NAME=" + dbName + "\n", {"✅ เชื่อมต่อฐานข้อมูลสำเร็จ!"}, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

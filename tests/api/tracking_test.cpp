@@ -2,20 +2,17 @@
 // the report kind, the assigned volunteer, and its diagnostics on standard error.
 #include <boost/json.hpp>
 
-#include "handlers/case_records.hpp"
 #include "harness.hpp"
+#include "store/cases.hpp"
 
 namespace apitest {
 namespace {
 
 const std::string kBar(38, '=');
 
-
 const std::string kDefaultEntry =
     R"({"created_at":"","created_by":"system","description":"รอการรับเรื่อง","status":"pending"})";
 const std::string kNoVolunteer = R"({"full_name":"","phone":"","user_id":0,"volunteer_id":0})";
-
-
 
 std::string entry(const std::string& createdAt, const std::string& by, const std::string& description,
                   const std::string& status) {
@@ -28,7 +25,6 @@ protected:
     void SetUp() override {
         ServiceTest::SetUp();
         if (IsSkipped() || HasFailure()) return;
-        database().exec(pawlert::kCreateTrackingTable);
     }
     void addEntry(std::int64_t reportId, const std::string& type, const std::string& status,
                   const std::optional<std::string>& description, int order, bool current, const std::string& by,
@@ -40,7 +36,8 @@ protected:
     }
     std::int64_t addReport(const std::string& table, std::optional<std::int64_t> volunteerId) {
         return database()
-            .exec("INSERT INTO " + table + " (user_id, animal_type, status, assigned_volunteer_id) VALUES (1, 'dog', 'pending', ?)",
+            .exec("INSERT INTO " + table +
+                      " (user_id, animal_type, status, assigned_volunteer_id) VALUES (1, 'dog', 'pending', ?)",
                   {volunteerId})
             .insertId;
     }
@@ -67,8 +64,8 @@ TEST_F(TrackingTest, ListsTimelineByStatusOrderThenWriting) {
     EXPECT_EQ(r.body, "{\"current\":" + current + ",\"history\":[" +
                           entry("2024-03-01T08:00:00Z", "user", "รอการรับเรื่อง", "pending") + "," +
                           entry("2024-03-01T08:05:00Z", "volunteer", "รับเคสแล้ว", "accepted") + "," +
-                          entry("2024-03-01T08:10:00Z", "volunteer", "กำลังเดินทาง", "arriving") + "," + current +
-                          "," + entry("2024-03-01T08:20:00Z", "volunteer", "ถึงจุดเกิดเหตุ", "arrived") +
+                          entry("2024-03-01T08:10:00Z", "volunteer", "กำลังเดินทาง", "arriving") + "," + current + "," +
+                          entry("2024-03-01T08:20:00Z", "volunteer", "ถึงจุดเกิดเหตุ", "arrived") +
                           "],\"report_id\":" + ids +
                           ",\"report_type\":\"emergency\",\"success\":true,\"volunteer\":" + kNoVolunteer + "}\n");
 
@@ -78,8 +75,9 @@ TEST_F(TrackingTest, ListsTimelineByStatusOrderThenWriting) {
     EXPECT_EQ(d.at("current"), d.at("history").at(0));
 
     std::string err = server().stderrText();
-    EXPECT_TRUE(hasLineRun(err, {kBar, "📍 GET CASE TRACKING", "PATH = /api/tracking", "report_id = " + ids,
-                                 "report_type = emergency", kBar, "ℹ️ ยังไม่มีอาสารับเคสนี้"}))
+    EXPECT_TRUE(hasLineRun(
+        err, {kBar, "📍 GET CASE TRACKING", "PATH = /api/tracking", "report_id = " + ids, "report_type = emergency",
+              kBar, "ℹ️ ยังไม่มีอาสารับเคสนี้"}))
         << err;
     EXPECT_EQ(server().stdoutText().find("GET CASE TRACKING"), std::string::npos);
 }
@@ -171,11 +169,13 @@ TEST_F(TrackingTest, ChecksParametersInOrder) {
     EXPECT_TRUE(hasLineRun(err, {"report_id = 1", "report_type =  DECEASED\t", kBar})) << err;
 }
 
-TEST_F(TrackingTest, MissingTableIsAServerError) {
+TEST_F(TrackingTest, DatabaseFailureIsAServerError) {
+    // A view without the table's columns in its place makes the query fail.
     database().exec("DROP TABLE case_tracking");
-    expectPlainError(http().get("/api/tracking?report_id=1&type=emergency"), 500,
-                     "Failed to get history: Error 1146 (42S02): Table '" + database().name() +
-                         ".case_tracking' doesn't exist");
+    database().exec("CREATE VIEW case_tracking AS SELECT 1 AS id");
+    auto r = http().get("/api/tracking?report_id=1&type=emergency");
+    EXPECT_EQ(r.status, 500);
+    EXPECT_TRUE(r.body.starts_with("Failed to get history: Error 1054 (42S22): Unknown column ")) << r.body;
 }
 
 TEST_F(TrackingTest, ShowsTheAssignedVolunteer) {
@@ -219,8 +219,7 @@ TEST_F(TrackingTest, ShowsTheAssignedVolunteer) {
          "deceased_reports",
          "deceased",
          withoutNames,
-         R"({"full_name":"อาสาสมัคร","phone":"","user_id":)" + std::to_string(anon) + R"(,"volunteer_id":)" + vn +
-             "}",
+         R"({"full_name":"อาสาสมัคร","phone":"","user_id":)" + std::to_string(anon) + R"(,"volunteer_id":)" + vn + "}",
          {"✅ Volunteer info:", "  volunteer_id = " + vn, "  user_id = " + std::to_string(anon),
           "  full_name = อาสาสมัคร", "  phone = "}},
         {"volunteer without a user row",
@@ -228,8 +227,14 @@ TEST_F(TrackingTest, ShowsTheAssignedVolunteer) {
          "emergency",
          orphan,
          kNoVolunteer,
-         {"⚠️ ไม่พบข้อมูลอาสา volunteer_id = " + vo, "  error = sql: no rows in result set"}},
-        {"assigned id 0", "deceased_reports", "deceased", 0, kNoVolunteer, {"ℹ️ ยังไม่มีอาสารับเคสนี้"}},
+         {"⚠️ ไม่พบข้อมูลอาสา volunteer_id = " + vo,
+          "  error = sql: no rows in result set"}},
+        {"assigned id 0",
+         "deceased_reports",
+         "deceased",
+         0,
+         kNoVolunteer,
+         {"ℹ️ ยังไม่มีอาสารับเคสนี้"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

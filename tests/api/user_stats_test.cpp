@@ -1,7 +1,7 @@
 // The user's statistics: counts of the user's reports by state and kind, and the three
 // latest reports of either kind.
-#include <boost/json.hpp>
 #include <fmt/format.h>
+#include <boost/json.hpp>
 
 #include "harness.hpp"
 
@@ -14,7 +14,6 @@ const std::string kUnknownUser = R"({"message":"ไม่พบ User ID","succes
 const std::string kZeroStats = R"({"breakdown":{"deceased":{"completed":0,"in_progress":0,"total":0},)"
                                R"("emergency":{"completed":0,"in_progress":0,"total":0}},)"
                                R"("completed":0,"in_progress":0,"total":0})";
-
 
 void expectStatsHeaders(const Response& r) {
     EXPECT_EQ(r.header("Content-Type"), "application/json; charset=utf-8");
@@ -34,9 +33,10 @@ protected:
                            const std::optional<std::string>& animal = "สุนัข",
                            const std::optional<std::string>& injury = "ขาหัก") {
         return database()
-            .exec("INSERT INTO emergency_reports (user_id, case_code, animal_type, injury_type, status, created_at)"
-                  " VALUES (?, ?, ?, ?, ?, ?)",
-                  {userId, caseCode, animal, injury, status, createdAt})
+            .exec(
+                "INSERT INTO emergency_reports (user_id, case_code, animal_type, injury_type, status, created_at)"
+                " VALUES (?, ?, ?, ?, ?, ?)",
+                {userId, caseCode, animal, injury, status, createdAt})
             .insertId;
     }
     void deceased(std::int64_t userId, std::optional<std::string> status, const std::string& createdAt = "2024-01-01",
@@ -77,8 +77,8 @@ TEST_F(UserStatsTest, CountsReportsByStatusGroup) {
 }
 
 TEST_F(UserStatsTest, ListsTheThreeLatestReportsOfBothKinds) {
-    std::int64_t noCode = emergency(alice.userId, "accepted", "2024-02-03 10:00:00", std::nullopt, std::nullopt,
-                                    std::nullopt);
+    std::int64_t noCode =
+        emergency(alice.userId, "accepted", "2024-02-03 10:00:00", std::nullopt, std::nullopt, std::nullopt);
     deceased(alice.userId, "collected", "2024-02-02 09:00:00", 7, std::nullopt);
     deceased(alice.userId, "pending", "2024-02-04 08:00:00", 12345);
     emergency(alice.userId, "pending", "2024-01-01");  // fourth newest
@@ -97,7 +97,8 @@ TEST_F(UserStatsTest, ListsTheThreeLatestReportsOfBothKinds) {
 
     // Three newer emergency reports fill the whole list, newest first, with their stored codes.
     for (int day = 5; day <= 7; ++day)
-        emergency(alice.userId, "pending", fmt::format("2024-02-0{} 00:00:00", day), fmt::format("SOS-2024020{}-0001", day));
+        emergency(alice.userId, "pending", fmt::format("2024-02-0{} 00:00:00", day),
+                  fmt::format("SOS-2024020{}-0001", day));
     auto v = boost::json::parse(stats(alice).body).at("activities").as_array();
     ASSERT_EQ(v.size(), 3u);
     for (std::size_t i = 0; i < 3; ++i) {
@@ -114,8 +115,8 @@ TEST_F(UserStatsTest, UserWithoutReportsGetsZeros) {
         auto r = http().request(method, "/api/user/stats", alice.auth());
         ASSERT_EQ(r.status, 200) << r.body;
         expectStatsHeaders(r);
-        EXPECT_EQ(r.body, R"({"activities":[],"stats":)" + kZeroStats +
-                              R"(,"success":true,"user_id":)" + std::to_string(alice.userId) + "}\n");
+        EXPECT_EQ(r.body, R"({"activities":[],"stats":)" + kZeroStats + R"(,"success":true,"user_id":)" +
+                              std::to_string(alice.userId) + "}\n");
     }
 }
 

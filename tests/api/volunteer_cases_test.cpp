@@ -7,8 +7,8 @@
 #include <map>
 #include <thread>
 
-#include "handlers/case_records.hpp"
 #include "harness.hpp"
+#include "store/cases.hpp"
 
 namespace apitest {
 namespace {
@@ -45,8 +45,6 @@ protected:
     void SetUp() override {
         ServiceTest::SetUp();
         if (IsSkipped() || HasFailure()) return;
-        database().exec(pawlert::kCreateTrackingTable);
-        database().exec(pawlert::kCreateNotificationsTable);
         reporter = registerAndLogin(http(), {.username = "reporter"});
     }
 
@@ -121,24 +119,22 @@ TEST_F(VolunteerCasesTest, ListShowsOpenCasesOfTheProvinceNewestFirst) {
     Volunteer v = addVolunteer("vol", "  " + kChiangMai + " ", /*online=*/false);
     Volunteer other = addVolunteer("other");
     std::int64_t older = insertReport({.province = kChiangMai, .createdAt = "2026-03-01 08:00:00"});
-    std::int64_t newer = insertReport({.province = "  " + kChiangMai + " ", .severity = " Urgent ",
-                                       .createdAt = "2026-03-02 09:30:00"});
+    std::int64_t newer =
+        insertReport({.province = "  " + kChiangMai + " ", .severity = " Urgent ", .createdAt = "2026-03-02 09:30:00"});
     insertReport({.province = "ลำพูน"});
-    insertReport({.description = std::nullopt});                        // unreadable row: skipped
+    insertReport({.description = std::nullopt});  // unreadable row: skipped
     insertReport({.status = "accepted", .volunteerId = other.volunteerId});
     insertReport({.status = "pending", .volunteerId = other.volunteerId});
     insertReport({.status = "completed"});
 
     auto caseText = [&](std::int64_t id, const std::string& province, const std::string& createdAt) {
-        return R"({"animal_type":"สุนัข","case_code":"SOS-T-)" + std::to_string(id) + R"(","created_at":")" +
-               createdAt +
+        return R"({"animal_type":"สุนัข","case_code":"SOS-T-)" + std::to_string(id) + R"(","created_at":")" + createdAt +
                R"(","image_url":"/uploads/a.jpg","injury_description":"ขาหลังหัก","injury_type":"ถูกรถชน",)"
                R"("location_address":"ถนนนิมมาน","location_lat":18.7883,"location_lng":98.9853,"province":")" +
-               province + R"(","report_id":)" + std::to_string(id) +
-               R"(,"severity_level":"high","status":"pending"})";
+               province + R"(","report_id":)" + std::to_string(id) + R"(,"severity_level":"high","status":"pending"})";
     };
-    std::string expected = R"({"cases":[)" + caseText(newer, "  " + kChiangMai + " ", "2026-03-02T09:30:00Z") +
-                           "," + caseText(older, kChiangMai, "2026-03-01T08:00:00Z") +
+    std::string expected = R"({"cases":[)" + caseText(newer, "  " + kChiangMai + " ", "2026-03-02T09:30:00Z") + "," +
+                           caseText(older, kChiangMai, "2026-03-01T08:00:00Z") +
                            R"(],"count":2,"success":true,"user_id":)" + std::to_string(v.account.userId) +
                            R"(,"working_area":")" + kChiangMai + "\"}\n";
 
@@ -153,21 +149,35 @@ TEST_F(VolunteerCasesTest, ListShowsOpenCasesOfTheProvinceNewestFirst) {
     EXPECT_EQ(byQuery.body, expected);
 
     Volunteer elsewhere = addVolunteer("elsewhere", "ภูเก็ต");
-    EXPECT_EQ(http().get(kListPath, elsewhere.auth()).body,
-              R"({"cases":[],"count":0,"success":true,"user_id":)" + std::to_string(elsewhere.account.userId) +
-                  R"(,"working_area":"ภูเก็ต"})" + "\n");
+    EXPECT_EQ(http().get(kListPath, elsewhere.auth()).body, R"({"cases":[],"count":0,"success":true,"user_id":)" +
+                                                                std::to_string(elsewhere.account.userId) +
+                                                                R"(,"working_area":"ภูเก็ต"})" + "\n");
 }
 
 TEST_F(VolunteerCasesTest, ListNormalisesSeverity) {
     Volunteer v = addVolunteer("vol");
     const std::map<std::string, std::string> levels = {
-        {"low", "low"},           {" Normal ", "low"},         {"ต่ำ", "low"},
-        {"ปกติ", "low"},           {"MEDIUM", "medium"},        {"moderate", "medium"},
-        {"ปานกลาง", "medium"},     {"high", "high"},            {"Severe", "high"},
-        {"urgent", "high"},       {"สูง", "high"},              {"ด่วน", "high"},
-        {"รุนแรง", "high"},        {"เร่งด่วน", "high"},          {"critical", "critical"},
-        {"\tEmergency", "critical"}, {"วิกฤต", "critical"},     {"ด่วนมาก", "critical"},
-        {"เร่งด่วนมาก", "critical"}, {"เล็กน้อย", "เล็กน้อย"},     {"  Unknown ", "unknown"},
+        {"low", "low"},
+        {" Normal ", "low"},
+        {"ต่ำ", "low"},
+        {"ปกติ", "low"},
+        {"MEDIUM", "medium"},
+        {"moderate", "medium"},
+        {"ปานกลาง", "medium"},
+        {"high", "high"},
+        {"Severe", "high"},
+        {"urgent", "high"},
+        {"สูง", "high"},
+        {"ด่วน", "high"},
+        {"รุนแรง", "high"},
+        {"เร่งด่วน", "high"},
+        {"critical", "critical"},
+        {"\tEmergency", "critical"},
+        {"วิกฤต", "critical"},
+        {"ด่วนมาก", "critical"},
+        {"เร่งด่วนมาก", "critical"},
+        {"เล็กน้อย", "เล็กน้อย"},
+        {"  Unknown ", "unknown"},
         {"", ""},
     };
     std::map<std::int64_t, std::string> stored;
@@ -188,16 +198,19 @@ TEST_F(VolunteerCasesTest, ListFailures) {
     Account unapproved = addVolunteer("unapproved", kChiangMai, true, /*approved=*/false).account;
     Account gone = registerAndLogin(http(), {.username = "gone", .role = "volunteer"});
     database().exec("DELETE FROM users WHERE user_id = ?", {gone.userId});
-    const std::string noUser = R"({"message":"ไม่พบ User ID","success":false})" "\n";
+    const std::string noUser = R"({"message":"ไม่พบ User ID","success":false})"
+                               "\n";
 
     Response none = http().get(kListPath);
     EXPECT_EQ(none.status, 200);
     EXPECT_EQ(none.header("Content-Type"), "application/json; charset=utf-8");
     EXPECT_EQ(none.body, noUser);
     // A claim without the matching token is no acting user either.
-    EXPECT_EQ(http().get(kListPath, {"X-User-ID: " + std::to_string(unapproved.userId),
-                                     "Authorization: Bearer " + user.token}).body,
-              noUser);
+    EXPECT_EQ(
+        http()
+            .get(kListPath, {"X-User-ID: " + std::to_string(unapproved.userId), "Authorization: Bearer " + user.token})
+            .body,
+        noUser);
 
     expectPlainError(http().get(kListPath, gone.auth()), 404, "ไม่พบข้อมูลผู้ใช้งาน");
     expectPlainError(http().get(kListPath, user.auth()), 403, "บัญชีนี้ไม่ใช่อาสาสมัคร");
@@ -270,9 +283,12 @@ TEST_F(VolunteerCasesTest, AcceptFailuresWriteNothing) {
     const Case cases[] = {
         {"wrong method", "GET", v.auth(), acceptBody(open), 405, "Method not allowed"},
         {"no acting user", "POST", {}, acceptBody(open), 401, "ไม่พบ User ID"},
-        {"token of another user", "POST", {"X-User-ID: " + std::to_string(v.account.userId),
-                                           "Authorization: Bearer " + rival.account.token},
-         acceptBody(open), 401, "ไม่พบ User ID"},
+        {"token of another user",
+         "POST",
+         {"X-User-ID: " + std::to_string(v.account.userId), "Authorization: Bearer " + rival.account.token},
+         acceptBody(open),
+         401,
+         "ไม่พบ User ID"},
         {"not a volunteer", "POST", user.auth(), acceptBody(open), 403, "บัญชีนี้ไม่ใช่อาสาสมัคร"},
         {"not approved", "POST", unapproved.auth(), acceptBody(open), 404, "ไม่พบข้อมูลอาสาสมัคร"},
         {"offline, even with a bad body", "POST", offline.auth(), "{", 403, "กรุณาเปิดสถานะออนไลน์ก่อน"},
@@ -310,16 +326,17 @@ TEST_F(VolunteerCasesTest, FailedTimelineRollsBackButMissingNotificationsTableDo
     database().exec("RENAME TABLE case_tracking_away TO case_tracking");
     EXPECT_EQ(caseRecords(first), "pending / none / 0 / pending:1 / 0");
 
-    // The notification is written without creating its table first; its failure is ignored.
+    // A notification that cannot be written (its table dropped behind the service's back) does
+    // not undo the acceptance.
     database().exec("DROP TABLE notifications");
     EXPECT_EQ(http().json("POST", kAcceptPath, acceptBody(second), v.auth()).status, 200);
+    database().ensureServiceTables();
     EXPECT_EQ(database().scalar("SELECT CONCAT_WS(' / ', status, assigned_volunteer_id) FROM emergency_reports"
                                 " WHERE report_id = ?",
                                 {second}),
               "accepted / " + std::to_string(v.volunteerId));
 
     // A status change whose timeline entry cannot be written changes nothing either.
-    database().exec(pawlert::kCreateNotificationsTable);
     database().exec("RENAME TABLE case_tracking TO case_tracking_away");
     expectJsonFailure(http().json("POST", kUpdatePath, updateBody(second, "arriving"), v.auth()), 500,
                       "บันทึก tracking ไม่สำเร็จ");
@@ -357,8 +374,7 @@ TEST_F(VolunteerCasesTest, ConcurrentAcceptanceHasExactlyOneWinnerPerCase) {
             if (replies[i].status == 200) {
                 EXPECT_EQ(winner, -1) << "second winner " << i;
                 winner = i;
-            } else if (replies[i].status == 409 &&
-                       (replies[i].body.find("เคสนี้ถูกรับไปแล้ว") != std::string::npos)) {
+            } else if (replies[i].status == 409 && (replies[i].body.find("เคสนี้ถูกรับไปแล้ว") != std::string::npos)) {
                 ++refused;
             } else {
                 ADD_FAILURE() << replies[i].status << " " << replies[i].body;
@@ -409,8 +425,8 @@ TEST_F(VolunteerCasesTest, AssignedVolunteerReportsProgressToCompletion) {
     auto reply = boost::json::parse(timeline.body).as_object();
     std::vector<std::string> statuses;
     for (const auto& e : reply.at("history").as_array()) statuses.emplace_back(e.at("status").as_string());
-    EXPECT_EQ(statuses, (std::vector<std::string>{"pending", "accepted", "arriving", "arrived", "in_progress",
-                                                  "completed"}));
+    EXPECT_EQ(statuses,
+              (std::vector<std::string>{"pending", "accepted", "arriving", "arrived", "in_progress", "completed"}));
     EXPECT_EQ(reply.at("current").at("status").as_string(), "completed");
     EXPECT_EQ(reply.at("current").at("description").as_string(), "ส่งต่อ/เสร็จสิ้น");
     EXPECT_EQ(database().scalar("SELECT GROUP_CONCAT(CONCAT_WS('|', status, status_order, created_by) ORDER BY"
@@ -425,10 +441,9 @@ TEST_F(VolunteerCasesTest, AssignedVolunteerReportsProgressToCompletion) {
     EXPECT_EQ(database().scalar("SELECT GROUP_CONCAT(CONCAT_WS('|', title, message, reference_id) ORDER BY"
                                 " notification_id SEPARATOR '\\n') FROM notifications WHERE user_id = ?",
                                 {reporter.userId}),
-              "มีอาสาสมัครรับเคสแล้ว|เคส " + code + " มีอาสาสมัครรับงานแล้ว|" + std::to_string(id) +
-                  "\nอัปเดตสถานะเคส|เคส " + code + " : กำลังเดินทาง|" + std::to_string(id) +
-                  "\nอัปเดตสถานะเคส|เคส " + code + " : ถึงจุดเกิดเหตุ|" + std::to_string(id) +
-                  "\nอัปเดตสถานะเคส|เคส " + code + " : กำลังช่วยเหลือสัตว์|" + std::to_string(id) +
+              "มีอาสาสมัครรับเคสแล้ว|เคส " + code + " มีอาสาสมัครรับงานแล้ว|" + std::to_string(id) + "\nอัปเดตสถานะเคส|เคส " +
+                  code + " : กำลังเดินทาง|" + std::to_string(id) + "\nอัปเดตสถานะเคส|เคส " + code + " : ถึงจุดเกิดเหตุ|" +
+                  std::to_string(id) + "\nอัปเดตสถานะเคส|เคส " + code + " : กำลังช่วยเหลือสัตว์|" + std::to_string(id) +
                   "\nอัปเดตสถานะเคส|เคส " + code + " : ส่งต่อ/เสร็จสิ้น|" + std::to_string(id));
 
     // The same status again (no column changes within the second) is still a change of its own,

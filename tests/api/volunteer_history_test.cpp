@@ -1,7 +1,5 @@
 // A volunteer's work history: every assigned case of both kinds, newest first, with the
 // reporter's rating, the case total and the overall rating.
-#include "config/db.hpp"
-#include "handlers/review.hpp"
 #include "harness.hpp"
 
 namespace apitest {
@@ -18,12 +16,6 @@ protected:
         colleague = registerAndLogin(http(), {.username = "colleague", .role = "volunteer"});
         volunteerId = addVolunteer(volunteer.userId, "approved");
         colleagueId = addVolunteer(colleague.userId, "approved");
-        pawlert::DB = &database().db();
-        pawlert::createVolunteerReviewsTable();
-    }
-    void TearDown() override {
-        pawlert::DB = nullptr;
-        ServiceTest::TearDown();
     }
 
     std::int64_t addVolunteer(std::int64_t userId, const std::string& state) {

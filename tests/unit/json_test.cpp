@@ -39,16 +39,21 @@ TEST(JsonWrite, StringEscaping) {
         {"\n\r\t", R"("\n\r\t")"},
         {std::string("\x00\x01\x08\x0c\x1f", 5), R"("\u0000\u0001\u0008\u000c\u001f")"},
         {"สวัสดี แมว 😀 é", "\"สวัสดี แมว 😀 é\""},
-        {"a\xE2\x80\xA8" "b\xE2\x80\xA9" "c", R"("a\u2028b\u2029c")"},
+        {"a\xE2\x80\xA8"
+         "b\xE2\x80\xA9"
+         "c",
+         R"("a\u2028b\u2029c")"},
         // Invalid UTF-8: one U+FFFD per offending byte.
-        {"a\xFF" "b", "\"a" + fffd + "b\""},
-        {"\xC0\xAF", "\"" + fffd + fffd + "\""},                  // overlong "/"
-        {"\xE0\x80\xAF", "\"" + fffd + fffd + fffd + "\""},       // overlong, 3 bytes
-        {"\xED\xA0\x80", "\"" + fffd + fffd + fffd + "\""},       // UTF-8-encoded surrogate
+        {"a\xFF"
+         "b",
+         "\"a" + fffd + "b\""},
+        {"\xC0\xAF", "\"" + fffd + fffd + "\""},                        // overlong "/"
+        {"\xE0\x80\xAF", "\"" + fffd + fffd + fffd + "\""},             // overlong, 3 bytes
+        {"\xED\xA0\x80", "\"" + fffd + fffd + fffd + "\""},             // UTF-8-encoded surrogate
         {"\xF4\x90\x80\x80", "\"" + fffd + fffd + fffd + fffd + "\""},  // above U+10FFFF
-        {"x\xE2\x82", "\"x" + fffd + fffd + "\""},                // truncated at the end
-        {"\xE2\x82<", "\"" + fffd + fffd + "\\u003c\""},          // truncated before ASCII
-        {"\x80\xBF", "\"" + fffd + fffd + "\""},                  // lone continuation bytes
+        {"x\xE2\x82", "\"x" + fffd + fffd + "\""},                      // truncated at the end
+        {"\xE2\x82<", "\"" + fffd + fffd + "\\u003c\""},                // truncated before ASCII
+        {"\x80\xBF", "\"" + fffd + fffd + "\""},                        // lone continuation bytes
     };
     for (const auto& c : cases) EXPECT_EQ(str(c.in), c.out) << "input: " << c.in;
 }
@@ -121,11 +126,20 @@ TEST(JsonWrite, MapsSortByBytesRecordsKeepOrder) {
 
 TEST(JsonWrite, ValuesOfEveryKind) {
     std::optional<int> none, some = 7;
-    Array a{null, true, false, 42, -9223372036854775807LL - 1, 2.5, "s<",
-            DateTime{2000, 1, 2, 3, 4, 5, 0}, Array{1, Array{}}, Map{{"k", Map{}}}, none, some};
-    EXPECT_EQ(toText(a),
-              R"([null,true,false,42,-9223372036854775808,2.5,"s\u003c","2000-01-02T03:04:05Z",)"
-              R"([1,[]],{"k":{}},null,7])");
+    Array a{null,
+            true,
+            false,
+            42,
+            -9223372036854775807LL - 1,
+            2.5,
+            "s<",
+            DateTime{2000, 1, 2, 3, 4, 5, 0},
+            Array{1, Array{}},
+            Map{{"k", Map{}}},
+            none,
+            some};
+    EXPECT_EQ(toText(a), R"([null,true,false,42,-9223372036854775808,2.5,"s\u003c","2000-01-02T03:04:05Z",)"
+                         R"([1,[]],{"k":{}},null,7])");
 
     std::string out = "prefix:";
     write(out, Map{{"a", 1}});
@@ -162,7 +176,9 @@ TEST(JsonDecode, Success) {
         {R"({"name":"a","age":5,"big":9007199254740993,"score":1.5,"ok":true})",
          filled("a", 5, 9007199254740993, 1.5, true)},
         {R"({"NAME":"a","Age":-5,"bIG":1,"SCORE":2,"Ok":false})", filled("a", -5, 1, 2, false)},
-        {"{\"\xC5\xBF" "core\":3,\"o\xE2\x84\xAA\":true}", filled("", 0, 0, 3, true)},  // ſ and Kelvin sign fold
+        {"{\"\xC5\xBF"
+         "core\":3,\"o\xE2\x84\xAA\":true}",
+         filled("", 0, 0, 3, true)},  // ſ and Kelvin sign fold
         {R"({"name":null,"age":null,"big":null,"score":null,"ok":null})", filled()},
         {R"({})", filled()},
         {"null", filled()},
@@ -179,7 +195,9 @@ TEST(JsonDecode, Success) {
         {R"({"score":123456789012345678901234567890})", filled("", 0, 0, 123456789012345678901234567890.0)},
         {R"({"name":"\u0e41\u0e21\u0e27 \"q\" \\ \/ \ud83d\ude00"})", filled("แมว \"q\" \\ / 😀")},
         {R"({"name":"a\ud800b\udc00c\ud800\ud800\udc00"})",  // unpaired surrogates become U+FFFD
-         filled("a\xEF\xBF\xBD" "b\xEF\xBF\xBD" "c\xEF\xBF\xBD\xF0\x90\x80\x80")},
+         filled("a\xEF\xBF\xBD"
+                "b\xEF\xBF\xBD"
+                "c\xEF\xBF\xBD\xF0\x90\x80\x80")},
         {"{\"name\":\"a\xFF\xE2\x82z\"}", filled("a\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBDz")},  // invalid UTF-8
         {"{\"x\":" + std::string(9999, '[') + std::string(9999, ']') + ",\"ok\":true}", filled("", 0, 0, 0, true)},
     };

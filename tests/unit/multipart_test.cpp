@@ -2,13 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <iterator>
 #include <optional>
 #include <string>
-#include <unistd.h>
 #include <utility>
 #include <vector>
 
@@ -29,8 +29,10 @@ protected:
         ::setenv("TMPDIR", dir_.c_str(), 1);
     }
     void TearDown() override {
-        if (oldTmp_) ::setenv("TMPDIR", oldTmp_->c_str(), 1);
-        else ::unsetenv("TMPDIR");
+        if (oldTmp_)
+            ::setenv("TMPDIR", oldTmp_->c_str(), 1);
+        else
+            ::unsetenv("TMPDIR");
         fs::remove_all(dir_);
     }
     std::size_t tempFiles() const {
@@ -63,34 +65,40 @@ TEST_F(MultipartTest, ReadsWellFormedBodies) {
     };
     const std::string ct = "multipart/form-data; boundary=XyZ";
     const Case cases[] = {
-        {"fields, preamble and epilogue", ct,
+        {"fields, preamble and epilogue",
+         ct,
          "preamble line\r\n--XyZ\r\nContent-Disposition: form-data; name=\"title\"\r\n\r\nHello\r\nthere"
          "\r\n--XyZ\r\ncontent-disposition: form-data; name=\"title\"\r\n\r\n\r\n--XyZ  \r\n"
          "Content-Disposition: form-data; name=\"n\"\r\n\r\n42\r\n--XyZ--\r\nepilogue",
          {{"title", "Hello\r\nthere"}, {"title", ""}, {"n", "42"}},
          {}},
-        {"file with near-delimiters in its content", ct,
+        {"file with near-delimiters in its content",
+         ct,
          "--XyZ\r\nContent-Disposition: form-data; name=\"image\"; filename=\"cat.jpg\"\r\n"
          "Content-Type: image/jpeg\r\n\r\n\r\n--XyZx\r\n--Xy\n--XyZ\r\n--XyZ--",
          {},
          {{"image", "cat.jpg", "image/jpeg", "\r\n--XyZx\r\n--Xy\n--XyZ"}}},
-        {"quoted boundary and media type in capitals", "Multipart/Form-Data; charset=utf-8; boundary=\"a b:c\"",
+        {"quoted boundary and media type in capitals",
+         "Multipart/Form-Data; charset=utf-8; boundary=\"a b:c\"",
          "--a b:c\r\nContent-Disposition: form-data; name=\"k\"\r\n\r\nv\r\n--a b:c--\r\n",
          {{"k", "v"}},
          {}},
-        {"file name keeps only the last path element", ct,
+        {"file name keeps only the last path element",
+         ct,
          "--XyZ\r\nContent-Disposition: form-data; name=\"a\"; filename=\"C:/Users/me/photo.png\"\r\n\r\n1"
          "\r\n--XyZ\r\nContent-Disposition: form-data; name=\"b\"; filename=\"../../etc/passwd\"\r\n\r\n2"
          "\r\n--XyZ\r\nContent-Disposition: form-data; name=\"q\\\"d\"; filename=\"dir/\"\r\n\r\n3"
          "\r\n--XyZ--",
          {},
          {{"a", "photo.png", "", "1"}, {"b", "passwd", "", "2"}, {"q\"d", "dir", "", "3"}}},
-        {"bare LF line breaks", ct,
+        {"bare LF line breaks",
+         ct,
          "--XyZ\nContent-Disposition: form-data; name=\"k\"\n\nline\nbreak\n--XyZ\n"
          "Content-Disposition: form-data; name=\"f\"; filename=\"x.txt\"\n\ndata\n--XyZ--\n",
          {{"k", "line\nbreak"}},
          {{"f", "x.txt", "", "data"}}},
-        {"unnamed part skipped, empty filename is a field", ct,
+        {"unnamed part skipped, empty filename is a field",
+         ct,
          "--XyZ\r\nContent-Disposition: form-data\r\n\r\nignored\r\n--XyZ\r\n"
          "Content-Disposition: attachment; name=\"x\"\r\n\r\nignored\r\n--XyZ\r\n"
          "Content-Disposition: form-data; name=\"f\"; filename=\"\"\r\n\r\nplain\r\n--XyZ--",

@@ -66,11 +66,8 @@ TEST_F(RouterTest, RoutesExactPathsAndLongestPrefix) {
         const char* handler;
     };
     const Case cases[] = {
-        {"/api/tracking", "tracking"},
-        {"/uploads/special", "special"},
-        {"/uploads/", "uploads"},
-        {"/uploads/a/b.jpg", "uploads"},
-        {"/uploads/deep/x.png", "deep"},
+        {"/api/tracking", "tracking"},   {"/uploads/special", "special"}, {"/uploads/", "uploads"},
+        {"/uploads/a/b.jpg", "uploads"}, {"/uploads/deep/x.png", "deep"},
     };
     for (const auto& c : cases) {
         Response w = serve("GET", c.path);

@@ -161,9 +161,10 @@ protected:
 TEST_F(ServerTest, PipelinedRequestsAnsweredInOrder) {
     Client c(port);
     ASSERT_TRUE(c.connected());
-    c.send("GET /first?x=1 HTTP/1.1\r\nHost: t\r\n\r\n"
-           "POST /second HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\n\r\nxyz"
-           "GET /third HTTP/1.1\r\nHost: t\r\n\r\n");
+    c.send(
+        "GET /first?x=1 HTTP/1.1\r\nHost: t\r\n\r\n"
+        "POST /second HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\n\r\nxyz"
+        "GET /third HTTP/1.1\r\nHost: t\r\n\r\n");
     Reply a = c.read(), b = c.read(), d = c.read();
     EXPECT_EQ(a.status, 200);
     EXPECT_EQ(a.header("x-path"), "/first");
@@ -188,8 +189,9 @@ TEST_F(ServerTest, RequestLineAndHeadersAsSent) {
 
 TEST_F(ServerTest, ChunkedBodyArrivesWhole) {
     Client c(port);
-    c.send("POST /c HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"
-           "5\r\nhello\r\n6;ext=1\r\n world\r\n0\r\nTrailer: x\r\n\r\n");
+    c.send(
+        "POST /c HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"
+        "5\r\nhello\r\n6;ext=1\r\n world\r\n0\r\nTrailer: x\r\n\r\n");
     Reply r = c.read();
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body, "hello world");
@@ -237,10 +239,10 @@ TEST_F(ServerTest, OversizedBodyRefusedWith413) {
 }
 
 TEST_F(ServerTest, MalformedRequestsGet400AndClose) {
-    for (const char* request : {"GARBAGE\r\n\r\n", "GET /a%zz HTTP/1.1\r\nHost: t\r\n\r\n",
-                                "GET /a%4 HTTP/1.1\r\nHost: t\r\n\r\n", "GET http://h/a HTTP/1.1\r\nHost: t\r\n\r\n",
-                                "GET /a HTTP/1.1\r\nBad Header\r\n\r\n",
-                                "POST /a HTTP/1.1\r\nContent-Length: zz\r\n\r\n"}) {
+    for (const char* request :
+         {"GARBAGE\r\n\r\n", "GET /a%zz HTTP/1.1\r\nHost: t\r\n\r\n", "GET /a%4 HTTP/1.1\r\nHost: t\r\n\r\n",
+          "GET http://h/a HTTP/1.1\r\nHost: t\r\n\r\n", "GET /a HTTP/1.1\r\nBad Header\r\n\r\n",
+          "POST /a HTTP/1.1\r\nContent-Length: zz\r\n\r\n"}) {
         Client c(port);
         c.send(request);
         Reply r = c.read();
@@ -276,8 +278,9 @@ TEST_F(ServerTest, HeaderValuesCannotSplitTheReply) {
 
 TEST_F(ServerTest, HeadSendsLengthWithoutBody) {
     Client c(port);
-    c.send("HEAD /h HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\n\r\nabc"
-           "GET /next HTTP/1.1\r\nHost: t\r\n\r\n");
+    c.send(
+        "HEAD /h HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\n\r\nabc"
+        "GET /next HTTP/1.1\r\nHost: t\r\n\r\n");
     Reply head = c.read(true);
     EXPECT_EQ(head.header("content-length"), "3");
     Reply next = c.read();  // would be garbled had the HEAD reply carried a body

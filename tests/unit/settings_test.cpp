@@ -44,10 +44,19 @@ TEST(ParseInt, AcceptsOnlySignAndDigits) {
         std::int64_t value;
     };
     const Case cases[] = {
-        {"7", true, 7},           {"-3", true, -3},     {"+12", true, 12}, {"0", true, 0},
-        {"9223372036854775807", true, INT64_MAX},       {"-9223372036854775808", true, INT64_MIN},
-        {"9223372036854775808", false, 0},              {" 7", false, 0},  {"7 ", false, 0},
-        {"", false, 0},           {"abc", false, 0},    {"1.5", false, 0}, {"-", false, 0},
+        {"7", true, 7},
+        {"-3", true, -3},
+        {"+12", true, 12},
+        {"0", true, 0},
+        {"9223372036854775807", true, INT64_MAX},
+        {"-9223372036854775808", true, INT64_MIN},
+        {"9223372036854775808", false, 0},
+        {" 7", false, 0},
+        {"7 ", false, 0},
+        {"", false, 0},
+        {"abc", false, 0},
+        {"1.5", false, 0},
+        {"-", false, 0},
     };
     for (const Case& c : cases) {
         std::int64_t v = 0;

@@ -22,15 +22,15 @@ const std::string kPngHead = std::string("\x89PNG\r\n\x1A\n", 8) + "rest";
 
 TEST(HttpDate, FormatsAndParsesAllThreeForms) {
     EXPECT_EQ(httpDate(kMtime), "Sun, 06 Nov 1994 08:49:37 GMT");
-    for (const char* text : {"Sun, 06 Nov 1994 08:49:37 GMT", "Sunday, 06-Nov-94 08:49:37 GMT",
-                             "Sun Nov  6 08:49:37 1994"}) {
+    for (const char* text :
+         {"Sun, 06 Nov 1994 08:49:37 GMT", "Sunday, 06-Nov-94 08:49:37 GMT", "Sun Nov  6 08:49:37 1994"}) {
         long long t = 0;
         EXPECT_TRUE(parseHttpDate(text, t)) << text;
         EXPECT_EQ(t, kMtime) << text;
     }
-    for (const char* text : {"", "yesterday", "Sun, 06 Nov 1994 08:49:37 PST", "Sun, 31 Feb 1994 08:49:37 GMT",
-                             "Sun, 06 Nov 1994 24:00:00 GMT", "Sun, 06 Nov 1994 08:49:37 GMT trailing",
-                             "Xyz, 06 Nov 1994 08:49:37 GMT"}) {
+    for (const char* text :
+         {"", "yesterday", "Sun, 06 Nov 1994 08:49:37 PST", "Sun, 31 Feb 1994 08:49:37 GMT",
+          "Sun, 06 Nov 1994 24:00:00 GMT", "Sun, 06 Nov 1994 08:49:37 GMT trailing", "Xyz, 06 Nov 1994 08:49:37 GMT"}) {
         long long t = 0;
         EXPECT_FALSE(parseHttpDate(text, t)) << text;
     }
@@ -201,9 +201,11 @@ TEST_F(StaticFilesTest, MultipleRangesAreMultipart) {
     EXPECT_EQ(boundary.size(), 60u);
     const std::string want = "--" + boundary +
                              "\r\nContent-Range: bytes 0-1/26\r\nContent-Type: image/jpeg\r\n\r\nab"
-                             "\r\n--" + boundary +
+                             "\r\n--" +
+                             boundary +
                              "\r\nContent-Range: bytes 24-25/26\r\nContent-Type: image/jpeg\r\n\r\nyz"
-                             "\r\n--" + boundary + "--\r\n";
+                             "\r\n--" +
+                             boundary + "--\r\n";
     EXPECT_EQ(w.body, want);
     EXPECT_FALSE(w.has("Content-Range"));
 }

@@ -1,4 +1,4 @@
-#include "core/sql.hpp"
+#include "db/sql.hpp"
 
 #include <errmsg.h>
 #include <mysql.h>
@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <limits>
 #include <mutex>
+#include <stdexcept>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -37,6 +38,13 @@ constexpr unsigned kIdleTimeoutDisconnect = 4031;
 constexpr std::size_t kMaxCachedStatements = 256;
 // Result buffers larger than this are not kept for the next statement.
 constexpr std::size_t kMaxKeptBuffer = 1 << 20;
+
+ColumnNames columnNames(const MYSQL_FIELD* fields, unsigned n) {
+    auto names = std::make_shared<std::vector<std::string>>();
+    names->reserve(n);
+    for (unsigned i = 0; i < n; ++i) names->emplace_back(fields[i].name, fields[i].name_length);
+    return names;
+}
 
 std::string errorText(unsigned code, const char* state, const char* message) {
     return fmt::format("Error {} ({}): {}", code, state, message);
@@ -79,8 +87,8 @@ bool parseNumber(std::string_view s, T& out) {
 }
 
 DateTime fromMysqlTime(const MYSQL_TIME& t) {
-    return DateTime{int(t.year), int(t.month), int(t.day), int(t.hour), int(t.minute), int(t.second),
-                    int(t.second_part)};
+    return DateTime{int(t.year),   int(t.month),  int(t.day),        int(t.hour),
+                    int(t.minute), int(t.second), int(t.second_part)};
 }
 
 // Reads "YYYY-MM-DD[ HH:MM:SS[.ffffff]]"; anything else gives the zero date-time.
@@ -113,6 +121,13 @@ std::string formatDouble(double d) {
 }  // namespace
 
 // ---- Row ----
+
+std::size_t Row::index(std::string_view name) const {
+    if (names_)
+        for (std::size_t i = 0; i < names_->size(); ++i)
+            if ((*names_)[i] == name) return i;
+    throw std::out_of_range("sql: result has no column " + std::string(name));
+}
 
 bool Row::isNull(std::size_t i) const { return std::holds_alternative<std::nullptr_t>(cell(i)); }
 
@@ -171,12 +186,8 @@ std::optional<std::int64_t> Row::optI64(std::size_t i) const {
     return isNull(i) ? std::nullopt : std::optional(i64(i));
 }
 std::optional<double> Row::optF64(std::size_t i) const { return isNull(i) ? std::nullopt : std::optional(f64(i)); }
-std::optional<std::string> Row::optStr(std::size_t i) const {
-    return isNull(i) ? std::nullopt : std::optional(str(i));
-}
-std::optional<DateTime> Row::optTime(std::size_t i) const {
-    return isNull(i) ? std::nullopt : std::optional(time(i));
-}
+std::optional<std::string> Row::optStr(std::size_t i) const { return isNull(i) ? std::nullopt : std::optional(str(i)); }
+std::optional<DateTime> Row::optTime(std::size_t i) const { return isNull(i) ? std::nullopt : std::optional(time(i)); }
 
 // ---- parseAddress ----
 
@@ -494,6 +505,7 @@ bool Connection::readRows(MYSQL_STMT* st, Result& r) {
                 b.buffer_length = c.text.size();
         }
     }
+    r.columns = columnNames(fields, n);
     mysql_free_result(meta);
     if (mysql_stmt_bind_result(st, resultBinds_.data())) {
         failStmt(r, st, false);
@@ -542,7 +554,7 @@ bool Connection::readRows(MYSQL_STMT* st, Result& r) {
                 }
             }
         }
-        r.rows.emplace_back(std::move(cells));
+        r.rows.emplace_back(std::move(cells), r.columns);
     }
     if (rc == 1) {
         failStmt(r, st, false);
@@ -571,6 +583,7 @@ Result Connection::execText(std::string_view query) {
         return r;
     }
     const unsigned n = mysql_num_fields(res);
+    r.columns = columnNames(mysql_fetch_fields(res), n);
     r.rows.reserve(mysql_num_rows(res));
     while (MYSQL_ROW row = mysql_fetch_row(res)) {
         const unsigned long* lengths = mysql_fetch_lengths(res);
@@ -582,7 +595,7 @@ Result Connection::execText(std::string_view query) {
             else
                 cells.emplace_back(nullptr);
         }
-        r.rows.emplace_back(std::move(cells));
+        r.rows.emplace_back(std::move(cells), r.columns);
     }
     mysql_free_result(res);
     return r;
@@ -671,8 +684,7 @@ std::unique_ptr<Connection> Database::acquire(Result& failure) {
             cv_.notify_one();
             return nullptr;
         }
-        if (cv_.wait_until(lock, deadline) == std::cv_status::timeout && idle_.empty() &&
-            open_ >= settings_.poolSize) {
+        if (cv_.wait_until(lock, deadline) == std::cv_status::timeout && idle_.empty() && open_ >= settings_.poolSize) {
             failure.error = fmt::format("sql: no free connection within {}s (pool of {})",
                                         settings_.connectTimeoutSeconds, settings_.poolSize);
             return nullptr;

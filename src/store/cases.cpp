@@ -1,8 +1,7 @@
 // Timeline entries (case_tracking) and notifications: the tables and the rows that every
 // case change writes.
-#include "handlers/case_records.hpp"
+#include "store/cases.hpp"
 
-#include "config/db.hpp"
 #include "core/log.hpp"
 
 namespace pawlert {
@@ -34,15 +33,17 @@ std::string addNotification(Executor& ex, const Notification& n) {
 
 }  // namespace
 
-void createTrackingTable() {
-    if (sql::Result res = DB->execText(kCreateTrackingTable); !res)
-        log::out("⚠️ createTrackingTable ERROR: " + res.error);
+void createTrackingTable(store::Store& store) {
+    if (std::string err = store.ensure(store::table::kCaseTracking); !err.empty())
+        log::out("⚠️ createTrackingTable ERROR: " + err);
 }
 
-void createNotificationsTable() { DB->execText(kCreateNotificationsTable); }
+void createNotificationsTable(store::Store& store) {
+    store.ensure(store::table::kNotifications);  // a failure shows in the insert that follows
+}
 
-std::string openTimeline(std::string_view reportType, std::int64_t reportId) {
-    return addTimelineEntry(*DB, reportType, reportId, kFirstEntry);
+std::string openTimeline(store::Store& store, std::string_view reportType, std::int64_t reportId) {
+    return addTimelineEntry(store, reportType, reportId, kFirstEntry);
 }
 
 // Both steps always run: callers that ignore a failed close still need the new entry,
@@ -54,7 +55,7 @@ TimelineStep advanceTimeline(sql::Tx& tx, std::string_view reportType, std::int6
     return step;
 }
 
-std::string insertNotification(sql::Database& db, const Notification& n) { return addNotification(db, n); }
+std::string insertNotification(store::Store& store, const Notification& n) { return addNotification(store, n); }
 std::string insertNotification(sql::Tx& tx, const Notification& n) { return addNotification(tx, n); }
 
 }  // namespace pawlert

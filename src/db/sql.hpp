@@ -46,13 +46,32 @@ public:
 // One column value of a result row.
 using Cell = std::variant<std::nullptr_t, std::int64_t, std::uint64_t, double, std::string, DateTime>;
 
+// The column names of a result, shared by its rows.
+using ColumnNames = std::shared_ptr<const std::vector<std::string>>;
+
 // A result row with conversions in the manner of a database/sql Scan: numbers read from
-// text columns are parsed, text read from number columns is formatted.
+// text columns are parsed, text read from number columns is formatted. Columns are read by
+// position or by name (the select list's name or alias); a name the result lacks is a
+// programming error and throws std::out_of_range.
 class Row {
 public:
-    explicit Row(std::vector<Cell> cells) : cells_(std::move(cells)) {}
+    explicit Row(std::vector<Cell> cells, ColumnNames names = {})
+        : cells_(std::move(cells)), names_(std::move(names)) {}
     std::size_t size() const { return cells_.size(); }
     const Cell& cell(std::size_t i) const { return cells_.at(i); }
+    // Position of a named column.
+    std::size_t index(std::string_view name) const;
+
+    bool isNull(std::string_view c) const { return isNull(index(c)); }
+    std::int64_t i64(std::string_view c) const { return i64(index(c)); }
+    double f64(std::string_view c) const { return f64(index(c)); }
+    bool boolean(std::string_view c) const { return boolean(index(c)); }
+    std::string str(std::string_view c) const { return str(index(c)); }
+    DateTime time(std::string_view c) const { return time(index(c)); }
+    std::optional<std::int64_t> optI64(std::string_view c) const { return optI64(index(c)); }
+    std::optional<double> optF64(std::string_view c) const { return optF64(index(c)); }
+    std::optional<std::string> optStr(std::string_view c) const { return optStr(index(c)); }
+    std::optional<DateTime> optTime(std::string_view c) const { return optTime(index(c)); }
 
     bool isNull(std::size_t i) const;
     // Zero values for NULL.
@@ -69,22 +88,34 @@ public:
 
 private:
     std::vector<Cell> cells_;
+    ColumnNames names_;
 };
 
 // The outcome of one statement. On failure error holds the error text, in the form
-// "Error 1062 (23000): Duplicate entry ..." for server errors.
-struct Result {
+// "Error 1062 (23000): Duplicate entry ..." for server errors. A result must be looked at;
+// sql::ignore() says that one is dropped on purpose.
+struct [[nodiscard]] Result {
     std::string error;
     unsigned errorCode = 0;  // server or client error number, 0 on success
     std::vector<Row> rows;
     std::uint64_t affected = 0;  // rows changed
     std::uint64_t matched = 0;   // rows an UPDATE matched, changed or not (else = affected)
     std::uint64_t insertId = 0;
+    ColumnNames columns;
 
     bool ok() const { return error.empty(); }
     explicit operator bool() const { return ok(); }
     bool empty() const { return rows.empty(); }
+    // The first row, or nullptr when there is none.
+    const Row* first() const { return rows.empty() ? nullptr : &rows.front(); }
 };
+
+// Drops a result whose outcome does not matter (housekeeping statements).
+inline void ignore(const Result&) {}
+
+// Server error numbers the layers above react to.
+inline constexpr unsigned kErrNoSuchTable = 1146;
+inline constexpr unsigned kErrDuplicateKey = 1062;
 
 // Text of the error given for a query that must return a row and returned none.
 inline constexpr std::string_view kNoRows = "sql: no rows in result set";
@@ -98,7 +129,7 @@ struct Settings {
     std::string database = "pawlert";
     std::size_t poolSize = 16;
     unsigned connectTimeoutSeconds = 10;
-    unsigned readTimeoutSeconds = 60;   // no request hangs on a dead connection
+    unsigned readTimeoutSeconds = 60;  // no request hangs on a dead connection
     unsigned writeTimeoutSeconds = 60;
     std::chrono::seconds pingAfterIdle{30};  // a connection idle this long is pinged before use
 };
@@ -117,7 +148,7 @@ public:
     Tx& operator=(Tx&&) = delete;
     ~Tx();
 
-    bool ok() const { return error_.empty(); }   // false when BEGIN failed
+    bool ok() const { return error_.empty(); }  // false when BEGIN failed
     const std::string& error() const { return error_; }
 
     Result exec(std::string_view query, const std::vector<Param>& params = {});
@@ -126,7 +157,7 @@ public:
         return exec(query, std::vector<Param>{Param(std::forward<A>(args))...});
     }
     // Returns "" or the error text. After commit (successful or not) the transaction is over.
-    std::string commit();
+    [[nodiscard]] std::string commit();
     void rollback();
 
 private:

@@ -1,4 +1,4 @@
-#include "core/identity.hpp"
+#include "store/identity.hpp"
 
 #include <sodium.h>
 
@@ -9,32 +9,13 @@
 #include <thread>
 #include <unordered_map>
 
-#include "config/db.hpp"
 #include "core/reply.hpp"
 
 namespace pawlert {
 namespace {
 
-// ---- acting user ----
-
-UserIdResult claimedId(const Request& r, std::string_view text, std::string_view missing) {
-    if (text.empty()) return {0, std::string(missing)};
-    std::int64_t id = 0;
-    if (std::string err = parseInt(text, id); !err.empty()) return {0, err};
-    if (id <= 0 || !verifyClaim(r, id)) return {0, std::string(kInvalidUserId)};
-    return {id, {}};
-}
-
 // ---- session tokens ----
 
-constexpr std::string_view kCreateSessionTokens =
-    "CREATE TABLE IF NOT EXISTS session_tokens ("
-    " token_hash CHAR(64) CHARACTER SET ascii NOT NULL PRIMARY KEY,"
-    " user_id INT NOT NULL,"
-    " issued_at DATETIME NOT NULL,"
-    " expires_at DATETIME NOT NULL,"
-    " KEY idx_session_tokens_user (user_id)"
-    ") ENGINE=InnoDB";
 constexpr std::string_view kInsertToken =
     "INSERT INTO session_tokens (token_hash, user_id, issued_at, expires_at)"
     " VALUES (?, ?, UTC_TIMESTAMP(), UTC_TIMESTAMP() + INTERVAL ? SECOND)";
@@ -44,9 +25,9 @@ constexpr std::string_view kLookupToken =
     "SELECT user_id, TIMESTAMPDIFF(SECOND, UTC_TIMESTAMP(), expires_at) FROM session_tokens"
     " WHERE token_hash = ? AND expires_at > UTC_TIMESTAMP()";
 
-long tokenLifetimeSeconds = 30L * 24 * 3600;
-
 using Clock = std::chrono::steady_clock;
+
+}  // namespace
 
 // Digests of tokens known to be valid, with the moment they stop being valid.
 class TokenCache {
@@ -73,10 +54,7 @@ private:
     std::unordered_map<std::string, Entry> entries_;
 };
 
-TokenCache& tokenCache() {
-    static TokenCache cache;
-    return cache;
-}
+namespace {
 
 std::string digestOf(std::string_view token) {
     unsigned char out[crypto_hash_sha256_BYTES];
@@ -102,8 +80,8 @@ std::string_view bearerToken(const Request& r) {
 
 // ---- passwords ----
 
-constexpr unsigned long long kOpsLimit = 2;                 // passes
-constexpr std::size_t kMemLimit = 19 * 1024 * 1024;         // 19 MiB
+constexpr unsigned long long kOpsLimit = 2;          // passes
+constexpr std::size_t kMemLimit = 19 * 1024 * 1024;  // 19 MiB
 
 std::counting_semaphore<>& hashSlots() {
     static std::counting_semaphore<> slots(std::max(1u, std::thread::hardware_concurrency()));
@@ -117,11 +95,24 @@ struct HashSlot {
 
 }  // namespace
 
-UserIdResult getUserIDFromRequest(const Request& r) {
+Identity::Identity(store::Store& store, long tokenLifetimeSeconds)
+    : store_(store), lifetimeSeconds_(tokenLifetimeSeconds), cache_(std::make_unique<TokenCache>()) {}
+
+Identity::~Identity() = default;
+
+UserIdResult Identity::claimedId(const Request& r, std::string_view text, std::string_view missing) {
+    if (text.empty()) return {0, std::string(missing)};
+    std::int64_t id = 0;
+    if (std::string err = parseInt(text, id); !err.empty()) return {0, err};
+    if (id <= 0 || !verifyClaim(r, id)) return {0, std::string(kInvalidUserId)};
+    return {id, {}};
+}
+
+UserIdResult Identity::getUserIDFromRequest(const Request& r) {
     return claimedId(r, r.header("X-User-ID"), kMissingHeaderUserId);
 }
 
-UserIdResult getVolunteerUserID(const Request& r) {
+UserIdResult Identity::getVolunteerUserID(const Request& r) {
     std::string_view text = trimSpace(r.header("X-User-ID"));
     std::string query;
     if (text.empty()) {
@@ -131,57 +122,64 @@ UserIdResult getVolunteerUserID(const Request& r) {
     return claimedId(r, text, kMissingUserId);
 }
 
-RoleResult getUserRole(std::int64_t userId) {
-    sql::Result res = DB->execute("SELECT COALESCE(role, 'user') FROM users WHERE user_id = ?", userId);
+RoleResult Identity::getUserRole(std::int64_t userId) {
+    sql::Result res = store_.execute("SELECT COALESCE(role, 'user') FROM users WHERE user_id = ?", userId);
     if (!res) return {{}, res.error};
     if (res.empty()) return {{}, std::string(sql::kNoRows)};
     return {res.rows[0].str(0), {}};
 }
 
-void setTokenLifetime(long seconds) { tokenLifetimeSeconds = seconds; }
-
-std::string issueToken(std::int64_t userId, std::string& token) {
+std::string Identity::issueToken(std::int64_t userId, std::string& token) {
     unsigned char raw[32];
     randombytes_buf(raw, sizeof raw);
     char hex[65];
     sodium_bin2hex(hex, sizeof hex, raw, sizeof raw);
     std::string digest = digestOf(std::string_view(hex, 64));
 
-    if (sql::Result res = DB->execText(kCreateSessionTokens); !res) return res.error;
-    DB->execute(kDeleteExpiredTokens, userId);  // housekeeping; its outcome does not matter
-    if (sql::Result res = DB->execute(kInsertToken, digest, userId, tokenLifetimeSeconds); !res)
-        return res.error;
-    tokenCache().put(digest, userId, Clock::now() + std::chrono::seconds(tokenLifetimeSeconds));
+    sql::ignore(store_.execute(kDeleteExpiredTokens, userId));  // housekeeping
+    if (sql::Result res = store_.execute(kInsertToken, digest, userId, lifetimeSeconds_); !res) return res.error;
+    cache_->put(digest, userId, Clock::now() + std::chrono::seconds(lifetimeSeconds_));
     token.assign(hex, 64);
     return {};
 }
 
-std::optional<std::int64_t> tokenUser(const Request& r) {
+std::optional<std::int64_t> Identity::tokenUser(const Request& r) {
     std::string_view token = bearerToken(r);
     if (!isTokenText(token)) return std::nullopt;
     std::string digest = digestOf(token);
-    if (auto cached = tokenCache().find(digest)) return cached;
-    sql::Result res = DB->execute(kLookupToken, digest);
+    if (auto cached = cache_->find(digest)) return cached;
+    sql::Result res = store_.execute(kLookupToken, digest);
     if (!res || res.empty()) return std::nullopt;
     std::int64_t userId = res.rows[0].i64(0);
-    tokenCache().put(digest, userId, Clock::now() + std::chrono::seconds(res.rows[0].i64(1)));
+    cache_->put(digest, userId, Clock::now() + std::chrono::seconds(res.rows[0].i64(1)));
     return userId;
 }
 
-bool verifyClaim(const Request& r, std::int64_t userId) {
+bool Identity::verifyClaim(const Request& r, std::int64_t userId) {
     auto owner = tokenUser(r);
     return owner && *owner == userId;
 }
 
-Handler adminOnly(Handler h) {
-    return [h = std::move(h)](Response& w, const Request& r) {
-        auto user = tokenUser(r);
-        if (!user) return writeError(w, 403, "Forbidden");
-        RoleResult role = getUserRole(*user);
-        if (!role.ok() || role.role != "admin") return writeError(w, 403, "Forbidden");
-        h(w, r);
-    };
+bool Identity::isAdmin(const Request& r) {
+    auto user = tokenUser(r);
+    if (!user) return false;
+    RoleResult role = getUserRole(*user);
+    return role.ok() && role.role == "admin";
 }
+
+// ---- transitional process-wide identity ----
+
+namespace {
+Identity* processIdentity = nullptr;
+}
+
+void setProcessIdentity(Identity* identity) { processIdentity = identity; }
+UserIdResult getUserIDFromRequest(const Request& r) { return processIdentity->getUserIDFromRequest(r); }
+UserIdResult getVolunteerUserID(const Request& r) { return processIdentity->getVolunteerUserID(r); }
+RoleResult getUserRole(std::int64_t userId) { return processIdentity->getUserRole(userId); }
+std::string issueToken(std::int64_t userId, std::string& token) { return processIdentity->issueToken(userId, token); }
+std::optional<std::int64_t> tokenUser(const Request& r) { return processIdentity->tokenUser(r); }
+bool verifyClaim(const Request& r, std::int64_t userId) { return processIdentity->verifyClaim(r, userId); }
 
 std::string hashPassword(std::string_view password, std::string& hash) {
     char out[crypto_pwhash_STRBYTES];
@@ -207,8 +205,8 @@ bool verifyPassword(std::string_view password, std::string_view stored, bool& ne
         HashSlot slot;
         return crypto_pwhash_str_verify(hash.c_str(), password.data(), password.size()) == 0;
     }
-    bool equal = stored.size() == password.size() &&
-                 sodium_memcmp(stored.data(), password.data(), password.size()) == 0;
+    bool equal =
+        stored.size() == password.size() && sodium_memcmp(stored.data(), password.data(), password.size()) == 0;
     needsUpgrade = equal;
     return equal;
 }

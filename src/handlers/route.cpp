@@ -1,0 +1,144 @@
+#include "handlers/route.hpp"
+
+#include "core/log.hpp"
+
+namespace pawlert {
+namespace {
+
+const std::string kDash44(44, '-');
+
+bool methodAllowed(unsigned methods, std::string_view method) {
+    struct Name {
+        std::string_view name;
+        unsigned bit;
+    };
+    static constexpr Name kNames[] = {{"GET", GET}, {"POST", POST}, {"PUT", PUT}, {"DELETE", DELETE}, {"PATCH", PATCH}};
+    if (methods == ANY_METHOD) return true;
+    for (const Name& n : kNames)
+        if (n.name == method) return (methods & n.bit) != 0;
+    return false;
+}
+
+std::string_view sourceText(const Request& r, Source s, std::string& scratch) {
+    switch (s) {
+        case Source::Header:
+            return r.header("X-User-ID");
+        case Source::HeaderTrimmed:
+            return trimSpace(r.header("X-User-ID"));
+        case Source::Query:
+            scratch = r.query("user_id");
+            return scratch;
+        case Source::QueryTrimmed:
+            scratch = r.query("user_id");
+            return trimSpace(scratch);
+        case Source::None:
+            break;
+    }
+    return {};
+}
+
+}  // namespace
+
+void Context::fail(const Answer& a) {
+    if (a.form == Form::Json) return writeJSONFailure(res, a.status, a.message);
+    writeError(res, a.status, a.message);
+}
+
+bool Context::identify() {
+    const IdentityRule& rule = *route.identity;
+    std::string scratch;
+    std::string_view claim = sourceText(req, rule.first, scratch);
+    std::string second;
+    if (claim.empty() && rule.second != Source::None) {
+        claim = sourceText(req, rule.second, second);
+    }
+    return identify(claim);
+}
+
+bool Context::identify(std::string_view claim) {
+    const IdentityRule& rule = *route.identity;
+    if (claim.empty()) {
+        fail(rule.missing);
+        return false;
+    }
+    std::int64_t id = 0;
+    if (!parseInt(claim, id).empty()) {
+        fail(rule.invalid);
+        return false;
+    }
+    return identifyId(id);
+}
+
+bool Context::identifyId(std::int64_t claim) {
+    const IdentityRule& rule = *route.identity;
+    if (claim < 1 || !identity().verifyClaim(req, claim)) {
+        fail(rule.invalid);
+        return false;
+    }
+    return accept(claim);
+}
+
+bool Context::accept(std::int64_t id) {
+    const IdentityRule& rule = *route.identity;
+    if (!rule.role.empty()) {
+        RoleResult role = identity().getUserRole(id);
+        if (!role.ok()) {
+            fail(rule.roleFailed);
+            return false;
+        }
+        if (role.role != rule.role) {
+            fail(rule.wrongRole);
+            return false;
+        }
+    }
+    if (rule.volunteer) {
+        store::VolunteerLookup found = store::findVolunteerByUser(store(), id, store::Approval::ApprovedOnly);
+        if (!found.ok() || !found.volunteer) {
+            fail(rule.noVolunteer);
+            return false;
+        }
+        volunteer = std::move(found.volunteer);
+    }
+    userId = id;
+    return true;
+}
+
+void RouteTable::add(const Route& route) {
+    if (!route.handler && !route.legacy) return;
+    Handler h = [this, &route](Response& w, const Request& r) { dispatch(route, w, r); };
+    if (route.prefix)
+        router_.handlePrefix(std::string(route.path), std::move(h));
+    else
+        router_.handle(std::string(route.path), std::move(h));
+}
+
+void RouteTable::dispatch(const Route& route, Response& w, const Request& r) const {
+    if (route.admin && !services_.identity.isAdmin(r)) return writeError(w, 403, "Forbidden");
+    if (route.legacy) return route.legacy(w, r);
+    Context ctx(services_, route, r, w);
+    if (!methodAllowed(route.methods, r.method)) {
+        if (route.methodNotAllowed) return ctx.fail(*route.methodNotAllowed);
+        return writeError(w, 405, "Method not allowed");
+    }
+    if (route.identity && !route.identity->deferred && !ctx.identify()) return;
+    route.handler(ctx);
+}
+
+void printListing(std::span<const Route> routes) {
+    std::string_view group;
+    for (const Route& route : routes) {
+        if (route.listing.group.empty()) continue;
+        if (route.listing.group != group) {
+            group = route.listing.group;
+            log::startup(kDash44);
+            log::startup(group);
+        }
+        log::startup(route.listing.line);
+    }
+}
+
+}  // namespace pawlert
+
+namespace pawlert {
+store::Store* DB = nullptr;  // transitional, see handlers/legacy.hpp
+}

@@ -1,0 +1,172 @@
+#pragma once
+// Routes as data. Each entry of the route table declares its path, the methods it serves,
+// the form of its failure replies, who may call it (the administrator gate) and how the
+// acting user is found (the identity rule). The dispatcher applies the entry before the
+// handler runs and hands the handler a Context: the acting user, the volunteer record where
+// the rule asked for one, the shared services and reply helpers in the route's form.
+//
+// Adding a route is one table line (src/main.cpp) and one function `void Name(Context&)`.
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "core/http.hpp"
+#include "core/json.hpp"
+#include "core/reply.hpp"
+#include "core/router.hpp"
+#include "store/identity.hpp"
+#include "store/store.hpp"
+#include "store/volunteers.hpp"
+
+namespace pawlert {
+
+// What handlers share, passed in at start-up (never a global).
+struct Services {
+    store::Store& store;
+    Identity& identity;
+    // Scheme and host of the public web site that share links point to.
+    std::string publicSiteUrl = "https://pawlert.app";
+
+    sql::Database& db() { return store.db(); }
+};
+
+// The form of a failure reply: plain text, or the JSON object {"message", "success": false}.
+enum class Form : unsigned char { Plain, Json };
+
+// One failure reply.
+struct Answer {
+    int status = 0;
+    std::string_view message;
+    Form form = Form::Plain;
+};
+
+// Where a claimed acting user is read from.
+enum class Source : unsigned char {
+    None,
+    Header,         // X-User-ID as sent
+    HeaderTrimmed,  // X-User-ID without surrounding white space
+    Query,          // query user_id as sent
+    QueryTrimmed,   // query user_id without surrounding white space
+};
+
+// How a route finds its acting user. Sources are tried in order; the first non-empty one
+// is the claim. A claim that is not a decimal integer, not positive, or not verified by the
+// request's session token is answered `invalid`. With `role` set, the user's role must be
+// that role; with `volunteer`, the user must have an approved volunteer record.
+struct IdentityRule {
+    Source first = Source::Header;
+    Source second = Source::None;
+    Answer missing;
+    Answer invalid;
+    std::string_view role = {};
+    Answer roleFailed = {};  // the role lookup failed (no such user, database error)
+    Answer wrongRole = {};
+    bool volunteer = false;
+    Answer noVolunteer = {};
+    // When set, the rule is not applied before the handler: the handler applies it with
+    // ctx.identify() at the point its algorithm reads the user (after a body, for instance),
+    // or with ctx.identify(claim) for a claim it read itself (a form field, a JSON member).
+    bool deferred = false;
+};
+
+enum Method : unsigned {
+    GET = 1,
+    POST = 2,
+    PUT = 4,
+    DELETE = 8,
+    PATCH = 16,
+    ANY_METHOD = 0xffff,
+};
+
+class Context;
+using HandlerFn = void (*)(Context&);
+
+// A line of the start-up listing: group heading and the line's text.
+struct Listing {
+    std::string_view group;
+    std::string_view line;
+};
+
+struct Route {
+    std::string_view path;
+    unsigned methods = GET;
+    HandlerFn handler = nullptr;            // nullptr (and no legacy): listed, not served yet
+    Form failure = Form::Plain;             // form of ctx.fail()
+    std::string_view jsonType = kJsonUtf8;  // content type of ctx.reply()
+    const IdentityRule* identity = nullptr;
+    bool admin = false;         // administrator gate: 403 "Forbidden" before anything else
+    Listing listing = {};       // empty group: not in the start-up listing
+    bool prefix = false;        // every path beginning with `path`
+    bool afterListing = false;  // registered after the listing is printed
+    // Replaces the plain 405 "Method not allowed" where the route answers it otherwise.
+    std::optional<Answer> methodNotAllowed = std::nullopt;
+    // Transitional: a handler of the older (reply, request) form that does its own checks.
+    Handler legacy = {};
+};
+
+class Context {
+public:
+    Context(Services& services, const Route& route, const Request& request, Response& response)
+        : req(request), res(response), svc(services), route(route) {}
+
+    const Request& req;
+    Response& res;
+    Services& svc;
+    const Route& route;
+
+    // The acting user once the route's identity rule has accepted it; 0 before.
+    std::int64_t userId = 0;
+    // The acting user's approved volunteer record, where the rule asked for one.
+    std::optional<store::Volunteer> volunteer;
+
+    store::Store& store() { return svc.store; }
+    sql::Database& db() { return svc.store.db(); }
+    Identity& identity() { return svc.identity; }
+
+    // A JSON success in the route's content type.
+    void reply(const json::Value& v, int status = 200) { writeJSON(res, v, status, route.jsonType); }
+    // A JSON reply with an explicit content type.
+    void replyAs(const json::Value& v, int status, std::string_view contentType) {
+        writeJSON(res, v, status, contentType);
+    }
+    // A failure in the route's form, or in an explicit one.
+    void fail(int status, std::string_view message) { fail({status, message, route.failure}); }
+    void fail(const Answer& a);
+    void failPlain(int status, std::string_view message) { writeError(res, status, message); }
+    void failJson(int status, std::string_view message) { writeJSONFailure(res, status, message); }
+
+    // Applies the route's identity rule from its declared sources (for deferred rules).
+    // Returns false after answering.
+    [[nodiscard]] bool identify();
+    // Applies the rule to a claim the handler read itself (a form field or JSON member):
+    // text as sent, or an id already decoded.
+    [[nodiscard]] bool identify(std::string_view claim);
+    [[nodiscard]] bool identifyId(std::int64_t claim);
+
+private:
+    bool accept(std::int64_t id);
+};
+
+// The dispatcher over the core router (exact paths, the prefix route, clean-path redirects
+// and 404): the route's gate, method check and identity rule, then its handler.
+class RouteTable {
+public:
+    explicit RouteTable(Services& services) : services_(services) {}
+    // Serves one entry (entries without a handler are skipped).
+    void add(const Route& route);
+    void serve(Response& w, const Request& r) const { router_.serve(w, r); }
+
+private:
+    void dispatch(const Route& route, Response& w, const Request& r) const;
+    Services& services_;
+    Router router_;
+};
+
+// Prints the endpoint listing of the table's listed entries: a line of 44 hyphens and the
+// heading whenever the group changes, then the entry's line.
+void printListing(std::span<const Route> routes);
+
+}  // namespace pawlert

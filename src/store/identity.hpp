@@ -1,0 +1,90 @@
+#pragma once
+// Who is acting: the acting-user lookups, session tokens, the administrator gate and
+// the password rule.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/http.hpp"
+#include "store/store.hpp"
+
+namespace pawlert {
+
+// An acting-user lookup's outcome: a positive id, or an internal error text.
+struct UserIdResult {
+    std::int64_t id = 0;
+    std::string error;
+    bool ok() const { return error.empty(); }
+};
+
+inline constexpr std::string_view kInvalidUserId = "invalid user id";
+inline constexpr std::string_view kMissingHeaderUserId = "missing X-User-ID";
+inline constexpr std::string_view kMissingUserId = "missing user id";
+
+// users.role with NULL read as "user"; error holds the database error, or kNoRows.
+struct RoleResult {
+    std::string role;
+    std::string error;
+    bool ok() const { return error.empty(); }
+};
+
+// ---- Session tokens ----
+// Tokens are 32 random bytes as 64 lowercase hex characters. The database keeps only a
+// SHA-256 digest of each with its user and expiry, so every process behind a load
+// balancer accepts them and they survive restarts; a small in-process cache saves the
+// lookup on repeat requests.
+class TokenCache;
+
+// The acting-user lookups, the token store and the administrator check, over one store.
+class Identity {
+public:
+    Identity(store::Store& store, long tokenLifetimeSeconds);
+    ~Identity();
+    Identity(const Identity&) = delete;
+    Identity& operator=(const Identity&) = delete;
+
+    // The header X-User-ID as sent (not trimmed); verified against the session token.
+    UserIdResult getUserIDFromRequest(const Request& r);
+    // The header X-User-ID trimmed, else the query user_id trimmed; verified against the token.
+    UserIdResult getVolunteerUserID(const Request& r);
+    // A claimed id given as text (decimal, optional sign): positive and verified.
+    UserIdResult claimedId(const Request& r, std::string_view text, std::string_view missing);
+    RoleResult getUserRole(std::int64_t userId);
+
+    // Creates and records a token for the user. Returns "" and sets token, or the error text.
+    std::string issueToken(std::int64_t userId, std::string& token);
+    // The user the request's "Authorization: Bearer <token>" was issued to, if valid.
+    std::optional<std::int64_t> tokenUser(const Request& r);
+    // True when the request's bearer token was issued to userId.
+    bool verifyClaim(const Request& r, std::int64_t userId);
+    // True when the request's token belongs to a user whose role is "admin".
+    bool isAdmin(const Request& r);
+
+private:
+    store::Store& store_;
+    long lifetimeSeconds_;
+    std::unique_ptr<TokenCache> cache_;
+};
+
+// ---- Passwords ----
+// Argon2id in libsodium's self-describing string form. Hashing runs on at most as many
+// threads at once as there are cores, so bursts cannot exhaust memory.
+std::string hashPassword(std::string_view password, std::string& hash);  // "" or error
+bool isPasswordHash(std::string_view stored);
+// Verifies against a hash, or compares a stored clear-text value. needsUpgrade is set
+// when the stored value is clear text that matched (the caller stores the hash).
+bool verifyPassword(std::string_view password, std::string_view stored, bool& needsUpgrade);
+
+// ---- Transitional: the process-wide identity of handlers not yet on route contexts ----
+// Set once by main before serving.
+void setProcessIdentity(Identity* identity);
+UserIdResult getUserIDFromRequest(const Request& r);
+UserIdResult getVolunteerUserID(const Request& r);
+RoleResult getUserRole(std::int64_t userId);
+std::string issueToken(std::int64_t userId, std::string& token);
+std::optional<std::int64_t> tokenUser(const Request& r);
+bool verifyClaim(const Request& r, std::int64_t userId);
+
+}  // namespace pawlert

@@ -1,0 +1,77 @@
+#include "store/store.hpp"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "core/log.hpp"
+
+namespace pawlert::store {
+namespace {
+
+constexpr std::string_view kTableCollation =
+    "SELECT TABLE_COLLATION FROM information_schema.TABLES WHERE TABLE_SCHEMA = DATABASE() AND TABLE_NAME = ?";
+
+}  // namespace
+
+Store::Store(sql::Database& db, Options options) : db_(db), options_(std::move(options)) {}
+
+std::string Store::ensureOne(const TableDef& t, bool convert) {
+    if (sql::Result res = db_.execText(createStatement(t)); !res) return res.error;
+    if (convert) {
+        sql::Result res = db_.execute(kTableCollation, t.name);
+        if (!res) return res.error;
+        if (const sql::Row* row = res.first(); row && !row->isNull(0) && row->str(0) != kCollation) {
+            std::string from = row->str(0);
+            sql::Result alter = db_.execText(
+                fmt::format("ALTER TABLE {} CONVERT TO CHARACTER SET {} COLLATE {}", t.name, kCharset, kCollation));
+            if (!alter) return alter.error;
+            log::startup(fmt::format("table {} converted from {} to {}", t.name, from, kCollation));
+        }
+    }
+    if (!t.seed.empty()) {
+        // The only seed with a parameter is the settings table's QR-code address.
+        std::vector<sql::Param> params;
+        if (t.seed.find('?') != std::string_view::npos) params.emplace_back(options_.qrCodeUrl);
+        if (sql::Result res = db_.exec(t.seed, params); !res) return res.error;
+    }
+    return {};
+}
+
+std::string Store::ensureAll() {
+    std::lock_guard lock(mu_);
+    std::string first;
+    for (const TableDef& t : serviceTables()) {
+        std::string err = ensureOne(t, true);
+        if (err.empty()) {
+            if (std::find(ensured_.begin(), ensured_.end(), t.name) == ensured_.end()) ensured_.emplace_back(t.name);
+        } else if (first.empty()) {
+            first = err;
+        }
+    }
+    return first;
+}
+
+std::string Store::ensure(std::string_view name, bool force) {
+    const TableDef* t = findTable(name);
+    if (!t) return fmt::format("store: no table {}", name);
+    std::lock_guard lock(mu_);
+    bool known = std::find(ensured_.begin(), ensured_.end(), name) != ensured_.end();
+    if (known && !force) return {};
+    std::string err = ensureOne(*t, false);
+    if (err.empty() && !known) ensured_.emplace_back(name);
+    return err;
+}
+
+sql::Result Store::exec(std::string_view query, const std::vector<sql::Param>& params) {
+    sql::Result res = db_.exec(query, params);
+    if (res.errorCode != sql::kErrNoSuchTable) return res;
+    // A table was dropped behind the service's back (or start-up could not create it).
+    {
+        std::lock_guard lock(mu_);
+        for (const TableDef& t : serviceTables()) ensureOne(t, false);  // each failure shows in the retry
+    }
+    return db_.exec(query, params);
+}
+
+}  // namespace pawlert::store

@@ -1,0 +1,57 @@
+#pragma once
+// The store: the database together with the tables the service owns. Every service-created
+// table is ensured once per process (at start-up), and again when a statement reports it
+// missing, so no request pays for a create statement and none fails for a table that no
+// earlier request happened to create.
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "db/sql.hpp"
+#include "store/tables.hpp"
+
+namespace pawlert::store {
+
+struct Options {
+    // Value of the seeded qr_code_url setting.
+    std::string qrCodeUrl = "https://pawlert.app/qr/pawlert.jpg";
+};
+
+class Store {
+public:
+    explicit Store(sql::Database& db, Options options = {});
+    Store(const Store&) = delete;
+    Store& operator=(const Store&) = delete;
+
+    sql::Database& db() { return db_; }
+    const Options& options() const { return options_; }
+
+    // Creates every service table that does not exist yet, converts one found with another
+    // collation (logged), and runs the seeds. Returns "" or the first error text; the
+    // tables that could be ensured are ensured either way.
+    std::string ensureAll();
+    // Ensures one table (once per process unless force). Returns "" or the error text.
+    std::string ensure(std::string_view table, bool force = false);
+
+    // One statement outside a transaction; when the server reports a missing table, the
+    // service's tables are ensured again and the statement is retried once.
+    sql::Result exec(std::string_view query, const std::vector<sql::Param>& params = {});
+    template <class... A>
+    sql::Result execute(std::string_view query, A&&... args) {
+        return exec(query, std::vector<sql::Param>{sql::Param(std::forward<A>(args))...});
+    }
+    sql::Tx begin() { return db_.begin(); }
+
+private:
+    std::string ensureOne(const TableDef& t, bool convert);
+
+    sql::Database& db_;
+    Options options_;
+    std::mutex mu_;  // serialises ensures
+    std::vector<std::string> ensured_;
+};
+
+}  // namespace pawlert::store
