@@ -1,0 +1,64 @@
+#pragma once
+// The one photo writer: uploaded images are stored under ./uploads (or a subdirectory) with a
+// name the service builds, created exclusively so no photo ever replaces another (a name taken
+// within the same second gets "_2", "_3", ... before its extension), and removed again when
+// the database write that should refer to it fails.
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/multipart.hpp"
+
+namespace pawlert::store {
+
+// The extension of a client's file name from its last full stop, or "" when it has none.
+std::string_view fileExtension(std::string_view filename);
+// Whether an extension names one of the image types the service stores (.jpg, .jpeg, .png,
+// .webp), in any letter case.
+bool isImageExtension(std::string_view ext);
+
+// Where and under which name a photo goes.
+struct PhotoName {
+    std::string_view subdir;  // "" or a directory under ./uploads, e.g. "body-retrieval"
+    std::string base;         // the name without extension, e.g. "emergency_7_1734240000"
+    std::string ext;          // with its full stop, e.g. ".jpg"
+    bool exclusive = true;    // false: an existing file of the same name is replaced
+};
+
+// Which step of storing failed, so each caller can answer with its own message.
+enum class PhotoStep { None, Directory, Create, Copy, Close };
+
+// A photo on disk. Unless kept, it is removed when this object goes away: a request that
+// fails after writing its photo leaves nothing behind.
+class StoredPhoto {
+public:
+    StoredPhoto() = default;
+    StoredPhoto(std::string path, std::string url) : path_(std::move(path)), url_(std::move(url)) {}
+    StoredPhoto(StoredPhoto&& o) noexcept;
+    StoredPhoto& operator=(StoredPhoto&& o) noexcept;
+    StoredPhoto(const StoredPhoto&) = delete;
+    StoredPhoto& operator=(const StoredPhoto&) = delete;
+    ~StoredPhoto();
+
+    const std::string& path() const { return path_; }  // on disk, relative to the working directory
+    const std::string& url() const { return url_; }    // "/uploads/..."
+    // The database now refers to the photo: it stays.
+    void keep() { path_.clear(); }
+
+private:
+    std::string path_;
+    std::string url_;
+};
+
+struct PhotoResult {
+    std::optional<StoredPhoto> photo;
+    PhotoStep failed = PhotoStep::None;
+    std::string error;  // the system error text of the failed step
+    bool ok() const { return photo.has_value(); }
+};
+
+// Ensures the directory (mode 0755), creates the file (mode 0666 before the umask), copies
+// the part's bytes and closes it. A file whose copy or close failed is removed.
+[[nodiscard]] PhotoResult storePhoto(const FilePart& part, const PhotoName& name);
+
+}  // namespace pawlert::store
