@@ -119,21 +119,17 @@ series() {
     summary+=("$line")
 }
 
-# The statements, as the handlers run them.
+# The statements, as the handlers run them (the service's tables exist from its start-up).
 sel_current="1,2:SELECT status, status_description, created_at, created_by FROM case_tracking WHERE report_id = ? AND report_type = ? AND is_current = TRUE ORDER BY tracking_id DESC LIMIT 1"
 sel_timeline="1,2:SELECT status, status_description, created_at, created_by FROM case_tracking WHERE report_id = ? AND report_type = ? ORDER BY status_order ASC, tracking_id ASC"
 sel_assigned="1:SELECT assigned_volunteer_id FROM emergency_reports WHERE report_id = ?"
 sel_volunteer="3:SELECT v.volunteer_id, v.user_id, COALESCE(u.full_name, 'อาสาสมัคร'), COALESCE(u.phone, '') FROM volunteers v JOIN users u ON u.user_id = v.user_id WHERE v.volunteer_id = ?"
 sel_notifications="1:SELECT notification_id, title, message, is_read, notification_type, created_at FROM notifications WHERE user_id = ? ORDER BY created_at DESC LIMIT 50"
-count_today="-:SELECT COUNT(*) FROM emergency_reports WHERE created_at >= CURDATE() AND created_at < CURDATE() + INTERVAL 1 DAY"
+next_number="-:UPDATE case_code_counters SET last_number = LAST_INSERT_ID(last_number + 1) WHERE code_date = '20260101'"
 insert_report="1,2,3,4,5,6,7,8,9,10,11,12:INSERT INTO emergency_reports (user_id, case_code, animal_type, injury_type, injury_description, severity_level, location_lat, location_lng, location_address, province, image_url, is_anonymous, status) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 'pending')"
-create_tracking="-:$(sed -n '/kCreateTrackingTable =/,/;$/p' "$root/src/handlers/case_records.hpp" | sed -n 's/^ *"\(.*\)"[;]*$/\1/p' | tr -d '\n')"
 add_entry="13,14,15,16,17,18:INSERT INTO case_tracking (report_id, report_type, status, status_description, status_order, is_current, created_by, created_at) VALUES (?, ?, ?, ?, ?, TRUE, ?, NOW())"
-create_notifications="-:$(sed -n '/kCreateNotificationsTable =/,/;$/p' "$root/src/handlers/case_records.hpp" | sed -n 's/^ *"\(.*\)"[;]*$/\1/p' | tr -d '\n')"
 notify="19,20,13:INSERT INTO notifications (user_id, title, message, is_read, notification_type, reference_id, created_at) SELECT user_id, ?, ?, FALSE, 'system', ?, NOW() FROM volunteers WHERE is_approved = 1"
 count_notified="13:SELECT COUNT(*) FROM notifications WHERE reference_id = ? AND notification_type = 'system'"
-[[ $create_tracking == *"CREATE TABLE IF NOT EXISTS case_tracking"*"utf8mb4" ]] || die "could not read the create statement of case_tracking"
-[[ $create_notifications == *"CREATE TABLE IF NOT EXISTS notifications"*"utf8mb4" ]] || die "could not read the create statement of notifications"
 
 echo "machine: $(nproc) cores, load average $(cut -d' ' -f1-3 /proc/loadavg); service REQUEST_THREADS=${REQUEST_THREADS:-default} DB_POOL_SIZE=${DB_POOL_SIZE:-default}; wrk -t$WRK_THREADS -c$CONNECTIONS -d${DURATION}s vs db_select --threads $CONNECTIONS --duration $DURATION"
 echo "service after seeding: $(service_memory)"
@@ -176,8 +172,8 @@ for part in $PARTS; do
         # of the day, so it must not follow the many thousands that the INSERT alone adds.
         note "report: the database alone, all the intake's statements, then the INSERT alone"
         echo "        reports dated today before the database runs: $(sql -e 'SELECT COUNT(*) FROM emergency_reports WHERE created_at >= CURDATE()')"
-        db_all=$(run_select "$POST_DURATION" "$intake_file" "$count_today" "$insert_report" "$create_tracking" "$add_entry" \
-            "$create_notifications" "$notify" "$count_notified")
+        db_all=$(run_select "$POST_DURATION" "$intake_file" "$next_number" "$insert_report" "$add_entry" \
+            "$notify" "$count_notified")
         db_ins=$(run_select "$POST_DURATION" "$intake_file" "$insert_report")
         printf 'report database  INSERT alone %9s req/s  p99 %7s ms | all 7 intake statements %9s req/s  p99 %7s ms  (db_select c%d)\n' \
             "$(field rps "$db_ins")" "$(field p99_ms "$db_ins")" "$(field rps "$db_all")" "$(field p99_ms "$db_all")" "$CONNECTIONS"

@@ -1,6 +1,11 @@
 #!/usr/bin/env bash
-# Sets everything up, starts a throwaway MariaDB on a free loopback port, runs every
-# test through CTest, and stops what it started, also on failure.
+# Sets everything up, runs every test through CTest, and stops what it started, also on
+# failure. Two throwaway MariaDB servers on free loopback ports:
+#   - one with the server's own defaults, for the whole suite on the optimised build;
+#   - one whose default collation differs (utf8mb4_general_ci), for the API tests once more
+#     against a server and tests built with AddressSanitizer and UndefinedBehaviorSanitizer.
+# The service must not depend on the database's defaults, and the second run shows it.
+#   SANITIZED=0 scripts/test.sh   skips the sanitized run
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 root=$(pwd)
@@ -14,13 +19,32 @@ free_port() {
 work=$(mktemp -d /tmp/pawlert-test.XXXXXX)
 cleanup() {
     "$root/scripts/mariadb.sh" stop "$work/mariadb" || true
+    "$root/scripts/mariadb.sh" stop "$work/mariadb-general" || true
     rm -rf "$work"
 }
 trap cleanup EXIT
 
+use_db() {
+    export PAWLERT_TEST_DB_HOST=127.0.0.1 PAWLERT_TEST_DB_PORT=$1
+    export PAWLERT_TEST_DB_USER=root PAWLERT_TEST_DB_PASSWORD=
+}
+
 db_port=$(free_port)
 scripts/mariadb.sh start "$work/mariadb" "$db_port"
-export PAWLERT_TEST_DB_HOST=127.0.0.1 PAWLERT_TEST_DB_PORT=$db_port
-export PAWLERT_TEST_DB_USER=root PAWLERT_TEST_DB_PASSWORD=
+use_db "$db_port"
+status=0
+ctest --test-dir build --output-on-failure -j"$(nproc)" --timeout 600 || status=$?
 
-ctest --test-dir build --output-on-failure -j"$(nproc)" --timeout 600
+if [[ ${SANITIZED:-1} != 0 ]]; then
+    echo "== API tests against a sanitized server, on a database whose default collation is utf8mb4_general_ci"
+    cmake -S . -B build-sanitize -G Ninja -DCMAKE_BUILD_TYPE=Debug -DPAWLERT_SANITIZE=address \
+        -DPAWLERT_WERROR=ON >/dev/null
+    cmake --build build-sanitize -j"$(nproc)" --target pawlert-server api_tests
+    general_port=$(free_port)
+    scripts/mariadb.sh start "$work/mariadb-general" "$general_port" \
+        --character-set-server=utf8mb4 --collation-server=utf8mb4_general_ci
+    use_db "$general_port"
+    export ASAN_OPTIONS=abort_on_error=1:detect_leaks=0 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
+    ctest --test-dir build-sanitize -L api --output-on-failure -j"$(nproc)" --timeout 900 || status=$?
+fi
+exit "$status"

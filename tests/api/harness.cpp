@@ -122,7 +122,13 @@ bool canConnect(int port) {
     return ok;
 }
 
-std::map<std::string, std::string> baseEnv() { return {{"PATH", envOr("PATH", "/usr/local/bin:/usr/bin:/bin")}}; }
+// PATH, and the sanitizer options of a sanitized build so the server reports as the tests do.
+std::map<std::string, std::string> baseEnv() {
+    std::map<std::string, std::string> env{{"PATH", envOr("PATH", "/usr/local/bin:/usr/bin:/bin")}};
+    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"})
+        if (const char* v = std::getenv(name)) env[name] = v;
+    return env;
+}
 
 }  // namespace
 
