@@ -77,7 +77,9 @@ note "seeded in $((SECONDS - seed_start)) s: $(sql -e "SELECT CONCAT((SELECT COU
 reports_file=$tmp/reports.txt   # report_id report_type volunteer_id
 users_file=$tmp/users.txt       # user_id token
 sql -e "SELECT report_id, 'emergency', assigned_volunteer_id FROM emergency_reports WHERE assigned_volunteer_id IS NOT NULL ORDER BY report_id" >"$reports_file"
-sql -e "SELECT user_id, SHA2(CONCAT('bench-token-', user_id), 256) FROM users WHERE username LIKE 'bench\\_case\\_%' ORDER BY user_id" >"$users_file"
+note "logging in the 1,000 seeded users through the API"
+sql -e "SELECT user_id, username FROM users WHERE username LIKE 'bench\\_case\\_%' ORDER BY user_id" >"$tmp/seeded_users.txt"
+login_users "$tmp/seeded_users.txt" bench-password >"$users_file"
 (($(wc -l <"$reports_file") >= 10000)) || die "expected 10,000 seeded reports"
 (($(wc -l <"$users_file") >= 1000)) || die "expected 1,000 seeded users"
 

@@ -202,6 +202,33 @@ register_login() {
     echo "$id $token"
 }
 
+# login_users FILE PASSWORD: logs in every "user_id username" line of FILE through the API,
+# two at a time, and prints "user_id token" lines in the same order.
+login_users() {
+    local file=$1 password=$2 n=0 uid name pids=() pid failed=0
+    mkdir -p "$tmp/logins.d"
+    while read -r uid name; do
+        n=$((n + 1))
+        (
+            reply=$(curl -sS --max-time 60 -H 'Content-Type: application/json' -X POST "$base/api/login" \
+                -d "{\"username\":\"$name\",\"password\":\"$password\"}") || exit 1
+            token=$(sed -n 's/.*"token":"\([0-9a-f]\{64\}\)".*/\1/p' <<<"$reply")
+            [[ -n $token ]] || { echo "login $name: $reply" >&2; exit 1; }
+            echo "$uid $token"
+        ) >"$tmp/logins.d/$n" &
+        pids+=($!)
+        if ((${#pids[@]} == 2)); then
+            for pid in "${pids[@]}"; do wait "$pid" || failed=1; done
+            pids=()
+            ((failed)) && die "logging in the users failed"
+        fi
+    done <"$file"
+    for pid in "${pids[@]}"; do wait "$pid" || failed=1; done
+    ((failed)) && die "logging in the users failed"
+    local i
+    for ((i = 1; i <= n; i++)); do cat "$tmp/logins.d/$i"; done
+}
+
 # register_users COUNT FILE PREFIX FULL_NAME PHONE_PREFIX [ROLE]: accounts PREFIX_1 ..
 # PREFIX_COUNT ("FULL_NAME N", phone PHONE_PREFIX and N in 5 digits, password
 # bench-password-N), logged in; writes their "user_id token" lines to FILE in order.

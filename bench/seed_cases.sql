@@ -1,23 +1,17 @@
--- Seed data for bench/cases.sh: 1,000 users with session tokens, 20 approved volunteers
+-- Seed data for bench/cases.sh: 1,000 users, 20 approved volunteers
 -- among them, 10,000 emergency reports (all assigned, 2-4 timeline entries each, the last
 -- one current) and 100,000 notifications (100 per user).
 --
--- Runs after the service has created case_tracking, notifications and session_tokens
--- (the script files one report through the API first). Uses MariaDB's sequence tables
--- (seq_1_to_N). A user's token is SHA2('bench-token-<user_id>', 256); the service keeps
--- the SHA-256 of the token, so session_tokens gets the hash of that.
+-- Runs after the service has created its tables at start-up. Uses MariaDB's sequence tables
+-- (seq_1_to_N). The users' password is stored in clear ('bench-password'): their first login
+-- through the API, which the script makes for each to get a session token, stores its hash.
 SET NAMES utf8mb4;
 SET @now = NOW();
 
 INSERT INTO users (username, full_name, email, phone, password_hash, role, is_verified)
 SELECT CONCAT('bench_case_', seq), CONCAT('ผู้ใช้ทดสอบ ', seq), CONCAT('bench_case_', seq, '@example.test'),
-       CONCAT('08', LPAD(seq, 8, '0')), 'not-a-password-hash', 'user', 1
+       CONCAT('08', LPAD(seq, 8, '0')), 'bench-password', 'user', 1
 FROM seq_1_to_1000;
-
-INSERT INTO session_tokens (token_hash, user_id, issued_at, expires_at)
-SELECT SHA2(SHA2(CONCAT('bench-token-', user_id), 256), 256), user_id, UTC_TIMESTAMP(),
-       UTC_TIMESTAMP() + INTERVAL 30 DAY
-FROM users WHERE username LIKE 'bench\_case\_%';
 
 SELECT MIN(user_id) INTO @u0 FROM users WHERE username LIKE 'bench\_case\_%';
 
@@ -68,4 +62,4 @@ SELECT @u0 + (seq % 1000), '🚨 มีเหตุฉุกเฉินให�
        @now - INTERVAL seq * 7 MINUTE
 FROM seq_1_to_100000;
 
-ANALYZE TABLE users, session_tokens, volunteers, emergency_reports, case_tracking, notifications;
+ANALYZE TABLE users, volunteers, emergency_reports, case_tracking, notifications;
