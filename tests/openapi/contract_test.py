@@ -321,13 +321,17 @@ class Session:
             self.fail(where, "no CORS headers")
         item = self.contract.doc["paths"][route]
         op = item.get(method.lower())
+        if op is None and item.get("x-serves-any-method"):
+            # Every method is answered as the documented one.
+            op = next(item[k] for k in apidoc.OPERATION_KEYS if k in item)
         if op is not None:
             response = op["responses"].get(str(reply.status))
-        elif reply.status == 405:
-            # A method the route does not serve: the path's own answer, else the plain one.
-            response = item.get("x-method-not-allowed", {"$ref": "#/components/responses/MethodNotAllowed"})
+        elif "x-method-not-allowed" in item:
+            if reply.status != 405:
+                return self.fail(where, f"a method the route does not serve, answered {reply.status}")
+            response = item["x-method-not-allowed"]
         else:
-            return self.fail(where, f"method not documented, yet answered {reply.status}")
+            return self.fail(where, "the document gives no answer to this method")
         if response is None:
             return self.fail(where, f"status {reply.status} not documented: {reply.text[:200]}")
         response = self.contract.deref(response)
@@ -525,6 +529,7 @@ def cases_area(t, s):
     t.call("GET", "/api/user/stats", 200, auth=reporter)
     t.call("GET", "/api/user/stats", 200, auth=volunteer, note="no reports")
     t.call("GET", "/api/user/stats", 401, headers={"X-User-ID": "abc"})
+    t.call("POST", "/api/user/stats", 200, auth=reporter, note="any method")
 
     t.call("POST", "/api/sos", 200, auth=reporter, json_body={"user_id": reporter["user_id"], "latitude": 13.7,
                                                               "longitude": 100.5})
@@ -821,6 +826,7 @@ def administration_area(t, s):
     t.call("POST", "/api/admin/dashboard-overview", 405, auth=admin)
     t.call("GET", "/api/admin/dashboard-stats", 200, auth=admin)
     t.call("GET", "/api/admin/dashboard-stats", 403, auth=reporter)
+    t.call("POST", "/api/admin/dashboard-stats", 200, auth=admin, note="any method")
     t.call("GET", "/api/admin/sos-cases", 200, auth=admin)
     t.call("GET", "/api/admin/sos-cases", 200, auth=admin, query={"status": "pending"})
     t.call("GET", "/api/admin/sos-cases", 403, auth=reporter)
