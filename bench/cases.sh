@@ -127,7 +127,7 @@ sel_timeline="1,2:SELECT status, status_description, created_at, created_by FROM
 sel_assigned="1:SELECT assigned_volunteer_id FROM emergency_reports WHERE report_id = ?"
 sel_volunteer="3:SELECT v.volunteer_id, v.user_id, COALESCE(u.full_name, 'อาสาสมัคร'), COALESCE(u.phone, '') FROM volunteers v JOIN users u ON u.user_id = v.user_id WHERE v.volunteer_id = ?"
 sel_notifications="1:SELECT notification_id, title, message, is_read, notification_type, created_at FROM notifications WHERE user_id = ? ORDER BY created_at DESC LIMIT 50"
-next_number="-:UPDATE case_code_counters SET last_number = LAST_INSERT_ID(last_number + 1) WHERE code_date = '20260101'"
+next_number="21:UPDATE case_code_counters SET last_number = LAST_INSERT_ID(last_number + 1) WHERE code_date = ?"
 insert_report="1,2,3,4,5,6,7,8,9,10,11,12:INSERT INTO emergency_reports (user_id, case_code, animal_type, injury_type, injury_description, severity_level, location_lat, location_lng, location_address, province, image_url, is_anonymous, status) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 'pending')"
 add_entry="13,14,15,16,17,18:INSERT INTO case_tracking (report_id, report_type, status, status_description, status_order, is_current, created_by, created_at) VALUES (?, ?, ?, ?, ?, TRUE, ?, NOW())"
 notify="19,20,13:INSERT INTO notifications (user_id, title, message, is_read, notification_type, reference_id, created_at) SELECT user_id, ?, ?, FALSE, 'system', ?, NOW() FROM volunteers WHERE is_approved = 1"
@@ -152,8 +152,12 @@ for part in $PARTS; do
         # notifications and their count (@int: unique per request, as a real insert id
         # would be), and the notification's title and message.
         intake_file=$tmp/intake.txt
-        awk -v n="$POST_USERS" 'NR <= n { printf "%s @seq สุนัข ถูกรถชน ขาหลังบาดเจ็บ high 13.7563 100.5018 ถนนพระราม4 กรุงเทพมหานคร /uploads/report_%s_1700000000.jpg 0 @int emergency pending รอการรับเรื่อง 1 user 🚨มีเหตุฉุกเฉินใหม่ มีเหตุฉุกเฉินใหม่SOS-20260101-0001รอรับงาน\n", $1, $1 }' \
+        # The last field is the day of the case-number counter, whose row the service made
+        # with the first report.
+        today=$(date +%Y%m%d)
+        awk -v n="$POST_USERS" -v day="$today" 'NR <= n { printf "%s @seq สุนัข ถูกรถชน ขาหลังบาดเจ็บ high 13.7563 100.5018 ถนนพระราม4 กรุงเทพมหานคร /uploads/report_%s_1700000000.jpg 0 @int emergency pending รอการรับเรื่อง 1 user 🚨มีเหตุฉุกเฉินใหม่ มีเหตุฉุกเฉินใหม่SOS-20260101-0001รอรับงาน %s\n", $1, $1, day }' \
             "$users_file" >"$intake_file"
+        sql -e "INSERT IGNORE INTO case_code_counters (code_date, last_number) VALUES ('$today', 0)"
         for conns in $POST_CONNECTIONS_LIST; do
             note "report: POST /api/report/emergency with a $PHOTO_KIB KiB photo, $conns connections, ${POST_DURATION}s"
             wrk_measure 2 "$conns" "$base/api/report/emergency" "$bench/report_post.lua" "$users_file" "$PHOTO_KIB" "$POST_USERS" >/dev/null
@@ -170,18 +174,19 @@ for part in $PARTS; do
             fi
             summary+=("report POST c$conns: service $(field rps "$svc") req/s, p99 $(field p99_ms "$svc") ms, non-2xx $(field non2xx "$svc"); service after it: $(service_memory)")
         done
-        # All the intake's statements first: the count of today's reports reads every report
-        # of the day, so it must not follow the many thousands that the INSERT alone adds.
+        # The intake's statements as the route runs them (the case-number counter, the
+        # report, its first timeline entry, the notifications and their count), then the
+        # report INSERT alone.
         note "report: the database alone, all the intake's statements, then the INSERT alone"
         echo "        reports dated today before the database runs: $(sql -e 'SELECT COUNT(*) FROM emergency_reports WHERE created_at >= CURDATE()')"
-        db_all=$(run_select "$POST_DURATION" "$intake_file" "$next_number" "$insert_report" "$add_entry" \
-            "$notify" "$count_notified")
+        db_all=$(run_select "$POST_DURATION" "$intake_file" "$next_number" "$insert_report" "$add_entry" "$notify" \
+            "$count_notified")
         db_ins=$(run_select "$POST_DURATION" "$intake_file" "$insert_report")
-        printf 'report database  INSERT alone %9s req/s  p99 %7s ms | all 7 intake statements %9s req/s  p99 %7s ms  (db_select c%d)\n' \
+        printf 'report database  INSERT alone %9s req/s  p99 %7s ms | all 5 intake statements %9s req/s  p99 %7s ms  (db_select c%d)\n' \
             "$(field rps "$db_ins")" "$(field p99_ms "$db_ins")" "$(field rps "$db_all")" "$(field p99_ms "$db_all")" "$CONNECTIONS"
         printf '        CPU us/request  INSERT: mariadbd %s, db_select %s | all: mariadbd %s, db_select %s\n' \
             "$(field cpu_db_us "$db_ins")" "$(field cpu_client_us "$db_ins")" "$(field cpu_db_us "$db_all")" "$(field cpu_client_us "$db_all")"
-        summary+=("report database: INSERT alone $(field rps "$db_ins") req/s (p99 $(field p99_ms "$db_ins") ms), all 7 intake statements $(field rps "$db_all") req/s (p99 $(field p99_ms "$db_all") ms)")
+        summary+=("report database: INSERT alone $(field rps "$db_ins") req/s (p99 $(field p99_ms "$db_ins") ms), all 5 intake statements $(field rps "$db_all") req/s (p99 $(field p99_ms "$db_all") ms)")
         summary+=("reports filed: $(sql -e 'SELECT COUNT(*) FROM emergency_reports') rows; photos stored: $(find "$svc_dir/uploads" -type f 2>/dev/null | wc -l) files, $(du -sm "$svc_dir/uploads" 2>/dev/null | cut -f1) MiB")
         ;;
     *) die "unknown part \"$part\"" ;;

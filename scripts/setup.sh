@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the project needs (only the missing ones) and builds it.
+# Installs the Debian packages the project needs (only the missing ones), the OpenAPI
+# validator of the API checks (from the npm registry, into .local/redocly), and builds.
 #   scripts/setup.sh [TARGET...]   build only these targets (default: everything)
 # Run as root on Debian 12. Build directory: build/ (Release, with tests).
 set -euo pipefail
@@ -10,7 +11,10 @@ packages=(
     libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
     libmariadb-dev libsodium-dev libcurl4-openssl-dev libfmt-dev libgtest-dev ccache
     mariadb-server mariadb-client python3-aiosmtpd wrk curl
+    python3-yaml python3-jsonschema
 )
+# Node.js and npm for the OpenAPI validator, from Debian unless the machine has them.
+command -v npm >/dev/null || packages+=(nodejs npm)
 missing=()
 for p in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
@@ -28,6 +32,17 @@ if ((${#missing[@]})); then
     DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
     ((own_blocker)) && rm -f "$blocker"
     trap - EXIT
+fi
+
+# The OpenAPI validator, pinned by tools/openapi/package-lock.json; reinstalled when the
+# lock file changes.
+validator=.local/redocly
+if ! cmp -s tools/openapi/package-lock.json "$validator/installed-lock.json"; then
+    echo "installing the OpenAPI validator into $validator"
+    rm -rf "$validator" && mkdir -p "$validator"
+    cp tools/openapi/package.json tools/openapi/package-lock.json "$validator/"
+    (cd "$validator" && npm ci --no-audit --no-fund --ignore-scripts --loglevel=error >/dev/null)
+    cp tools/openapi/package-lock.json "$validator/installed-lock.json"
 fi
 
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DPAWLERT_WERROR=ON >/dev/null

@@ -310,12 +310,30 @@ int createAdmin(int argc, char** argv) {
     return 0;
 }
 
+// `pawlert-server routes`: one line per entry of the route table, its path and the
+// methods it serves ("ANY" for every method), for checks of the API description.
+int printRoutes() {
+    static constexpr std::pair<unsigned, std::string_view> kNames[] = {
+        {GET, "GET"}, {POST, "POST"}, {PUT, "PUT"}, {DELETE, "DELETE"}, {PATCH, "PATCH"}};
+    for (const Route& route : kRoutes) {
+        std::cout << route.path << (route.prefix ? "*" : "");
+        if (route.methods == ANY_METHOD)
+            std::cout << " ANY";
+        else
+            for (const auto& [bit, name] : kNames)
+                if (route.methods & bit) std::cout << ' ' << name;
+        std::cout << '\n';
+    }
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     if (sodium_init() < 0) log::fatal("libsodium could not be initialised");
     bool envLoaded = settings::loadDotEnv(".env");
     if (argc > 1 && std::string_view(argv[1]) == "create-admin") return createAdmin(argc, argv);
+    if (argc > 1 && std::string_view(argv[1]) == "routes") return printRoutes();
 
     log::startup(envLoaded ? "???? .env ??????" : "????? .env");
     log::startup(settings::get("MAXPLUS_API_KEY").empty() ? "MAXPLUS_API_KEY = MISSING" : "MAXPLUS_API_KEY = OK");

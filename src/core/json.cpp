@@ -1,14 +1,16 @@
-// JSON writer and request-body decoder (see json.hpp for the text rules).
+// JSON writer and request-body decoder. The text rules are summed up in json.hpp; the
+// one place they are documented for clients is the "Conventions" section of
+// docs/openapi.yaml.
 //
-// The writer follows the output of Go's encoding/json byte for byte (the service's
-// clients were written against it), with two deliberate exceptions: NaN and ±Inf,
-// which JSON cannot represent, are written as null instead of failing the reply, and
-// date-times whose year lies outside 0..9999 are written rather than rejected.
+// Two values that JSON cannot represent are written rather than failing the reply:
+// NaN and ±Inf come out as null, and a date-time whose year lies outside 0..9999 is
+// written with the digits it has.
 //
 // The decoder parses with Boost.JSON's SAX parser and applies each member to its
-// field as it goes (no DOM is built). When Boost.JSON rejects the text, a small port
-// of Go's JSON scanner is run over it to produce the error text clients know
-// ("unexpected EOF", "invalid character 'x' looking for beginning of value", ...).
+// field as it goes (no DOM is built). When Boost.JSON rejects the text, a small syntax
+// scanner runs over it to name the first error in the words of the service's error
+// texts ("unexpected EOF", "invalid character 'x' looking for beginning of value", ...),
+// which some routes pass on to the client.
 #include "core/json.hpp"
 
 #include <boost/json/basic_parser_impl.hpp>
@@ -35,8 +37,9 @@ constexpr char kReplacement[] = "\xEF\xBF\xBD";  // U+FFFD
 
 // Length of the valid UTF-8 sequence starting at p (at most n bytes available), or 0
 // when the byte at p does not start one. Overlong forms, UTF-16 surrogates and code
-// points above U+10FFFF are invalid; like Go's utf8.DecodeRune, an invalid sequence
-// is consumed one byte at a time. *cp receives the code point of a valid sequence.
+// points above U+10FFFF are invalid. An invalid sequence is consumed one byte at a
+// time, so each byte that does not begin a valid sequence becomes one U+FFFD.
+// *cp receives the code point of a valid sequence.
 inline std::size_t utf8Sequence(const unsigned char* p, std::size_t n, char32_t* cp) {
     unsigned char c = p[0];
     auto cont = [&](std::size_t i) { return i < n && (p[i] & 0xC0) == 0x80; };
@@ -172,9 +175,11 @@ void writeNumber(std::string& out, double d) {
         out.append("null", 4);
         return;
     }
-    // Shortest round-trip digits, then laid out the way Go's encoding/json does.
-    // (to_chars(fixed) is not used: for large whole numbers it prints the exact
-    // binary value, e.g. 123456789012345683968 where Go prints 123456789012345680000.)
+    // The shortest digits that read back as the same double, laid out by magnitude:
+    // plain decimal for 1e-6 <= |d| < 1e21 (a whole number without ".0"), otherwise
+    // exponent form with its sign and without leading zeros ("1e+21", "1e-7").
+    // (to_chars(fixed) is not used: for large whole numbers it prints the exact binary
+    // value, 123456789012345683968, where the shortest digits give 123456789012345680000.)
     char buf[40];
     auto res = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
     std::string_view sci(buf, std::size_t(res.ptr - buf));  // [-]d[.ddd]e(+|-)dd[d]
@@ -340,10 +345,10 @@ std::string_view typeName(Field::Kind k) {
     return "?";
 }
 
-// Case folding for member names, as Go's encoding/json matches them: ASCII letters
-// fold to lower case, and the only non-ASCII characters whose fold set contains an
-// ASCII letter, U+017F (long s) and U+212A (Kelvin sign), fold to "s" and "k".
-// Other bytes compare as they are.
+// Case folding for member names, which match their fields regardless of letter case:
+// ASCII letters fold to lower case, and the only non-ASCII characters that are a case
+// variant of an ASCII letter, U+017F (long s) and U+212A (Kelvin sign), fold to "s"
+// and "k". Other bytes compare as they are.
 void foldName(std::string& out, std::string_view s) {
     out.clear();
     for (std::size_t i = 0; i < s.size(); ++i) {
@@ -434,7 +439,7 @@ public:
             buf_.append(s.data(), s.size());
             auto* target = static_cast<std::string*>(current_->target);
             target->clear();
-            appendValidUtf8(*target, buf_);  // as Go does: invalid bytes become U+FFFD
+            appendValidUtf8(*target, buf_);  // invalid bytes become U+FFFD
             buf_.clear();
             current_ = nullptr;
         } else if (depth_ == 1) {
@@ -519,7 +524,7 @@ private:
                 auto res = std::from_chars(literal.data(), literal.data() + literal.size(), d);
                 if (res.ec == std::errc::result_out_of_range) {
                     ok = std::fabs(approx) < 1;          // overflow fails,
-                    d = literal[0] == '-' ? -0.0 : 0.0;  // underflow reads as zero, as in Go
+                    d = literal[0] == '-' ? -0.0 : 0.0;  // underflow reads as (signed) zero
                 }
                 if (!ok) break;
                 if (current_->kind == Field::Kind::Double)
@@ -559,10 +564,12 @@ private:
     std::string error_;
 };
 
-// ---- error texts in the words of Go's encoding/json scanner
+// ---- error texts of the syntax scanner
 
-// Go's quoteChar: the byte as a quoted character ('x', '\n', '\x01', 'é', '\u0080').
-std::string goQuoteChar(unsigned char c) {
+// The offending byte as error texts quote it: printable ASCII as itself, control
+// characters as escapes ('\n', '\x01'), and a byte of 0x80 or more read as the Latin-1
+// character of that number ('é', '\u0080' where that character is not printable).
+std::string quoteChar(unsigned char c) {
     if (c == '\'') return "'\\''";
     if (c == '"') return "'\"'";
     std::string s = "'";
@@ -610,9 +617,10 @@ std::string goQuoteChar(unsigned char c) {
     return s + "'";
 }
 
-// Go's JSON scanner, reduced to finding the first syntax error of the first value.
+// A JSON syntax scanner, reduced to finding the first syntax error of the first value.
+// Nesting deeper than 10000 arrays and objects is an error ("exceeded max depth").
 // Returns "" when the text begins with a complete JSON value.
-class GoScanner {
+class SyntaxScanner {
 public:
     std::string scan(std::string_view text) {
         for (char ch : text) {
@@ -656,7 +664,7 @@ private:
     static bool isHex(unsigned char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
     Op error(unsigned char c, std::string_view context) {
-        err_ = "invalid character " + goQuoteChar(c) + " " + std::string(context);
+        err_ = "invalid character " + quoteChar(c) + " " + std::string(context);
         return Op::Error;
     }
     Op push(unsigned char c, Ctx ctx) {
@@ -852,9 +860,10 @@ private:
     std::string err_;
 };
 
-// Boost.JSON rejects \u escapes of unpaired UTF-16 surrogates, which Go reads as
-// U+FFFD. Returns the text with each such escape rewritten to \ufffd (same length),
-// or "" when there is none.
+// A \u escape of an unpaired UTF-16 surrogate reads as U+FFFD, like any other text that
+// is not valid Unicode; Boost.JSON rejects such escapes, so the text is decoded again with
+// each of them rewritten. Returns the text with each such escape rewritten to \ufffd
+// (same length), or "" when there is none.
 std::string replaceLoneSurrogates(std::string_view text) {
     auto hexAt = [&](std::size_t i, unsigned& v) {
         if (i + 6 > text.size() || text[i] != '\\' || text[i + 1] != 'u') return false;
@@ -882,16 +891,16 @@ std::string replaceLoneSurrogates(std::string_view text) {
 
 std::string decodeOnce(std::string_view text, const Fields& fields, std::string_view recordName, bool retry) {
     boost::json::parse_options opt;
-    opt.max_depth = 10000;          // Go's limit
-    opt.allow_invalid_utf8 = true;  // invalid bytes in strings become U+FFFD, as in Go
+    opt.max_depth = 10000;          // deeper nesting is refused
+    opt.allow_invalid_utf8 = true;  // invalid bytes in strings become U+FFFD
     boost::json::basic_parser<DecodeHandler> parser(opt, fields, recordName);
     boost::json::error_code ec;
     parser.write_some(false, text.data(), text.size(), ec);  // stops after the first value
     if (!ec) return parser.handler().result();
 
-    std::string message = GoScanner().scan(text);
+    std::string message = SyntaxScanner().scan(text);
     if (!message.empty()) return message;
-    // Go's scanner accepts what Boost.JSON rejected: unpaired surrogate escapes.
+    // Valid syntax that Boost.JSON rejected: unpaired surrogate escapes.
     if (retry) {
         std::string fixed = replaceLoneSurrogates(text);
         if (!fixed.empty()) return decodeOnce(fixed, fields, recordName, false);

@@ -1,12 +1,15 @@
 #pragma once
 // JSON values for replies, their exact text form, and the decoder for request bodies.
 //
-// Text rules: Map members come out in ascending byte order of their names, Record
+// Text rules (documented for clients in one place, the conventions section of
+// docs/openapi.yaml): Map members come out in ascending byte order of their names, Record
 // members in the order they were declared; "<", ">" and "&" are written as \u003c,
 // \u003e, \u0026; U+2028/U+2029 are escaped; invalid UTF-8 becomes U+FFFD; integers are
 // decimal; other numbers use the shortest text that reads back as the same double
 // (plain notation for 1e-6 <= |x| < 1e21, otherwise 1e+21 / 1e-7); date-times are
-// RFC 3339 with a "Z" zone and fractional seconds only when non-zero.
+// RFC 3339 with a "Z" zone and fractional seconds only when non-zero (trailing zeros
+// dropped). Request bodies nest at most 10000 arrays and objects deep, and a \u escape of
+// an unpaired surrogate reads as U+FFFD.
 #include <cstdint>
 #include <map>
 #include <optional>

@@ -32,11 +32,39 @@ bool allowMethod(Response& w, const Request& r, std::initializer_list<std::strin
     return false;
 }
 
+namespace {
+
+// Length in bytes of the Unicode white-space character (the White_Space property: ASCII
+// tab to carriage return and space, U+0085, U+00A0, U+1680, U+2000 to U+200A, U+2028,
+// U+2029, U+202F, U+205F, U+3000) that starts at s[i], or 0.
+std::size_t spaceAt(std::string_view s, std::size_t i) {
+    auto byte = [&](std::size_t k) { return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0u; };
+    unsigned b0 = byte(0);
+    if (b0 == ' ' || (b0 >= '\t' && b0 <= '\r')) return 1;
+    if (b0 == 0xC2) return byte(1) == 0x85 || byte(1) == 0xA0 ? 2 : 0;
+    if (b0 == 0xE1) return byte(1) == 0x9A && byte(2) == 0x80 ? 3 : 0;  // U+1680
+    if (b0 == 0xE3) return byte(1) == 0x80 && byte(2) == 0x80 ? 3 : 0;  // U+3000
+    if (b0 == 0xE2) {
+        unsigned b1 = byte(1), b2 = byte(2);
+        if (b1 == 0x80 && ((b2 >= 0x80 && b2 <= 0x8A) || b2 == 0xA8 || b2 == 0xA9 || b2 == 0xAF)) return 3;
+        if (b1 == 0x81 && b2 == 0x9F) return 3;  // U+205F
+    }
+    return 0;
+}
+
+// Length of the white-space character that ends s, or 0.
+std::size_t spaceAtEnd(std::string_view s) {
+    for (std::size_t len = 1; len <= 3 && len <= s.size(); ++len)
+        if (spaceAt(s, s.size() - len) == len) return len;
+    return 0;
+}
+
+}  // namespace
+
 std::string_view trimSpace(std::string_view s) {
-    constexpr std::string_view ws = " \t\r\n\v\f";
-    auto b = s.find_first_not_of(ws);
-    if (b == std::string_view::npos) return {};
-    return s.substr(b, s.find_last_not_of(ws) - b + 1);
+    while (std::size_t n = spaceAt(s, 0)) s.remove_prefix(n);
+    while (std::size_t n = spaceAtEnd(s)) s.remove_suffix(n);
+    return s;
 }
 
 std::string trimLower(std::string_view s) {

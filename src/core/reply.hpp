@@ -23,7 +23,9 @@ void writeError(Response& w, int status, std::string_view message);
 // True when the method is one of the allowed; otherwise answers 405 "Method not allowed".
 bool allowMethod(Response& w, const Request& r, std::initializer_list<std::string_view> methods);
 
-// The text without surrounding ASCII white space.
+// The text without surrounding white space: every character of Unicode's White_Space set
+// (ASCII space and tab to carriage return, no-break space U+00A0, ideographic space U+3000,
+// the spaces U+2000 to U+200A, line and paragraph separators, and the rest).
 std::string_view trimSpace(std::string_view s);
 // The text trimmed and with ASCII letters lower-cased (other bytes, such as Thai, unchanged).
 std::string trimLower(std::string_view s);

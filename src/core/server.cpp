@@ -49,8 +49,32 @@ int hexValue(char c) {
     return -1;
 }
 
-// Splits an origin-form target into its percent-decoded path and its raw query.
-bool splitTarget(std::string_view target, std::string& path, std::string& rawQuery) {
+bool startsWithNoCase(std::string_view s, std::string_view prefix) {
+    if (s.size() < prefix.size()) return false;
+    for (std::size_t i = 0; i < prefix.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(s[i])) != prefix[i]) return false;
+    return true;
+}
+
+// Splits a request target into its percent-decoded path and its raw query. Targets come
+// in three forms: origin form "/path?query"; absolute form "http://host/path?query" (the
+// path and query are used, "/" when the path is empty); and "*", which names the server
+// itself and is accepted only with OPTIONS (its path is "*").
+bool splitTarget(std::string_view method, std::string_view target, std::string& path, std::string& rawQuery) {
+    if (target == "*") {
+        if (method != "OPTIONS") return false;
+        path = "*";
+        return true;
+    }
+    for (std::string_view scheme : {"http://", "https://"}) {
+        if (!startsWithNoCase(target, scheme)) continue;
+        std::string_view rest = target.substr(scheme.size());
+        std::size_t end = rest.find_first_of("/?");
+        if (end == 0) return false;  // no host
+        std::string origin = end == std::string_view::npos ? "/" : std::string(rest.substr(end));
+        if (origin.front() == '?') origin.insert(0, "/");
+        return splitTarget(method, origin, path, rawQuery);
+    }
     if (target.empty() || target.front() != '/') return false;
     auto q = target.find('?');
     if (q != std::string_view::npos) rawQuery.assign(target.substr(q + 1));
@@ -112,7 +136,7 @@ private:
         req_.method.assign(method.data(), method.size());
         req_.target.assign(target.data(), target.size());
         version_ = version;
-        if (!splitTarget(req_.target, req_.path, req_.rawQuery)) ec = http::error::bad_target;
+        if (!splitTarget(req_.method, req_.target, req_.path, req_.rawQuery)) ec = http::error::bad_target;
     }
     void on_response_impl(int, beast::string_view, int, error_code&) override {}
     void on_field_impl(http::field, beast::string_view name, beast::string_view value, error_code&) override {

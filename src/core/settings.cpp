@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 
 namespace pawlert::settings {
 namespace {
@@ -46,6 +47,9 @@ std::string parseValue(std::string_view v) {
 bool loadDotEnv(const std::string& path) {
     std::ifstream in(path);
     if (!in) return false;
+    // A name given twice takes its last value; a variable already in the environment
+    // keeps its own value.
+    std::map<std::string, std::string> values;
     std::string line;
     while (std::getline(in, line)) {
         std::string_view l = trim(line);
@@ -55,9 +59,9 @@ bool loadDotEnv(const std::string& path) {
         if (eq == std::string_view::npos) continue;
         std::string name(trim(l.substr(0, eq)));
         if (name.empty()) continue;
-        std::string value = parseValue(l.substr(eq + 1));
-        ::setenv(name.c_str(), value.c_str(), /*overwrite=*/0);
+        values[name] = parseValue(l.substr(eq + 1));
     }
+    for (const auto& [name, value] : values) ::setenv(name.c_str(), value.c_str(), /*overwrite=*/0);
     return !in.bad();
 }
 

@@ -6,7 +6,7 @@
 namespace pawlert::settings {
 
 // Applies NAME=value lines of the file to the environment for names that are not set
-// yet. Returns false when the file cannot be read (it usually just does not exist).
+// yet; when the file names a variable twice, its last line counts. Returns false when the file cannot be read (it usually just does not exist).
 bool loadDotEnv(const std::string& path = ".env");
 
 // The variable's value, or def when it is unset or empty.

@@ -5,9 +5,6 @@
 
 #include <fmt/format.h>
 
-#include <boost/algorithm/string/case_conv.hpp>
-#include <boost/algorithm/string/trim.hpp>
-
 #include "core/log.hpp"
 #include "core/reply.hpp"
 #include "handlers/handlers.hpp"
@@ -74,7 +71,7 @@ CaseFacts getAssignmentInfo(std::int64_t reportId) {
 }
 
 bool isFinished(const std::string& status) {
-    std::string s = boost::algorithm::to_lower_copy(boost::algorithm::trim_copy(status));
+    std::string s = trimLower(status);
     return s == "completed" || s == "collected";
 }
 
@@ -135,7 +132,7 @@ void SubmitReview(Response& w, const Request& r) {
         return reviewFailure(w, 409, "คุณรีวิวเคสนี้ไปแล้ว", {{"is_reviewed", true}, {"review_id", existing.rows[0].i64(0)}});
 
     // The unique key on (assignment_id, user_id) refuses the later of two racing inserts.
-    std::string comment = boost::algorithm::trim_copy(req.Comment);
+    std::string comment(trimSpace(req.Comment));
     sql::Result res = DB->execute(kInsertReview, req.AssignmentID, userId, req.VolunteerID, req.Rating, comment);
     if (!res) return reviewFailure(w, 500, "บันทึกรีวิวไม่สำเร็จ: " + res.error);
 
@@ -152,7 +149,7 @@ void SubmitReview(Response& w, const Request& r) {
 
 void CheckReviewStatus(Response& w, const Request& r) {
     if (!allowReviewMethod(w, r, "GET")) return;
-    std::string idText = boost::algorithm::trim_copy(r.query("report_id"));
+    std::string idText(trimSpace(r.query("report_id")));
     if (idText.empty()) return reviewFailure(w, 400, "ไม่พบ report_id");
     std::int64_t reportId = 0;
     if (!parseInt(idText, reportId).empty() || reportId < 1) return reviewFailure(w, 400, "report_id ไม่ถูกต้อง");
@@ -190,8 +187,8 @@ void CheckReviewStatus(Response& w, const Request& r) {
 
 void GetReviewByAssignment(Response& w, const Request& r) {
     if (!allowReviewMethod(w, r, "GET")) return;
-    std::string idText = boost::algorithm::trim_copy(r.query("assignment_id"));
-    if (idText.empty()) idText = boost::algorithm::trim_copy(r.query("report_id"));
+    std::string idText(trimSpace(r.query("assignment_id")));
+    if (idText.empty()) idText = trimSpace(r.query("report_id"));
     std::int64_t assignmentId = 0;
     if (!parseInt(idText, assignmentId).empty() || assignmentId < 1)
         return reviewFailure(w, 400, "assignment_id ไม่ถูกต้อง");

@@ -1,6 +1,5 @@
 // A volunteer's work history: every case ever assigned to the volunteer, of both kinds,
 // newest first, each with the reporter's rating, plus the case total and overall rating.
-#include <boost/algorithm/string/trim.hpp>
 
 #include "core/reply.hpp"
 #include "handlers/handlers.hpp"
@@ -38,8 +37,8 @@ constexpr std::string_view kSelectAverageRating = "SELECT AVG(rating) FROM volun
 void GetVolunteerHistory(Response& w, const Request& r) {
     if (!allowMethod(w, r, {"GET"})) return;
     // The query parameter first, then the header.
-    std::string idText = boost::algorithm::trim_copy(r.query("user_id"));
-    if (idText.empty()) idText = boost::algorithm::trim_copy(std::string(r.header("X-User-ID")));
+    std::string idText(trimSpace(r.query("user_id")));
+    if (idText.empty()) idText = trimSpace(r.header("X-User-ID"));
     std::int64_t userId = 0;
     if (!parseInt(idText, userId).empty() || userId < 1 || !verifyClaim(r, userId))
         return writeError(w, 400, "Invalid user_id");

@@ -48,12 +48,36 @@ TEST_F(CoreTest, EveryReplyCarriesCorsHeaders) {
 }
 
 TEST_F(CoreTest, PreflightIsAnsweredForAnyPath) {
-    for (const char* path : {"/no/such/route", "/api/profile", "/api/admin/users", "/uploads/none.png"}) {
+    // "*" is the asterisk form that names the server itself.
+    for (const char* path : {"/no/such/route", "/api/profile", "/api/admin/users", "/uploads/none.png", "*"}) {
         SCOPED_TRACE(path);
         auto r = rawRequest(server().port(), rawMessage("OPTIONS", path, {"Origin: http://example.com"}));
         EXPECT_EQ(r.status, 200);
         expectCors(r);
         EXPECT_EQ(r.body, "");
+    }
+}
+
+// A request line may name the target in absolute form; its path and query are routed as
+// if they had been sent alone.
+TEST_F(CoreTest, AbsoluteFormTargetsReachTheirRoute) {
+    struct Case {
+        const char* target;
+        int status;
+        const char* body;
+    };
+    const Case cases[] = {
+        {"http://example.com/api/tracking?report_id=0&type=emergency", 400, "Invalid report_id\n"},
+        {"HTTP://127.0.0.1:8080/api/tracking?report_id=1", 400, "Missing parameter: report_type\n"},
+        {"http://example.com/no/such/route", 404, "404 page not found\n"},
+        {"http://example.com", 404, "404 page not found\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.target);
+        auto r = rawRequest(server().port(), rawMessage("GET", c.target));
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.body, c.body);
+        expectCors(r);
     }
 }
 

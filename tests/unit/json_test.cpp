@@ -1,4 +1,5 @@
-// Unit tests of the JSON writer and the request-body decoder (src/core/json.*).
+// Unit tests of the JSON writer and the request-body decoder (src/core/json.*). The text
+// rules they check are documented in the conventions section of docs/openapi.yaml.
 #include "core/json.hpp"
 
 #include <gtest/gtest.h>
@@ -241,7 +242,7 @@ TEST(JsonDecode, Failures) {
         {R"("s")", "json: cannot unmarshal string into value of type Req"},
         {"5", "json: cannot unmarshal number into value of type Req"},
         {"true", "json: cannot unmarshal bool into value of type Req"},
-        // not JSON, in the words of Go's encoding/json
+        // not JSON: the first syntax error, in the service's words
         {"", "EOF"},
         {" \r\n\t", "EOF"},
         {R"({"name":"x")", "unexpected EOF"},

@@ -187,6 +187,30 @@ TEST_F(ServerTest, RequestLineAndHeadersAsSent) {
     EXPECT_EQ(r.header("x-header-count"), "3");
 }
 
+// Absolute-form targets give their path (percent-decoded) and query; "*" is accepted with
+// OPTIONS only (the malformed-request test covers the other methods).
+TEST_F(ServerTest, AbsoluteAndAsteriskFormTargets) {
+    struct Case {
+        const char* requestLine;
+        const char* path;
+        const char* query;
+    };
+    const Case cases[] = {
+        {"GET http://example.com:8080/a%20b/c?x=1&y HTTP/1.1", "/a b/c", "x=1&y"},
+        {"GET HTTPS://example.com HTTP/1.1", "/", ""},
+        {"GET http://example.com?q=2 HTTP/1.1", "/", "q=2"},
+        {"OPTIONS * HTTP/1.1", "*", ""},
+    };
+    for (const Case& c : cases) {
+        Client client(port);
+        client.send(std::string(c.requestLine) + "\r\nHost: t\r\n\r\n");
+        Reply r = client.read();
+        EXPECT_EQ(r.status, 200) << c.requestLine;
+        EXPECT_EQ(r.header("x-path"), c.path) << c.requestLine;
+        EXPECT_EQ(r.header("x-query"), c.query) << c.requestLine;
+    }
+}
+
 TEST_F(ServerTest, ChunkedBodyArrivesWhole) {
     Client c(port);
     c.send(
@@ -241,7 +265,8 @@ TEST_F(ServerTest, OversizedBodyRefusedWith413) {
 TEST_F(ServerTest, MalformedRequestsGet400AndClose) {
     for (const char* request :
          {"GARBAGE\r\n\r\n", "GET /a%zz HTTP/1.1\r\nHost: t\r\n\r\n", "GET /a%4 HTTP/1.1\r\nHost: t\r\n\r\n",
-          "GET http://h/a HTTP/1.1\r\nHost: t\r\n\r\n", "GET /a HTTP/1.1\r\nBad Header\r\n\r\n",
+          "GET * HTTP/1.1\r\nHost: t\r\n\r\n", "GET http:///a HTTP/1.1\r\nHost: t\r\n\r\n",
+          "GET ftp://h/a HTTP/1.1\r\nHost: t\r\n\r\n", "GET /a HTTP/1.1\r\nBad Header\r\n\r\n",
           "POST /a HTTP/1.1\r\nContent-Length: zz\r\n\r\n"}) {
         Client c(port);
         c.send(request);

@@ -8,7 +8,7 @@
 
 using namespace pawlert;
 
-TEST(DotEnv, FillsOnlyUnsetVariablesAndUnquotes) {
+TEST(DotEnv, FillsOnlyUnsetVariablesLastLineWinsAndUnquotes) {
     char dir[] = "/tmp/dotenv-XXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
     std::string path = std::string(dir) + "/.env";
@@ -20,12 +20,17 @@ TEST(DotEnv, FillsOnlyUnsetVariablesAndUnquotes) {
                            "PAWLERT_T_SQ='x \\n y'\n"
                            "PAWLERT_T_COMMENT=value # trailing\n"
                            "PAWLERT_T_EMPTY=\n"
+                           "PAWLERT_T_TWICE=first\n"
+                           "PAWLERT_T_TWICE=second\n"
+                           "PAWLERT_T_SET=file-again\n"
                            "not a pair\n";
     setenv("PAWLERT_T_SET", "from-env", 1);
     unsetenv("PAWLERT_T_EMPTY");
+    unsetenv("PAWLERT_T_TWICE");
 
     ASSERT_TRUE(settings::loadDotEnv(path));
-    EXPECT_EQ(settings::get("PAWLERT_T_SET"), "from-env");
+    EXPECT_EQ(settings::get("PAWLERT_T_SET"), "from-env");  // the environment wins over every line
+    EXPECT_EQ(settings::get("PAWLERT_T_TWICE"), "second");  // a repeated name: the last line wins
     EXPECT_EQ(settings::get("PAWLERT_T_EXPORTED"), "spaced");
     EXPECT_EQ(settings::get("PAWLERT_T_DQ"), "a b\n#c");
     EXPECT_EQ(settings::get("PAWLERT_T_SQ"), "x \\n y");
