@@ -53,7 +53,8 @@ class Store:
         self.count += 1
         stem = "mail-%04d" % self.count
         self.write(stem + ".eml", envelope.original_content)
-        login = session.login_data.decode("utf-8", "replace") if session.login_data else None
+        auth = session.auth_data
+        login = auth.login.decode("utf-8", "replace") if isinstance(auth, LoginPassword) else None
         envelope_info = {
             "mail_from": envelope.mail_from,
             "rcpt_tos": envelope.rcpt_tos,
