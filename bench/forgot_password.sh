@@ -55,7 +55,14 @@ stop_mail() {
     wait "$mail_pid" 2>/dev/null || true
     mail_pid=
 }
-trap 'rc=$?; stop_mail; (exit $rc); cleanup' EXIT
+on_exit() {
+    local rc=$?
+    set +e
+    stop_mail
+    (exit "$rc")
+    cleanup
+}
+trap on_exit EXIT
 
 start_database
 note "adding $USERS accounts"
