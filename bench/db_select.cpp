@@ -20,7 +20,8 @@
 // order ("-" for none). A field that is an integer is sent as one, any other as a string;
 // the field @seq becomes a text unique to each request (for unique columns of inserts),
 // and @int an integer unique to each request (the same one in all its statements).
-// A statement with a result set that returns no row counts as "no row".
+// A statement with a result set that returns no row counts as "no row", which fails the
+// run unless --expect-rows no says that finding nothing is the case being measured.
 // The last line of output is machine-readable:
 //   RESULT requests_per_sec=... p50_ms=... p99_ms=... max_ms=... requests=... errors=...
 #include <mysql.h>
@@ -68,6 +69,7 @@ struct Options {
     };
     std::vector<Stmt> stmts;
     std::vector<std::vector<std::string>> paramRows;
+    bool expectRows = true;  // --expect-rows no: "no row" is not a failure
 };
 
 [[noreturn]] void usage(const char* msg) {
@@ -76,7 +78,7 @@ struct Options {
                  "usage: db_select [--host H] [--port P] [--db NAME] [--user U] [--password PW]\n"
                  "                 [--threads N] [--duration SECONDS] [--warmup SECONDS]\n"
                  "                 [--ids LO-HI | --ids-file FILE]\n"
-                 "                 [--stmt 'COLS:SQL' ... [--params-file FILE]]\n");
+                 "                 [--stmt 'COLS:SQL' ... [--params-file FILE]] [--expect-rows yes|no]\n");
     std::exit(2);
 }
 
@@ -125,6 +127,8 @@ Options parseArgs(int argc, char** argv) {
             idFile = v;
         else if (flag == "--params-file")
             paramsFile = v;
+        else if (flag == "--expect-rows" && (v == "yes" || v == "no"))
+            o.expectRows = v == "yes";
         else if (flag == "--stmt") {
             auto colon = v.find(':');
             if (colon == std::string::npos) usage("--stmt wants COLS:SQL");
@@ -567,5 +571,5 @@ int main(int argc, char** argv) {
     std::printf("RESULT requests_per_sec=%.1f p50_ms=%.3f p99_ms=%.3f max_ms=%.3f requests=%" PRIu64 " errors=%" PRIu64
                 " missing=%" PRIu64 "\n",
                 rps, p50, p99, maxMs, done, errors, missing);
-    return errors == 0 && missing == 0 && done > 0 ? 0 : 1;
+    return errors == 0 && (missing == 0 || !o.expectRows) && done > 0 ? 0 : 1;
 }

@@ -2,7 +2,8 @@
 # Sets everything up and runs the service in the foreground on $PORT (default 8080).
 # When the database settings are the defaults and nothing answers on 127.0.0.1:3306,
 # a private MariaDB is started with its data under .local/mariadb (kept between runs)
-# and the schema is loaded into it.
+# and the schema is loaded into it. When no SMTP_HOST is set, a local mail catcher on
+# 127.0.0.1 receives the password-reset mails and writes each to .local/mail/.
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 root=$(pwd)
@@ -24,20 +25,54 @@ defaults=1
 
 datadir="$root/.local/mariadb"
 private=0
+catcher=
+# Stops what this script started, whatever way it ends.
+stop_helpers() {
+    if [[ -n $catcher ]]; then
+        kill -TERM "$catcher" 2>/dev/null || true
+        wait "$catcher" 2>/dev/null || true
+    fi
+    if ((private)); then scripts/mariadb.sh stop "$datadir"; fi
+}
+trap stop_helpers EXIT
+
 if ((defaults)) && ! (exec 3<>/dev/tcp/127.0.0.1/3306) 2>/dev/null; then
     echo "starting a private MariaDB on 127.0.0.1:3306 (data in .local/mariadb)"
+    private=1
     scripts/mariadb.sh start "$datadir" 3306
     scripts/mariadb.sh load 3306 pawlert
-    private=1
 fi
 
-if ((private)); then
-    # The service runs until stopped; then the private database is stopped too.
-    trap 'scripts/mariadb.sh stop "$datadir"' EXIT
+if [[ -z $(setting SMTP_HOST) ]]; then
+    maildir="$root/.local/mail"
+    portfile="$root/.local/mail-catcher.port"
+    mkdir -p "$maildir"
+    rm -f "$portfile"
+    /usr/bin/python3 tests/tools/smtp_server.py --out "$maildir" --port-file "$portfile" --any-login &
+    catcher=$!
+    for _ in $(seq 100); do
+        [[ -s $portfile ]] && break
+        kill -0 "$catcher" 2>/dev/null || { echo "the local mail catcher did not start" >&2; exit 1; }
+        sleep 0.1
+    done
+    [[ -s $portfile ]] || { echo "the local mail catcher did not start" >&2; exit 1; }
+    # It accepts any login; the settings only have to be present.
+    export SMTP_HOST=127.0.0.1 SMTP_PORT=$(<"$portfile")
+    SMTP_USERNAME=$(setting SMTP_USERNAME || true) SMTP_PASSWORD=$(setting SMTP_PASSWORD || true)
+    SMTP_FROM=$(setting SMTP_FROM || true)
+    export SMTP_USERNAME=${SMTP_USERNAME:-pawlert} SMTP_PASSWORD=${SMTP_PASSWORD:-local}
+    export SMTP_FROM=${SMTP_FROM:-no-reply@pawlert.local}
+    echo "no SMTP_HOST set: password-reset mails go to a local catcher on 127.0.0.1:$SMTP_PORT"
+    echo "  and are written to $maildir/ (mail-NNNN.eml, envelope in mail-NNNN.json)"
+fi
+
+if ((private)) || [[ -n $catcher ]]; then
+    # The service runs until stopped; then what was started for it is stopped too.
     trap 'kill -TERM "$server" 2>/dev/null' INT TERM
     build/pawlert-server &
     server=$!
     wait "$server" || exit $?
 else
+    trap - EXIT
     exec build/pawlert-server
 fi

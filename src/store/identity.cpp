@@ -21,6 +21,7 @@ constexpr std::string_view kInsertToken =
     " VALUES (?, ?, UTC_TIMESTAMP(), UTC_TIMESTAMP() + INTERVAL ? SECOND)";
 constexpr std::string_view kDeleteExpiredTokens =
     "DELETE FROM session_tokens WHERE user_id = ? AND expires_at <= UTC_TIMESTAMP()";
+constexpr std::string_view kDeleteUserTokens = "DELETE FROM session_tokens WHERE user_id = ?";
 constexpr std::string_view kLookupToken =
     "SELECT user_id, TIMESTAMPDIFF(SECOND, UTC_TIMESTAMP(), expires_at) FROM session_tokens"
     " WHERE token_hash = ? AND expires_at > UTC_TIMESTAMP()";
@@ -29,19 +30,31 @@ using Clock = std::chrono::steady_clock;
 
 }  // namespace
 
-// Digests of tokens known to be valid, with the moment they stop being valid.
+// Digests of tokens known to be valid, with the moment they stop being valid. A lookup
+// that started before a revocation does not put its (maybe revoked) token back: callers
+// read generation() before asking the database and pass it to put().
 class TokenCache {
 public:
+    std::uint64_t generation() {
+        std::shared_lock lock(mu_);
+        return generation_;
+    }
     std::optional<std::int64_t> find(const std::string& digest) {
         std::shared_lock lock(mu_);
         auto it = entries_.find(digest);
         if (it == entries_.end() || it->second.expires <= Clock::now()) return std::nullopt;
         return it->second.userId;
     }
-    void put(const std::string& digest, std::int64_t userId, Clock::time_point expires) {
+    void put(const std::string& digest, std::int64_t userId, Clock::time_point expires, std::uint64_t seen) {
         std::unique_lock lock(mu_);
+        if (seen != generation_) return;
         if (entries_.size() >= kMaxEntries) entries_.clear();  // crude but bounded
         entries_[digest] = {userId, expires};
+    }
+    void forget(std::int64_t userId) {
+        std::unique_lock lock(mu_);
+        ++generation_;
+        std::erase_if(entries_, [userId](const auto& e) { return e.second.userId == userId; });
     }
 
 private:
@@ -52,6 +65,7 @@ private:
     };
     std::shared_mutex mu_;
     std::unordered_map<std::string, Entry> entries_;
+    std::uint64_t generation_ = 0;
 };
 
 namespace {
@@ -136,9 +150,10 @@ std::string Identity::issueToken(std::int64_t userId, std::string& token) {
     sodium_bin2hex(hex, sizeof hex, raw, sizeof raw);
     std::string digest = digestOf(std::string_view(hex, 64));
 
+    std::uint64_t seen = cache_->generation();
     sql::ignore(store_.execute(kDeleteExpiredTokens, userId));  // housekeeping
     if (sql::Result res = store_.execute(kInsertToken, digest, userId, lifetimeSeconds_); !res) return res.error;
-    cache_->put(digest, userId, Clock::now() + std::chrono::seconds(lifetimeSeconds_));
+    cache_->put(digest, userId, Clock::now() + std::chrono::seconds(lifetimeSeconds_), seen);
     token.assign(hex, 64);
     return {};
 }
@@ -148,10 +163,11 @@ std::optional<std::int64_t> Identity::tokenUser(const Request& r) {
     if (!isTokenText(token)) return std::nullopt;
     std::string digest = digestOf(token);
     if (auto cached = cache_->find(digest)) return cached;
+    std::uint64_t seen = cache_->generation();
     sql::Result res = store_.execute(kLookupToken, digest);
     if (!res || res.empty()) return std::nullopt;
     std::int64_t userId = res.rows[0].i64(0);
-    cache_->put(digest, userId, Clock::now() + std::chrono::seconds(res.rows[0].i64(1)));
+    cache_->put(digest, userId, Clock::now() + std::chrono::seconds(res.rows[0].i64(1)), seen);
     return userId;
 }
 
@@ -166,6 +182,13 @@ bool Identity::isAdmin(const Request& r) {
     RoleResult role = getUserRole(*user);
     return role.ok() && role.role == "admin";
 }
+
+std::string Identity::revokeTokens(sql::Tx& tx, std::int64_t userId) {
+    sql::Result res = tx.execute(kDeleteUserTokens, userId);
+    return res ? std::string() : res.error;
+}
+
+void Identity::forgetTokens(std::int64_t userId) { cache_->forget(userId); }
 
 // ---- transitional process-wide identity ----
 

@@ -61,6 +61,11 @@ public:
     bool verifyClaim(const Request& r, std::int64_t userId);
     // True when the request's token belongs to a user whose role is "admin".
     bool isAdmin(const Request& r);
+    // Revoking every token of a user (a password reset): revokeTokens deletes them inside
+    // the caller's transaction; once it has committed, forgetTokens drops them from this
+    // process's cache. Returns "" or the error text.
+    std::string revokeTokens(sql::Tx& tx, std::int64_t userId);
+    void forgetTokens(std::int64_t userId);
 
 private:
     store::Store& store_;

@@ -98,6 +98,14 @@ constexpr std::array kTables = {
     TableDef{table::kCaseCodeCounters,
              "code_date CHAR(8) NOT NULL PRIMARY KEY,"
              " last_number INT NOT NULL"},
+    // One row per attempt at the open reset codes of an address, cleared when a new code is
+    // issued, a reset succeeds or the codes are withdrawn after too many wrong ones. The
+    // address compares like password_reset_otps.email (same collation).
+    TableDef{table::kPasswordResetAttempts,
+             "id BIGINT AUTO_INCREMENT PRIMARY KEY,"
+             " email VARCHAR(255) NOT NULL,"
+             " created_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP,"
+             " INDEX idx_reset_attempts_email (email)"},
 };
 
 }  // namespace

@@ -110,6 +110,17 @@ std::optional<int> waitPid(pid_t pid, std::chrono::milliseconds timeout) {
     }
 }
 
+// Ends a child: SIGTERM, then SIGKILL when it has not exited within 3 s. Its exit status.
+std::optional<int> terminate(pid_t pid) {
+    kill(pid, SIGTERM);
+    std::optional<int> status = waitPid(pid, std::chrono::seconds(3));
+    if (!status) {
+        kill(pid, SIGKILL);
+        status = waitPid(pid, std::chrono::seconds(5));
+    }
+    return status;
+}
+
 bool canConnect(int port) {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     if (fd < 0) return false;
@@ -341,12 +352,38 @@ ServerProcess::~ServerProcess() {
 
 void ServerProcess::stop() {
     if (pid_ <= 0 || exitStatus_) return;
-    kill(pid_, SIGTERM);
-    exitStatus_ = waitPid(pid_, std::chrono::seconds(3));
-    if (!exitStatus_) {
-        kill(pid_, SIGKILL);
-        exitStatus_ = waitPid(pid_, std::chrono::seconds(5));
+    exitStatus_ = terminate(pid_);
+}
+
+BackgroundProcess::BackgroundProcess(const std::vector<std::string>& argv,
+                                     const std::map<std::string, std::string>& env) {
+    dir_ = makeTempDir("pawlert-helper-");
+    if (dir_.empty()) return;
+    std::map<std::string, std::string> full = baseEnv();
+    for (const auto& [k, v] : env) full[k] = v;
+    pid_ = spawn(argv, full, dir_, "/dev/null", dir_ + "/stdout.log", dir_ + "/stderr.log");
+    if (pid_ < 0) ADD_FAILURE() << "fork: " << std::strerror(errno);
+}
+
+BackgroundProcess::~BackgroundProcess() {
+    stop();
+    if (!dir_.empty()) {
+        std::error_code ec;
+        fs::remove_all(dir_, ec);
     }
+}
+
+bool BackgroundProcess::running() {
+    if (pid_ > 0 && !exitStatus_) exitStatus_ = waitPid(pid_, std::chrono::milliseconds(0));
+    return pid_ > 0 && !exitStatus_;
+}
+
+std::string BackgroundProcess::outputText() const {
+    return readFile(dir_ + "/stdout.log") + readFile(dir_ + "/stderr.log");
+}
+
+void BackgroundProcess::stop() {
+    if (running()) exitStatus_ = terminate(pid_);
 }
 
 std::optional<int> ServerProcess::waitExit(std::chrono::milliseconds timeout) {

@@ -138,6 +138,28 @@ private:
     std::optional<int> exitStatus_;
 };
 
+// A helper program (a test mail server, say) running in the background in its own temporary
+// directory, with PATH and the given variables; stopped (SIGTERM, then SIGKILL) on destruction.
+class BackgroundProcess {
+public:
+    BackgroundProcess(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env = {});
+    ~BackgroundProcess();
+    BackgroundProcess(const BackgroundProcess&) = delete;
+    BackgroundProcess& operator=(const BackgroundProcess&) = delete;
+
+    const std::string& dir() const { return dir_; }
+    // True while the process has not exited.
+    bool running();
+    // What it wrote to stdout and stderr so far.
+    std::string outputText() const;
+    void stop();
+
+private:
+    std::string dir_;
+    pid_t pid_ = -1;
+    std::optional<int> exitStatus_;
+};
+
 // Stderr split into lines with the "YYYY/MM/DD HH:MM:SS " prefix removed; lines without the
 // prefix are kept whole and reported in badLines.
 struct LogLines {

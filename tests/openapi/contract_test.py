@@ -30,8 +30,6 @@ import apidoc
 # "404 page not found". Their cases below are skipped, and the test fails when one of
 # them is served, so that the list is emptied as the routes arrive.
 UNSERVED_ROUTES = {
-    "/api/forgot-password",
-    "/api/reset-password",
     "/api/chat",
     "/api/chat/send",
     "/api/chat/messages",
