@@ -47,10 +47,8 @@ constexpr IdentityRule kProfileUploadUser{.first = Source::Header,
                                           .invalid = {400, "Invalid user_id"},
                                           .deferred = true};
 // Profile update: the body's user_id, else X-User-ID; every failure reads "Missing user_id".
-constexpr IdentityRule kProfileUpdateUser{.first = Source::None,
-                                          .missing = {400, "Missing user_id"},
-                                          .invalid = {400, "Missing user_id"},
-                                          .deferred = true};
+constexpr IdentityRule kProfileUpdateUser{
+    .first = Source::None, .missing = {400, "Missing user_id"}, .invalid = {400, "Missing user_id"}, .deferred = true};
 // Statistics: X-User-ID as sent, else the query's; applied after the reply's cache headers.
 constexpr IdentityRule kStatsUser{.first = Source::Header,
                                   .second = Source::Query,
@@ -65,19 +63,14 @@ constexpr IdentityRule kReporterUser{.first = Source::None,
                                      .invalid = {400, "Invalid user_id"},
                                      .deferred = true};
 // SOS and sharing: the body's user_id; they have no answer of their own.
-constexpr IdentityRule kBodyUser{.first = Source::None,
-                                 .missing = {401, "Unauthorized"},
-                                 .invalid = {401, "Unauthorized"},
-                                 .deferred = true};
+constexpr IdentityRule kBodyUser{
+    .first = Source::None, .missing = {401, "Unauthorized"}, .invalid = {401, "Unauthorized"}, .deferred = true};
 // History: the query's user_id, written exactly as the token's user id.
-constexpr IdentityRule kHistoryUser{.first = Source::Query,
-                                    .missing = {400, "Missing user_id"},
-                                    .invalid = {400, "Missing user_id"},
-                                    .exact = true};
+constexpr IdentityRule kHistoryUser{
+    .first = Source::Query, .missing = {400, "Missing user_id"}, .invalid = {400, "Missing user_id"}, .exact = true};
 // Notifications: the query's user_id as sent.
 constexpr IdentityRule kNotificationsUser{
     .first = Source::Query, .missing = {400, "Missing user_id"}, .invalid = {401, "Unauthorized"}};
-
 
 // volunteers: application, vetting, case work, body retrieval, history, training
 

@@ -32,13 +32,12 @@ void GetUserNotifications(Context& ctx) {
         std::size_t firstNull = 0;
         while (firstNull < row.size() && !row.isNull(firstNull)) ++firstNull;
         auto read = [&](std::string_view column) { return row.index(column) < firstNull; };
-        list.emplace_back(json::Map{
-            {"created_at", read("created_at") ? row.time("created_at") : json::DateTime{}},
-            {"is_read", read("is_read") && row.boolean("is_read")},
-            {"message", read("message") ? row.str("message") : ""},
-            {"notification_id", read("notification_id") ? row.i64("notification_id") : 0},
-            {"title", read("title") ? row.str("title") : ""},
-            {"type", read("notification_type") ? row.str("notification_type") : ""}});
+        list.emplace_back(json::Map{{"created_at", read("created_at") ? row.time("created_at") : json::DateTime{}},
+                                    {"is_read", read("is_read") && row.boolean("is_read")},
+                                    {"message", read("message") ? row.str("message") : ""},
+                                    {"notification_id", read("notification_id") ? row.i64("notification_id") : 0},
+                                    {"title", read("title") ? row.str("title") : ""},
+                                    {"type", read("notification_type") ? row.str("notification_type") : ""}});
     }
     ctx.reply(list);
 }

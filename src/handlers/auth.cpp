@@ -81,8 +81,7 @@ void Login(Context& ctx) {
         // A clear-text password from older data: replace it by its hash. A failure here
         // does not fail the login.
         std::string hash;
-        if (hashPassword(req.password, hash).empty())
-            sql::ignore(ctx.store().execute(kUpgradePassword, hash, userId));
+        if (hashPassword(req.password, hash).empty()) sql::ignore(ctx.store().execute(kUpgradePassword, hash, userId));
     }
 
     std::string role = row->str("role");

@@ -53,13 +53,13 @@ void GetUserReports(Context& ctx) {
     std::string summary;
     for (const sql::Row& row : res.rows) {
         // Every value must be readable as text: a row with a NULL is left out.
-        std::string err = deceased ? row.nullError({"report_id", "animal_type", "location_address", "image_url",
-                                                    "status", "created_at"},
-                                                   "string")
-                                   : row.nullError({"report_id", "case_code", "animal_type", "injury_type",
-                                                    "severity_level", "location_address", "image_url", "status",
-                                                    "created_at"},
-                                                   "string");
+        std::string err =
+            deceased
+                ? row.nullError({"report_id", "animal_type", "location_address", "image_url", "status", "created_at"},
+                                "string")
+                : row.nullError({"report_id", "case_code", "animal_type", "injury_type", "severity_level",
+                                 "location_address", "image_url", "status", "created_at"},
+                                "string");
         if (!err.empty()) {
             log::out((deceased ? "❌ SCAN deceased ERROR: " : "❌ SCAN emergency ERROR: ") + err);
             continue;

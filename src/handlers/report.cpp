@@ -54,7 +54,8 @@ bool parseDouble(std::string_view text, double& out) {
 // A report photo: uploads/<prefix>_<user>_<unix seconds>.jpg, never replacing another photo.
 store::PhotoName photoName(std::string_view prefix, std::int64_t userId) {
     return {.subdir = "",
-            .base = fmt::format("{}_{}_{}", prefix, userId, static_cast<long long>(std::time(nullptr))), .ext = ".jpg"};
+            .base = fmt::format("{}_{}_{}", prefix, userId, static_cast<long long>(std::time(nullptr))),
+            .ext = ".jpg"};
 }
 
 // The intake answer for a photo that could not be stored.
@@ -167,13 +168,13 @@ void SubmitEmergencyReport(Context& ctx) {
     if (std::string err = openTimeline(ctx.store(), "emergency", reportId); !err.empty())
         log::out("⚠️ CREATE TRACKING ERROR: " + err);
 
-    std::int64_t notified = announceToVolunteers(
-        ctx.store(), reportId,
-        {.title = "🚨 มีเหตุฉุกเฉินใหม่",
-         .message = "มีเหตุฉุกเฉินใหม่ " + caseCode + " รอรับงาน กรุณาตรวจสอบรายละเอียด",
-         .failedLabel = "❌ CREATE EMERGENCY NOTIFICATION ERROR:",
-         .doneLine = "✅ สร้าง Notification เหตุฉุกเฉินให้อาสาสมัครแล้ว",
-         .countFailedLabel = "⚠️ COUNT EMERGENCY NOTIFICATION ERROR:"});
+    std::int64_t notified =
+        announceToVolunteers(ctx.store(), reportId,
+                             {.title = "🚨 มีเหตุฉุกเฉินใหม่",
+                              .message = "มีเหตุฉุกเฉินใหม่ " + caseCode + " รอรับงาน กรุณาตรวจสอบรายละเอียด",
+                              .failedLabel = "❌ CREATE EMERGENCY NOTIFICATION ERROR:",
+                              .doneLine = "✅ สร้าง Notification เหตุฉุกเฉินให้อาสาสมัครแล้ว",
+                              .countFailedLabel = "⚠️ COUNT EMERGENCY NOTIFICATION ERROR:"});
 
     ctx.reply(json::Map{{"case_code", caseCode},
                         {"image_url", imageUrl},

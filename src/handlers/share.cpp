@@ -59,9 +59,9 @@ void ShareCase(Context& ctx) {
     std::string description = fmt::format("พบ{} ที่ {} กรุณาช่วยเหลือด้วย", animal, location);
 
     ctx.store().ensure(store::table::kSharedCases);  // a failure shows in the insert
-    sql::Result ins = ctx.store().execute(kInsertShare, ctx.userId, req.ReportID, req.ReportType, req.Platform, url,
-                                          title, description, image, req.IsFundraising, req.FundraisingGoal,
-                                          req.FundraisingBank);
+    sql::Result ins =
+        ctx.store().execute(kInsertShare, ctx.userId, req.ReportID, req.ReportType, req.Platform, url, title,
+                            description, image, req.IsFundraising, req.FundraisingGoal, req.FundraisingBank);
     if (!ins) return ctx.fail(500, "Failed to share case: " + ins.error);
 
     ctx.reply(json::Map{{"case_card", json::Map{{"animal", animal},

@@ -29,8 +29,9 @@ std::optional<json::Array> findNearbyVolunteers(store::Store& store) {
     json::Array list;
     for (const sql::Row& row : res.rows) {
         if (!row.nullError({"full_name", "phone"}).empty()) continue;
-        list.push_back(json::Map{
-            {"full_name", row.str("full_name")}, {"phone", row.str("phone")}, {"volunteer_id", row.i64("volunteer_id")}});
+        list.push_back(json::Map{{"full_name", row.str("full_name")},
+                                 {"phone", row.str("phone")},
+                                 {"volunteer_id", row.i64("volunteer_id")}});
     }
     if (list.empty()) return std::nullopt;
     return list;

@@ -47,8 +47,7 @@ json::Map volunteerObject(store::Store& store, std::string_view kind, std::int64
     json::Map volunteer{{"full_name", ""}, {"phone", ""}, {"user_id", 0}, {"volunteer_id", 0}};
     sql::Result assigned =
         store.execute(kind == "emergency" ? kSelectEmergencyVolunteerId : kSelectDeceasedVolunteerId, reportId);
-    std::int64_t volunteerId =
-        assigned.first() ? assigned.first()->optI64("assigned_volunteer_id").value_or(0) : 0;
+    std::int64_t volunteerId = assigned.first() ? assigned.first()->optI64("assigned_volunteer_id").value_or(0) : 0;
     if (volunteerId < 1) {
         log::err("ℹ️ ยังไม่มีอาสารับเคสนี้");
         return volunteer;

@@ -79,15 +79,15 @@ void GetUserStats(Context& ctx) {
         }
         std::int64_t id = row.i64("id");
         bool deceasedReport = row.str("report_type") == "deceased";
-        activities.emplace_back(json::Map{
-            {"animal_type", row.str("animal_type")},
-            {"case_code",
-             deceasedReport ? store::deceasedCaseCode(id) : store::emergencyCaseCode(row.optStr("case_code"), id)},
-            {"created_at", row.time("created_at")},
-            {"id", id},
-            {"report_type", row.str("report_type")},
-            {"status", row.str("status")},
-            {"title", row.str("title")}});
+        activities.emplace_back(
+            json::Map{{"animal_type", row.str("animal_type")},
+                      {"case_code", deceasedReport ? store::deceasedCaseCode(id)
+                                                   : store::emergencyCaseCode(row.optStr("case_code"), id)},
+                      {"created_at", row.time("created_at")},
+                      {"id", id},
+                      {"report_type", row.str("report_type")},
+                      {"status", row.str("status")},
+                      {"title", row.str("title")}});
     }
     log::out(fmt::format("📋 Activities: {} รายการ", activities.size()));
 

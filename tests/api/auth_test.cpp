@@ -122,8 +122,7 @@ TEST_F(RegisterTest, RefusesALoginNameOfAnotherAccount) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        expectPlainError(http().json("POST", "/api/register", registerBody(c.user)), 409,
-                         "ชื่อผู้ใช้หรืออีเมลนี้ถูกใช้งานแล้ว");
+        expectPlainError(http().json("POST", "/api/register", registerBody(c.user)), 409, "ชื่อผู้ใช้หรืออีเมลนี้ถูกใช้งานแล้ว");
     }
     EXPECT_EQ(database().scalar("SELECT COUNT(*) FROM users"), "1");
 }
@@ -223,7 +222,8 @@ TEST_F(LoginTest, AUserNameMatchWinsOverAnotherAccountsEmail) {
 // An installation made before blank e-mails were allowed more than once gets the new key at
 // start-up, once.
 TEST_F(LoginTest, InstallationWithTheOldEmailKeyIsUpgradedOnce) {
-    const std::string upgraded = "table users: e-mail addresses are unique only when not blank (column email_key added)";
+    const std::string upgraded =
+        "table users: e-mail addresses are unique only when not blank (column email_key added)";
     std::int64_t before = registerUser(http(), {.username = "before", .email = "before@example.com"});
     database().exec(
         "ALTER TABLE users DROP INDEX uq_users_email, DROP INDEX idx_users_email, DROP COLUMN email_key,"
@@ -241,8 +241,9 @@ TEST_F(LoginTest, InstallationWithTheOldEmailKeyIsUpgradedOnce) {
     }
     EXPECT_EQ(database().scalar("SELECT COUNT(*) FROM users WHERE email = ''"), "2");
     EXPECT_EQ(login(http(), "before@example.com", "secret123").userId, before);
-    expectPlainError(http().json("POST", "/api/register", registerBody({.username = "x", .email = "before@example.com"})),
-                     409, "ชื่อผู้ใช้หรืออีเมลนี้ถูกใช้งานแล้ว");
+    expectPlainError(
+        http().json("POST", "/api/register", registerBody({.username = "x", .email = "before@example.com"})), 409,
+        "ชื่อผู้ใช้หรืออีเมลนี้ถูกใช้งานแล้ว");
 
     ASSERT_TRUE(startServer().ready());
     log = parseLog(server().stderrText());

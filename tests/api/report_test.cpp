@@ -569,7 +569,9 @@ TEST_F(ReportTest, UnreadablePhotoIsLeftOut) {
     std::string out = server().waitForStdout("✅ สร้าง Notification งานจัดการซากสัตว์แล้ว");
     EXPECT_TRUE(containsLine(out, "⚠️ อ่านรูปไม่ได้: No such file or directory")) << out;
     EXPECT_EQ(out.find("📸"), std::string::npos) << out;
-    EXPECT_EQ(out.find("⚠️ อ่านรูปไม่ได้", out.find("📋 DECEASED REPORT")), std::string::npos) << out;
+    EXPECT_EQ(out.find("⚠️ อ่านรูปไม่ได้", out.find("📋 DECEASED REPORT")),
+              std::string::npos)
+        << out;
     if (fs::exists(server().uploadsDir()))
         for (auto& e : fs::directory_iterator(server().uploadsDir())) ADD_FAILURE() << "left behind: " << e.path();
 }
