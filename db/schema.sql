@@ -17,9 +17,12 @@ CREATE TABLE IF NOT EXISTS users (
     is_verified   TINYINT(1) NULL DEFAULT 0,
     created_at    DATETIME NOT NULL DEFAULT CURRENT_TIMESTAMP,
     updated_at    DATETIME NULL DEFAULT NULL,
+    -- E-mail addresses are unique only when not blank: many accounts may have none.
+    email_key     VARCHAR(255) AS (NULLIF(email, '')) PERSISTENT INVISIBLE,
     PRIMARY KEY (user_id),
     UNIQUE KEY uq_users_username (username),
-    UNIQUE KEY uq_users_email (email),
+    UNIQUE KEY uq_users_email (email_key),
+    KEY idx_users_email (email),
     KEY idx_users_role (role)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci;
 

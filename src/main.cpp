@@ -16,6 +16,7 @@
 #include "handlers/handlers.hpp"
 #include "handlers/legacy.hpp"
 #include "handlers/route.hpp"
+#include "store/accounts.hpp"
 #include "store/identity.hpp"
 #include "store/store.hpp"
 
@@ -34,10 +35,42 @@ void ServeUploads(Context& ctx) {
 // ---- Identity rules, one block per area; the route table below names them ----
 
 // accounts: registration, login, password reset, profile, statistics
-
+// Profile reader and picture upload: X-User-ID as sent, else user_id (the upload's comes
+// from the query or the form, read after the form).
+constexpr IdentityRule kProfileUser{.first = Source::Header,
+                                    .second = Source::Query,
+                                    .missing = {400, "Missing user_id"},
+                                    .invalid = {400, "Invalid user_id"}};
+constexpr IdentityRule kProfileUploadUser{.first = Source::Header,
+                                          .second = Source::None,
+                                          .missing = {400, "Missing user_id"},
+                                          .invalid = {400, "Invalid user_id"},
+                                          .deferred = true};
+// Profile update: the body's user_id, else X-User-ID; every failure reads "Missing user_id".
+constexpr IdentityRule kProfileUpdateUser{
+    .first = Source::None, .missing = {400, "Missing user_id"}, .invalid = {400, "Missing user_id"}, .deferred = true};
+// Statistics: X-User-ID as sent, else the query's; applied after the reply's cache headers.
+constexpr IdentityRule kStatsUser{.first = Source::Header,
+                                  .second = Source::Query,
+                                  .missing = {401, "ไม่พบ User ID", Form::Json},
+                                  .invalid = {401, "ไม่พบ User ID", Form::Json},
+                                  .deferred = true};
 
 // cases: reports, tracking, SOS, history, sharing, notifications
-
+// Intake: the form's user_id (query first), checked after the required fields.
+constexpr IdentityRule kReporterUser{.first = Source::None,
+                                     .missing = {400, "Missing required field: user_id"},
+                                     .invalid = {400, "Invalid user_id"},
+                                     .deferred = true};
+// SOS and sharing: the body's user_id; they have no answer of their own.
+constexpr IdentityRule kBodyUser{
+    .first = Source::None, .missing = {401, "Unauthorized"}, .invalid = {401, "Unauthorized"}, .deferred = true};
+// History: the query's user_id, written exactly as the token's user id.
+constexpr IdentityRule kHistoryUser{
+    .first = Source::Query, .missing = {400, "Missing user_id"}, .invalid = {400, "Missing user_id"}, .exact = true};
+// Notifications: the query's user_id as sent.
+constexpr IdentityRule kNotificationsUser{
+    .first = Source::Query, .missing = {400, "Missing user_id"}, .invalid = {401, "Unauthorized"}};
 
 // volunteers: application, vetting, case work, body retrieval, history, training
 
@@ -57,8 +90,8 @@ void ServeUploads(Context& ctx) {
 // The route table, in registration order. Administrator routes carry `.admin`; the listing
 // column gives the line each route shows in the start-up listing (none: not listed).
 const std::vector<Route> kRoutes = {
-    {.path = "/api/register", .methods = POST, .listing = {"Auth", "POST /api/register"}, .legacy = Register},
-    {.path = "/api/login", .methods = POST, .listing = {"Auth", "POST /api/login"}, .legacy = Login},
+    {.path = "/api/register", .methods = POST, .handler = Register, .listing = {"Auth", "POST /api/register"}},
+    {.path = "/api/login", .methods = POST, .handler = Login, .listing = {"Auth", "POST /api/login"}},
     {.path = "/api/forgot-password",
      .methods = POST,
      .handler = ForgotPassword,
@@ -67,16 +100,30 @@ const std::vector<Route> kRoutes = {
      .methods = POST,
      .handler = ResetPassword,
      .listing = {"Auth", "POST /api/reset-password"}},
-    {.path = "/api/profile", .methods = GET, .listing = {"Profile", "GET  /api/profile"}, .legacy = GetUserProfile},
+    {.path = "/api/profile",
+     .methods = GET,
+     .handler = GetUserProfile,
+     .jsonType = kJson,
+     .identity = &kProfileUser,
+     .listing = {"Profile", "GET  /api/profile"}},
     {.path = "/api/profile/update",
      .methods = POST | PUT,
-     .listing = {"Profile", "POST /api/profile/update"},
-     .legacy = UpdateUserProfile},
+     .handler = UpdateUserProfile,
+     .jsonType = kJson,
+     .identity = &kProfileUpdateUser,
+     .listing = {"Profile", "POST /api/profile/update"}},
     {.path = "/api/profile/upload-image",
      .methods = POST,
-     .listing = {"Profile", "POST /api/profile/upload-image"},
-     .legacy = UploadProfileImage},
-    {.path = "/api/sos", .methods = POST, .listing = {"SOS", "POST /api/sos"}, .legacy = SOSHandler},
+     .handler = UploadProfileImage,
+     .jsonType = kJson,
+     .identity = &kProfileUploadUser,
+     .listing = {"Profile", "POST /api/profile/upload-image"}},
+    {.path = "/api/sos",
+     .methods = POST,
+     .handler = SOSHandler,
+     .jsonType = kJson,
+     .identity = &kBodyUser,
+     .listing = {"SOS", "POST /api/sos"}},
     {.path = "/api/chat", .methods = POST, .listing = {"AI Chat", "POST /api/chat"}},
     {.path = "/api/chat/send", .methods = POST, .listing = {"Chat", "POST /api/chat/send"}},
     {.path = "/api/chat/messages", .methods = GET, .listing = {"Chat", "GET  /api/chat/messages"}},
@@ -87,18 +134,38 @@ const std::vector<Route> kRoutes = {
     {.path = "/api/hospital/review", .methods = POST},
     {.path = "/api/hospital/reviews", .methods = GET},
     {.path = "/api/hospital/rating", .methods = GET},
-    {.path = "/api/user/stats", .methods = GET, .legacy = GetUserStats},
+    {.path = "/api/user/stats",
+     .methods = ANY_METHOD,
+     .handler = GetUserStats,
+     .failure = Form::Json,
+     .identity = &kStatsUser},
     {.path = "/api/report/emergency",
      .methods = POST,
-     .listing = {"Report", "POST /api/report/emergency"},
-     .legacy = SubmitEmergencyReport},
+     .handler = SubmitEmergencyReport,
+     .identity = &kReporterUser,
+     .listing = {"Report", "POST /api/report/emergency"}},
     {.path = "/api/report/deceased",
      .methods = POST,
-     .listing = {"Report", "POST /api/report/deceased"},
-     .legacy = SubmitDeceasedReport},
-    {.path = "/api/reports", .methods = GET, .listing = {"History", "GET /api/reports"}, .legacy = GetUserReports},
-    {.path = "/api/tracking", .methods = GET, .listing = {"Tracking", "GET /api/tracking"}, .legacy = GetCaseTracking},
-    {.path = "/api/share", .methods = POST, .listing = {"Share", "POST /api/share"}, .legacy = ShareCase},
+     .handler = SubmitDeceasedReport,
+     .identity = &kReporterUser,
+     .listing = {"Report", "POST /api/report/deceased"}},
+    {.path = "/api/reports",
+     .methods = GET,
+     .handler = GetUserReports,
+     .jsonType = kJson,
+     .identity = &kHistoryUser,
+     .listing = {"History", "GET /api/reports"}},
+    {.path = "/api/tracking",
+     .methods = GET,
+     .handler = GetCaseTracking,
+     .jsonType = kJson,
+     .listing = {"Tracking", "GET /api/tracking"}},
+    {.path = "/api/share",
+     .methods = POST,
+     .handler = ShareCase,
+     .jsonType = kJson,
+     .identity = &kBodyUser,
+     .listing = {"Share", "POST /api/share"}},
     {.path = "/api/admin/pending-fundraising",
      .methods = GET,
      .admin = true,
@@ -155,12 +222,15 @@ const std::vector<Route> kRoutes = {
     {.path = "/api/system/bank-account", .methods = GET, .listing = {"System", "GET /api/system/bank-account"}},
     {.path = "/api/notifications",
      .methods = GET,
-     .listing = {"Notifications", "GET  /api/notifications"},
-     .legacy = GetUserNotifications},
+     .handler = GetUserNotifications,
+     .jsonType = kJson,
+     .identity = &kNotificationsUser,
+     .listing = {"Notifications", "GET  /api/notifications"}},
     {.path = "/api/notifications/read",
      .methods = POST,
-     .listing = {"Notifications", "POST /api/notifications/read"},
-     .legacy = MarkNotificationRead},
+     .handler = MarkNotificationRead,
+     .jsonType = kJson,
+     .listing = {"Notifications", "POST /api/notifications/read"}},
     {.path = "/api/review/submit",
      .methods = POST,
      .listing = {"Review", "POST /api/review/submit"},
@@ -350,6 +420,7 @@ int main(int argc, char** argv) {
                        store::Options{.qrCodeUrl = settings::get("QR_CODE_URL", "https://pawlert.app/qr/pawlert.jpg")});
     // Every table the service owns exists before the first request needs it.
     if (std::string err = store.ensureAll(); !err.empty()) log::startup("⚠️ ensuring tables: " + err);
+    if (std::string err = store::upgradeUserEmails(store); !err.empty()) log::startup("⚠️ upgrading users: " + err);
     Identity identity(store, settings::getPositive("TOKEN_TTL_HOURS", 30 * 24) * 3600);
     Services services{
         .store = store, .identity = identity, .publicSiteUrl = settings::get("PUBLIC_SITE_URL", "https://pawlert.app")};

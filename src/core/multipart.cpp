@@ -478,12 +478,48 @@ std::string FilePart::bytes() const {
 }
 
 std::string FilePart::copyTo(int fd) const {
-    if (!spilled()) return writeAll(fd, mem_.data(), mem_.size());
-    FdCloser in{::open(tempPath_.c_str(), O_RDONLY | O_CLOEXEC)};
-    if (in.fd < 0) return std::strerror(errno);
+    PartReader in;
+    if (std::string err = open(in); !err.empty()) return err;
+    return in.copyTo(fd);
+}
+
+std::string FilePart::open(PartReader& out) const {
+    out = PartReader();
+    if (!spilled()) {
+        out.mem_ = mem_;
+        return {};
+    }
+    out.fd_ = ::open(tempPath_.c_str(), O_RDONLY | O_CLOEXEC);
+    if (out.fd_ < 0) return std::strerror(errno);
+    return {};
+}
+
+// ---- PartReader ----
+
+PartReader::~PartReader() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+PartReader::PartReader(PartReader&& other) noexcept
+    : mem_(std::exchange(other.mem_, {})), fd_(std::exchange(other.fd_, -1)) {}
+
+PartReader& PartReader::operator=(PartReader&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0) ::close(fd_);
+        mem_ = std::exchange(other.mem_, {});
+        fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+}
+
+std::string PartReader::copyTo(int fd) {
+    if (fd_ < 0) {
+        std::string_view mem = std::exchange(mem_, {});
+        return writeAll(fd, mem.data(), mem.size());
+    }
     std::string buf(kChunk, '\0');
     for (;;) {
-        ssize_t n = ::read(in.fd, buf.data(), buf.size());
+        ssize_t n = ::read(fd_, buf.data(), buf.size());
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return std::strerror(errno);
         if (n == 0) return "";

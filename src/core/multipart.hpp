@@ -15,6 +15,28 @@ namespace pawlert {
 
 inline constexpr std::size_t MiB = 1024 * 1024;
 
+// A file part opened for reading. Opening comes first, so a part that cannot be read (a
+// spilled part whose temporary file cannot be opened) is told apart from a failure to write
+// its content somewhere.
+class PartReader {
+public:
+    PartReader() = default;
+    ~PartReader();
+    PartReader(PartReader&& other) noexcept;
+    PartReader& operator=(PartReader&& other) noexcept;
+    PartReader(const PartReader&) = delete;
+    PartReader& operator=(const PartReader&) = delete;
+
+    // Copies the content to an open file descriptor (once: a spilled part is read from where
+    // the last copy stopped). Returns "" or the error text.
+    std::string copyTo(int fd);
+
+private:
+    friend class FilePart;
+    std::string_view mem_;
+    int fd_ = -1;
+};
+
 class FilePart {
 public:
     FilePart() = default;
@@ -34,6 +56,8 @@ public:
     std::string bytes() const;
     // Copies the content to an open file descriptor. Returns "" or the error text.
     std::string copyTo(int fd) const;
+    // Opens the content for reading. Returns "" or the error text.
+    std::string open(PartReader& out) const;
 
 private:
     friend class MultipartParser;

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -72,6 +73,12 @@ public:
     std::optional<double> optF64(std::string_view c) const { return optF64(index(c)); }
     std::optional<std::string> optStr(std::string_view c) const { return optStr(index(c)); }
     std::optional<DateTime> optTime(std::string_view c) const { return optTime(index(c)); }
+
+    // Reading NULL into a value that cannot hold it fails, as the driver words it:
+    // `sql: Scan error on column index 5, name "created_at": converting NULL to string is
+    // unsupported` (into = "string"; without it "converting NULL is unsupported"). Returns
+    // that text for the first of the columns that is NULL, or "" when none is.
+    std::string nullError(std::initializer_list<std::string_view> columns, std::string_view into = {}) const;
 
     bool isNull(std::size_t i) const;
     // Zero values for NULL.

@@ -2,10 +2,8 @@
 #include <cmath>
 #include <optional>
 
-#include "core/reply.hpp"
 #include "handlers/handlers.hpp"
-#include "handlers/legacy.hpp"
-#include "store/identity.hpp"
+#include "handlers/route.hpp"
 
 namespace pawlert {
 namespace {
@@ -23,46 +21,39 @@ constexpr std::string_view kMarkRead = "UPDATE notifications SET is_read = TRUE 
 
 }  // namespace
 
-void GetUserNotifications(Response& w, const Request& r) {
-    if (!allowMethod(w, r, {"GET"})) return;
-    std::string idText = r.query("user_id");
-    if (idText.empty()) return writeError(w, 400, "Missing user_id");
-    std::int64_t userId = 0;
-    if (!parseInt(idText, userId).empty() || userId < 1 || !verifyClaim(r, userId))
-        return writeError(w, 401, "Unauthorized");
-
-    sql::Result res = DB->execute(kSelectNotifications, userId);
-    if (!res) return writeError(w, 500, "Failed to get notifications: " + res.error);
-    if (res.empty()) return writeJSON(w, json::null, 200, kJson);
+void GetUserNotifications(Context& ctx) {
+    sql::Result res = ctx.store().execute(kSelectNotifications, ctx.userId);
+    if (!res) return ctx.fail(500, "Failed to get notifications: " + res.error);
+    if (res.empty()) return ctx.reply(json::null);
 
     json::Array list;
     for (const sql::Row& row : res.rows) {
         // Reading a row stops at its first NULL: that column and the later ones stay empty.
-        std::size_t n = 0;
-        while (n < row.size() && !row.isNull(n)) ++n;
-        list.emplace_back(json::Map{{"created_at", n > 5 ? row.time(5) : json::DateTime{}},
-                                    {"is_read", n > 3 && row.boolean(3)},
-                                    {"message", n > 2 ? row.str(2) : ""},
-                                    {"notification_id", n > 0 ? row.i64(0) : 0},
-                                    {"title", n > 1 ? row.str(1) : ""},
-                                    {"type", n > 4 ? row.str(4) : ""}});
+        std::size_t firstNull = 0;
+        while (firstNull < row.size() && !row.isNull(firstNull)) ++firstNull;
+        auto read = [&](std::string_view column) { return row.index(column) < firstNull; };
+        list.emplace_back(json::Map{{"created_at", read("created_at") ? row.time("created_at") : json::DateTime{}},
+                                    {"is_read", read("is_read") && row.boolean("is_read")},
+                                    {"message", read("message") ? row.str("message") : ""},
+                                    {"notification_id", read("notification_id") ? row.i64("notification_id") : 0},
+                                    {"title", read("title") ? row.str("title") : ""},
+                                    {"type", read("notification_type") ? row.str("notification_type") : ""}});
     }
-    writeJSON(w, list, 200, kJson);
+    ctx.reply(list);
 }
 
-void MarkNotificationRead(Response& w, const Request& r) {
-    if (!allowMethod(w, r, {"POST"})) return;
+void MarkNotificationRead(Context& ctx) {
     MarkReadRequest req;
-    if (!json::decodeInto(r.body.text(), req).empty()) return writeError(w, 400, "Invalid JSON");
-    if (!req.notification_id) return writeJSONFailure(w, 400, "notification_id ไม่ถูกต้อง");
+    if (!json::decodeInto(ctx.req.body.text(), req).empty()) return ctx.fail(400, "Invalid JSON");
+    if (!req.notification_id) return ctx.failJson(400, "notification_id ไม่ถูกต้อง");
 
     // Truncated toward zero; a number beyond the 64-bit range names no notification, nor does 0.
     double whole = std::trunc(*req.notification_id);
     std::int64_t id = std::fabs(whole) < 9.2e18 ? std::int64_t(whole) : 0;
-    if (sql::Result upd = DB->execute(kMarkRead, id); !upd)
-        return writeError(w, 500, "Failed to mark as read: " + upd.error);
+    if (sql::Result upd = ctx.store().execute(kMarkRead, id); !upd)
+        return ctx.fail(500, "Failed to mark as read: " + upd.error);
 
-    writeJSON(w, json::Map{{"message", "✅ อ่านแล้ว"}}, 200, kJson);
+    ctx.reply(json::Map{{"message", "✅ อ่านแล้ว"}});
 }
 
 }  // namespace pawlert

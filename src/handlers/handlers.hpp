@@ -4,38 +4,40 @@
 
 namespace pawlert {
 
+class Context;
+
 // auth
-void Register(Response& w, const Request& r);
-void Login(Response& w, const Request& r);
+void Register(Context& ctx);
+void Login(Context& ctx);
 
 // profile
-void GetUserProfile(Response& w, const Request& r);
-void UpdateUserProfile(Response& w, const Request& r);
-void UploadProfileImage(Response& w, const Request& r);
+void GetUserProfile(Context& ctx);
+void UpdateUserProfile(Context& ctx);
+void UploadProfileImage(Context& ctx);
 
 // user_stats
-void GetUserStats(Response& w, const Request& r);
+void GetUserStats(Context& ctx);
 
 // report
-void SubmitEmergencyReport(Response& w, const Request& r);
-void SubmitDeceasedReport(Response& w, const Request& r);
+void SubmitEmergencyReport(Context& ctx);
+void SubmitDeceasedReport(Context& ctx);
 
 // tracking
-void GetCaseTracking(Response& w, const Request& r);
+void GetCaseTracking(Context& ctx);
 
 // sos
-void SOSHandler(Response& w, const Request& r);
+void SOSHandler(Context& ctx);
 
 // history
-void GetUserReports(Response& w, const Request& r);
+void GetUserReports(Context& ctx);
 void GetVolunteerLatestTask(Response& w, const Request& r);
 
 // share
-void ShareCase(Response& w, const Request& r);
+void ShareCase(Context& ctx);
 
 // admin: notifications
-void GetUserNotifications(Response& w, const Request& r);
-void MarkNotificationRead(Response& w, const Request& r);
+void GetUserNotifications(Context& ctx);
+void MarkNotificationRead(Context& ctx);
 
 // volunteer: application, status, availability, vetting
 void RegisterVolunteer(Response& w, const Request& r);

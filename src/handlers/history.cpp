@@ -1,12 +1,12 @@
 // Report history: a reporter's own reports, and a volunteer's latest finished cases.
 #include <fmt/format.h>
 
-#include <span>
-
 #include "core/log.hpp"
 #include "core/reply.hpp"
 #include "handlers/handlers.hpp"
 #include "handlers/legacy.hpp"
+#include "handlers/route.hpp"
+#include "store/codes.hpp"
 #include "store/identity.hpp"
 
 namespace pawlert {
@@ -15,15 +15,9 @@ namespace {
 constexpr std::string_view kSelectEmergencyHistory =
     "SELECT report_id, case_code, animal_type, injury_type, severity_level, location_address, image_url, status,"
     " created_at FROM emergency_reports WHERE user_id = ? ORDER BY created_at DESC";
-constexpr std::string_view kEmergencyHistoryColumns[] = {"report_id",   "case_code",      "animal_type",
-                                                         "injury_type", "severity_level", "location_address",
-                                                         "image_url",   "status",         "created_at"};
-
 constexpr std::string_view kSelectDeceasedHistory =
     "SELECT report_id, animal_type, location_address, image_url, status, created_at"
     " FROM deceased_reports WHERE user_id = ? ORDER BY created_at DESC";
-constexpr std::string_view kDeceasedHistoryColumns[] = {"report_id", "animal_type", "location_address",
-                                                        "image_url", "status",      "created_at"};
 
 constexpr std::string_view kSelectVolunteerId = "SELECT volunteer_id FROM volunteers WHERE user_id = ? LIMIT 1";
 // A case counts as finished by its current timeline entry when it has one, else by the
@@ -42,69 +36,60 @@ constexpr std::string_view kSelectLatestTasks =
 
 constexpr std::string_view kRule40 = "========================================";
 
-// The scan error for the first NULL among the row's columns, or "" when there is none.
-std::string nullColumnError(const sql::Row& row, std::span<const std::string_view> names) {
-    for (std::size_t i = 0; i < names.size(); ++i)
-        if (row.isNull(i))
-            return fmt::format(
-                "sql: Scan error on column index {}, name \"{}\": converting NULL to string is unsupported", i,
-                names[i]);
-    return {};
-}
-
 }  // namespace
 
-void GetUserReports(Response& w, const Request& r) {
-    if (!allowMethod(w, r, {"GET"})) return;
-    std::string userId = r.query("user_id");
-    std::string type = r.query("type");
-    // The claim must be exactly the decimal form of the token's user id.
-    std::optional<std::int64_t> tokenId = tokenUser(r);
-    if (userId.empty() || !tokenId || std::to_string(*tokenId) != userId) return writeError(w, 400, "Missing user_id");
-
-    log::out("🔍 user_id=" + userId + ", type=" + type);
-    w.set("Cache-Control", "no-store, no-cache, must-revalidate, max-age=0");
-    w.set("Pragma", "no-cache");
-    w.set("Expires", "0");
+void GetUserReports(Context& ctx) {
+    std::string type = ctx.req.query("type");
+    log::out(fmt::format("🔍 user_id={}, type={}", ctx.userId, type));
+    ctx.res.set("Cache-Control", "no-store, no-cache, must-revalidate, max-age=0");
+    ctx.res.set("Pragma", "no-cache");
+    ctx.res.set("Expires", "0");
 
     bool deceased = type == "deceased";
-    sql::Result res = DB->execute(deceased ? kSelectDeceasedHistory : kSelectEmergencyHistory, *tokenId);
-    if (!res) return writeError(w, 500, "Failed to get reports: " + res.error);
+    sql::Result res = ctx.store().execute(deceased ? kSelectDeceasedHistory : kSelectEmergencyHistory, ctx.userId);
+    if (!res) return ctx.fail(500, "Failed to get reports: " + res.error);
 
     json::Array reports;
     std::string summary;
     for (const sql::Row& row : res.rows) {
+        // Every value must be readable as text: a row with a NULL is left out.
         std::string err =
-            deceased ? nullColumnError(row, kDeceasedHistoryColumns) : nullColumnError(row, kEmergencyHistoryColumns);
+            deceased
+                ? row.nullError({"report_id", "animal_type", "location_address", "image_url", "status", "created_at"},
+                                "string")
+                : row.nullError({"report_id", "case_code", "animal_type", "injury_type", "severity_level",
+                                 "location_address", "image_url", "status", "created_at"},
+                                "string");
         if (!err.empty()) {
             log::out((deceased ? "❌ SCAN deceased ERROR: " : "❌ SCAN emergency ERROR: ") + err);
             continue;
         }
-        std::string code = deceased ? fmt::format("DEC-{}", row.i64(0)) : row.str(1);
-        std::string status = row.str(deceased ? 4 : 7);
+        std::int64_t id = row.i64("report_id");
+        std::string code = deceased ? store::deceasedHistoryCode(id) : row.str("case_code");
+        std::string status = row.str("status");
         summary += fmt::format("\n   - {} → status = {}", code, status);
         if (deceased) {
-            reports.push_back(json::Map{{"animal_type", row.str(1)},
+            reports.push_back(json::Map{{"animal_type", row.str("animal_type")},
                                         {"case_code", code},
-                                        {"created_at", row.time(5)},
-                                        {"image_url", row.str(3)},
-                                        {"location_address", row.str(2)},
-                                        {"report_id", row.i64(0)},
+                                        {"created_at", row.time("created_at")},
+                                        {"image_url", row.str("image_url")},
+                                        {"location_address", row.str("location_address")},
+                                        {"report_id", id},
                                         {"status", status}});
         } else {
-            reports.push_back(json::Map{{"animal_type", row.str(2)},
+            reports.push_back(json::Map{{"animal_type", row.str("animal_type")},
                                         {"case_code", code},
-                                        {"created_at", row.time(8)},
-                                        {"image_url", row.str(6)},
-                                        {"injury_type", row.str(3)},
-                                        {"location_address", row.str(5)},
-                                        {"report_id", row.i64(0)},
-                                        {"severity", row.str(4)},
+                                        {"created_at", row.time("created_at")},
+                                        {"image_url", row.str("image_url")},
+                                        {"injury_type", row.str("injury_type")},
+                                        {"location_address", row.str("location_address")},
+                                        {"report_id", id},
+                                        {"severity", row.str("severity_level")},
                                         {"status", status}});
         }
     }
     log::out(fmt::format("📋 found {} reports{}", reports.size(), summary));
-    writeJSON(w, reports, 200, kJson);
+    ctx.reply(reports);
 }
 
 void GetVolunteerLatestTask(Response& w, const Request& r) {

@@ -5,11 +5,11 @@
 
 #include "core/log.hpp"
 #include "core/multipart.hpp"
-#include "core/reply.hpp"
-#include "core/uploads.hpp"
 #include "handlers/handlers.hpp"
-#include "handlers/legacy.hpp"
+#include "handlers/route.hpp"
+#include "store/accounts.hpp"
 #include "store/identity.hpp"
+#include "store/photos.hpp"
 
 namespace pawlert {
 namespace {
@@ -27,7 +27,7 @@ struct UpdateProfileRequest {
 constexpr std::string_view kSelectProfile =
     "SELECT username, full_name, email, phone, profile_image, is_verified, role, created_at"
     " FROM users WHERE user_id = ?";
-constexpr std::string_view kUserExists = "SELECT EXISTS(SELECT 1 FROM users WHERE user_id = ?)";
+constexpr std::string_view kUserExists = "SELECT EXISTS(SELECT 1 FROM users WHERE user_id = ?) AS found";
 constexpr std::string_view kUpdateProfile =
     "UPDATE users SET full_name = ?, email = ?, phone = ?, profile_image = ?, updated_at = NOW()"
     " WHERE user_id = ?";
@@ -41,82 +41,45 @@ constexpr std::string_view kRule38 = "======================================";
 constexpr std::size_t kFormMemory = 5 * MiB;
 constexpr std::size_t kMinPasswordBytes = 6;
 
-// The acting user of the profile routes that answer "Missing user_id" for an absent
-// claim and "Invalid user_id" for an unusable or unverified one. Returns 0 after replying.
-std::int64_t profileUser(Response& w, const Request& r, std::string_view text) {
-    if (text.empty()) {
-        writeError(w, 400, "Missing user_id");
-        return 0;
-    }
-    std::int64_t id = 0;
-    if (!parseInt(text, id).empty() || id < 1 || !verifyClaim(r, id)) {
-        writeError(w, 400, "Invalid user_id");
-        return 0;
-    }
-    return id;
-}
-
-// The scan error for a NULL in a column that must hold a value.
-std::string nullColumnError(const sql::Row& row, std::initializer_list<std::pair<std::size_t, std::string_view>> cols) {
-    for (auto [i, name] : cols)
-        if (row.isNull(i))
-            return fmt::format("sql: Scan error on column index {}, name \"{}\": converting NULL is unsupported", i,
-                               name);
-    return {};
-}
-
 }  // namespace
 
-void GetUserProfile(Response& w, const Request& r) {
-    if (!allowMethod(w, r, {"GET"})) return;
-    std::string idText(r.header("X-User-ID"));
-    if (idText.empty()) idText = r.query("user_id");
-    std::int64_t userId = profileUser(w, r, idText);
-    if (userId == 0) return;
-
-    std::string idLine = fmt::format("user_id = {}", userId);
+void GetUserProfile(Context& ctx) {
+    std::string idLine = fmt::format("user_id = {}", ctx.userId);
     log::out({kRule38, "👤 GET USER PROFILE", idLine, kRule38});
 
-    sql::Result res = DB->execute(kSelectProfile, userId);
-    std::string err = !res ? res.error : res.empty() ? std::string(sql::kNoRows) : "";
+    sql::Result res = ctx.store().execute(kSelectProfile, ctx.userId);
+    const sql::Row* row = res.first();
+    std::string err = !res ? res.error : !row ? std::string(sql::kNoRows) : "";
     if (err.empty())
-        err = nullColumnError(res.rows[0], {{0, "username"},
-                                            {1, "full_name"},
-                                            {2, "email"},
-                                            {3, "phone"},
-                                            {5, "is_verified"},
-                                            {6, "role"},
-                                            {7, "created_at"}});
+        err = row->nullError({"username", "full_name", "email", "phone", "is_verified", "role", "created_at"});
     if (!err.empty()) {
         log::out("❌ Get profile error: " + err);
-        return writeError(w, 404, "User not found");
+        return ctx.fail(404, "User not found");
     }
-    const sql::Row& row = res.rows[0];
-    writeJSON(w,
-              json::Map{{"created_at", row.time(7)},
-                        {"email", row.str(2)},
-                        {"full_name", row.str(1)},
-                        {"is_verified", row.boolean(5)},
-                        {"phone", row.str(3)},
-                        {"profile_image", row.str(4)},
-                        {"role", row.str(6)},
-                        {"user_id", userId},
-                        {"username", row.str(0)}},
-              200, kJson);
+    ctx.reply(json::Map{{"created_at", row->time("created_at")},
+                        {"email", row->str("email")},
+                        {"full_name", row->str("full_name")},
+                        {"is_verified", row->boolean("is_verified")},
+                        {"phone", row->str("phone")},
+                        {"profile_image", row->str("profile_image")},
+                        {"role", row->str("role")},
+                        {"user_id", ctx.userId},
+                        {"username", row->str("username")}});
 }
 
-void UpdateUserProfile(Response& w, const Request& r) {
-    if (!allowMethod(w, r, {"POST", "PUT"})) return;
+void UpdateUserProfile(Context& ctx) {
     UpdateProfileRequest req;
-    if (std::string err = json::decodeInto(r.body.text(), req); !err.empty())
-        return writeError(w, 400, "Invalid JSON: " + err);
+    if (std::string err = json::decodeInto(ctx.req.body.text(), req); !err.empty())
+        return ctx.fail(400, "Invalid JSON: " + err);
 
-    std::int64_t userId = req.UserID;
-    if (userId < 1) {
+    // The body's user_id, else X-User-ID when it is a number.
+    std::int64_t claim = req.UserID;
+    if (claim < 1) {
         std::int64_t fromHeader = 0;
-        if (parseInt(r.header("X-User-ID"), fromHeader).empty()) userId = fromHeader;
+        if (parseInt(ctx.req.header("X-User-ID"), fromHeader).empty()) claim = fromHeader;
     }
-    if (userId < 1 || !verifyClaim(r, userId)) return writeError(w, 400, "Missing user_id");
+    if (!ctx.identifyId(claim)) return;
+    std::int64_t userId = ctx.userId;
 
     std::string idLine = fmt::format("user_id = {}", userId);
     std::string nameLine = "full_name = " + req.FullName;
@@ -124,67 +87,82 @@ void UpdateUserProfile(Response& w, const Request& r) {
     std::string phoneLine = "phone = " + req.Phone;
     log::out({kRule38, "✏️ UPDATE USER PROFILE", idLine, nameLine, emailLine, phoneLine, kRule38});
 
-    sql::Result exists = DB->execute(kUserExists, userId);
-    if (!exists) return writeError(w, 500, "Database error: " + exists.error);
-    if (exists.empty() || exists.rows[0].i64(0) == 0)
-        return writeError(w, 404, fmt::format("User with ID {} not found", userId));
+    sql::Result exists = ctx.store().execute(kUserExists, userId);
+    if (!exists) return ctx.fail(500, "Database error: " + exists.error);
+    if (!exists.first() || exists.first()->i64("found") == 0)
+        return ctx.fail(404, fmt::format("User with ID {} not found", userId));
+
+    // A blank e-mail is no login name; any other may not name another account.
+    if (!req.Email.empty()) {
+        store::NameCheck taken = store::loginNameTaken(ctx.store(), req.Email, req.Email, userId);
+        if (!taken.ok()) return ctx.fail(500, "Database error: " + taken.error);
+        if (taken.taken) return ctx.fail(409, store::kLoginNameTaken);
+    }
 
     sql::Result upd;
     if (req.Password.size() >= kMinPasswordBytes) {
         std::string hash;
         if (std::string err = hashPassword(req.Password, hash); !err.empty())
-            return writeError(w, 500, "Database error: " + err);
-        upd =
-            DB->execute(kUpdateProfileAndPassword, req.FullName, req.Email, req.Phone, req.ProfileImage, hash, userId);
+            return ctx.fail(500, "Database error: " + err);
+        upd = ctx.store().execute(kUpdateProfileAndPassword, req.FullName, req.Email, req.Phone, req.ProfileImage, hash,
+                                  userId);
     } else {
-        upd = DB->execute(kUpdateProfile, req.FullName, req.Email, req.Phone, req.ProfileImage, userId);
+        upd = ctx.store().execute(kUpdateProfile, req.FullName, req.Email, req.Phone, req.ProfileImage, userId);
     }
-    if (!upd) return writeError(w, 500, "Database error: " + upd.error);
+    // Another account took the address after the check above.
+    if (upd.errorCode == sql::kErrDuplicateKey) return ctx.fail(409, store::kLoginNameTaken);
+    if (!upd) return ctx.fail(500, "Database error: " + upd.error);
 
-    writeJSON(w, json::Map{{"message", "✅ อัปเดตข้อมูลสำเร็จ!"}, {"rows_affected", upd.affected}, {"user_id", userId}}, 200,
-              kJson);
+    ctx.reply(json::Map{{"message", "✅ อัปเดตข้อมูลสำเร็จ!"}, {"rows_affected", upd.affected}, {"user_id", userId}});
 }
 
-void UploadProfileImage(Response& w, const Request& r) {
-    if (!allowMethod(w, r, {"POST"})) return;
-
+void UploadProfileImage(Context& ctx) {
     // The id may come from the form, so the form is read first when the header is empty.
     MultipartForm form;
     std::string formErr;
     bool parsed = false;
-    std::string idText(r.header("X-User-ID"));
-    if (idText.empty()) {
-        formErr = parseMultipart(r, kFormMemory, form);
+    std::string claim(ctx.req.header("X-User-ID"));
+    if (claim.empty()) {
+        formErr = parseMultipart(ctx.req, kFormMemory, form);
         parsed = true;
-        idText = formValue(r, form, "user_id");
+        claim = formValue(ctx.req, form, "user_id");
     }
-    std::int64_t userId = profileUser(w, r, idText);
-    if (userId == 0) return;
+    if (!ctx.identify(claim)) return;
+    std::int64_t userId = ctx.userId;
 
     std::string idLine = fmt::format("user_id = {}", userId);
     log::out({kRule38, "📸 UPLOAD PROFILE IMAGE", idLine, kRule38});
 
-    if (!parsed) formErr = parseMultipart(r, kFormMemory, form);
-    if (!formErr.empty()) return writeError(w, 400, "Failed to parse form: " + formErr);
+    if (!parsed) formErr = parseMultipart(ctx.req, kFormMemory, form);
+    if (!formErr.empty()) return ctx.fail(400, "Failed to parse form: " + formErr);
     const FilePart* file = form.file("file");
     if (file == nullptr) file = form.file("image");
-    if (file == nullptr) return writeError(w, 400, "Failed to get image: " + std::string(kNoSuchFile));
+    if (file == nullptr) return ctx.fail(400, "Failed to get image: " + std::string(kNoSuchFile));
 
-    std::string name = fmt::format("profile_{}_{}.jpg", userId, static_cast<long long>(std::time(nullptr)));
-    std::string dir(kUploadsDir);
-    if (std::string err = ensureDir(dir); !err.empty())
-        return writeError(w, 500, "Failed to create upload directory: " + err);
-    OutputFile out;
-    if (std::string err = out.create(dir + "/" + name); !err.empty())
-        return writeError(w, 500, "Failed to create file: " + err);
-    if (std::string err = file->copyTo(out.fd()); !err.empty())
-        return writeError(w, 500, "Failed to save file: " + err);
+    // A second upload within the same second replaces the first picture's file.
+    store::PhotoName name{.subdir = "",
+                          .base = fmt::format("profile_{}_{}", userId, static_cast<long long>(std::time(nullptr))),
+                          .ext = ".jpg",
+                          .exclusive = false};
+    store::PhotoResult stored = store::storePhoto(*file, name);
+    switch (stored.failed) {
+        case store::PhotoStep::None:
+            break;
+        case store::PhotoStep::Directory:
+            return ctx.fail(500, "Failed to create upload directory: " + stored.error);
+        case store::PhotoStep::Create:
+            return ctx.fail(500, "Failed to create file: " + stored.error);
+        case store::PhotoStep::Copy:
+        case store::PhotoStep::Close:
+            return ctx.fail(500, "Failed to save file: " + stored.error);
+    }
 
-    std::string url = "/uploads/" + name;
-    if (sql::Result upd = DB->execute(kSetProfileImage, url, userId); !upd)
-        return writeError(w, 500, "Failed to update profile image: " + upd.error);
+    std::string url = stored.photo->url();
+    if (sql::Result upd = ctx.store().execute(kSetProfileImage, url, userId); !upd)
+        return ctx.fail(500, "Failed to update profile image: " + upd.error);
+    stored.photo->keep();
 
-    writeJSON(w, json::Map{{"image_url", url}, {"message", "✅ อัปโหลดรูปสำเร็จ!"}, {"user_id", userId}}, 200, kJson);
+    ctx.reply(json::Map{{"image_url", url}, {"message", "✅ อัปโหลดรูปสำเร็จ!"}, {"user_id", userId}});
 }
 
 }  // namespace pawlert

@@ -62,7 +62,7 @@ bool Context::identify(std::string_view claim) {
         return false;
     }
     std::int64_t id = 0;
-    if (!parseInt(claim, id).empty()) {
+    if (!parseInt(claim, id).empty() || (rule.exact && std::to_string(id) != claim)) {
         fail(rule.invalid);
         return false;
     }

@@ -70,6 +70,9 @@ struct IdentityRule {
     // ctx.identify() at the point its algorithm reads the user (after a body, for instance),
     // or with ctx.identify(claim) for a claim it read itself (a form field, a JSON member).
     bool deferred = false;
+    // When set, a claim must be written exactly as the id's decimal form ("+7" and "07" are
+    // answered `invalid`).
+    bool exact = false;
 };
 
 enum Method : unsigned {

@@ -1,11 +1,8 @@
 // Sharing a case to a social platform, optionally with a fundraising request.
 #include <fmt/format.h>
 
-#include "core/reply.hpp"
-#include "core/settings.hpp"
 #include "handlers/handlers.hpp"
-#include "handlers/legacy.hpp"
-#include "store/identity.hpp"
+#include "handlers/route.hpp"
 
 namespace pawlert {
 namespace {
@@ -34,8 +31,7 @@ constexpr std::string_view kSelectEmergencyCard =
     "SELECT animal_type, location_address, image_url FROM emergency_reports WHERE report_id = ?";
 constexpr std::string_view kSelectDeceasedCard =
     "SELECT animal_type, location_address, image_url FROM deceased_reports WHERE report_id = ?";
-// Carries the approval columns so that fundraising review works on the first share.
-// utf8mb4 whatever the database's default, since titles carry emoji and Thai text.
+// The approval columns keep their defaults until an administrator decides.
 constexpr std::string_view kInsertShare =
     "INSERT INTO shared_cases (user_id, report_id, report_type, share_platform, share_url, share_title,"
     " share_description, share_image_url, is_fundraising, fundraising_goal, fundraising_bank_account)"
@@ -43,41 +39,39 @@ constexpr std::string_view kInsertShare =
 
 }  // namespace
 
-void ShareCase(Response& w, const Request& r) {
-    if (!allowMethod(w, r, {"POST"})) return;
+void ShareCase(Context& ctx) {
     ShareRequest req;
-    if (!json::decodeInto(r.body.text(), req).empty()) return writeError(w, 400, "Invalid request body");
-    if (req.UserID < 1 || !verifyClaim(r, req.UserID)) return writeError(w, 401, "Unauthorized");
+    if (!json::decodeInto(ctx.req.body.text(), req).empty()) return ctx.fail(400, "Invalid request body");
+    if (!ctx.identifyId(req.UserID)) return;
 
-    std::string url = fmt::format("{}/case/{}/{}", settings::get("PUBLIC_SITE_URL", "https://pawlert.app"),
-                                  req.ReportType, req.ReportID);
+    std::string url = fmt::format("{}/case/{}/{}", ctx.svc.publicSiteUrl, req.ReportType, req.ReportID);
 
     // Only "emergency" names an emergency report; every other kind reads the deceased reports.
     sql::Result found =
-        DB->execute(req.ReportType == "emergency" ? kSelectEmergencyCard : kSelectDeceasedCard, req.ReportID);
-    if (!found || found.empty()) return writeError(w, 404, "Case not found");
-    const sql::Row& report = found.rows[0];
-    if (report.isNull(0) || report.isNull(1) || report.isNull(2)) return writeError(w, 404, "Case not found");
-    std::string animal = report.str(0), location = report.str(1), image = report.str(2);
+        ctx.store().execute(req.ReportType == "emergency" ? kSelectEmergencyCard : kSelectDeceasedCard, req.ReportID);
+    const sql::Row* report = found.first();
+    if (!report || !report->nullError({"animal_type", "location_address", "image_url"}).empty())
+        return ctx.fail(404, "Case not found");
+    std::string animal = report->str("animal_type"), location = report->str("location_address"),
+                image = report->str("image_url");
 
     std::string title = fmt::format("🐾 ช่วยเหลือสัตว์ฉุกเฉิน - เคส #{}", req.ReportID);
     std::string description = fmt::format("พบ{} ที่ {} กรุณาช่วยเหลือด้วย", animal, location);
 
-    DB->ensure(store::table::kSharedCases);  // a failure shows in the insert
-    sql::Result ins = DB->execute(kInsertShare, req.UserID, req.ReportID, req.ReportType, req.Platform, url, title,
-                                  description, image, req.IsFundraising, req.FundraisingGoal, req.FundraisingBank);
-    if (!ins) return writeError(w, 500, "Failed to share case: " + ins.error);
+    ctx.store().ensure(store::table::kSharedCases);  // a failure shows in the insert
+    sql::Result ins =
+        ctx.store().execute(kInsertShare, ctx.userId, req.ReportID, req.ReportType, req.Platform, url, title,
+                            description, image, req.IsFundraising, req.FundraisingGoal, req.FundraisingBank);
+    if (!ins) return ctx.fail(500, "Failed to share case: " + ins.error);
 
-    writeJSON(w,
-              json::Map{{"case_card", json::Map{{"animal", animal},
+    ctx.reply(json::Map{{"case_card", json::Map{{"animal", animal},
                                                 {"description", description},
                                                 {"image_url", image},
                                                 {"location", location},
                                                 {"title", title},
                                                 {"url", url}}},
                         {"message", "✅ แชร์เคสสำเร็จ!"},
-                        {"share_url", url}},
-              200, kJson);
+                        {"share_url", url}});
 }
 
 }  // namespace pawlert

@@ -1,10 +1,8 @@
 // The SOS button: records the caller's position and hands back volunteers to phone.
 #include <optional>
 
-#include "core/reply.hpp"
 #include "handlers/handlers.hpp"
-#include "handlers/legacy.hpp"
-#include "store/identity.hpp"
+#include "handlers/route.hpp"
 
 namespace pawlert {
 namespace {
@@ -25,13 +23,15 @@ constexpr std::string_view kSelectOnlineVolunteers =
 
 // Up to five approved, online volunteers with a name and a phone number (the position is
 // not used). Absent when none qualifies or the lookup fails: the caller shows null either way.
-std::optional<json::Array> findNearbyVolunteers() {
-    sql::Result res = DB->execute(kSelectOnlineVolunteers);
+std::optional<json::Array> findNearbyVolunteers(store::Store& store) {
+    sql::Result res = store.execute(kSelectOnlineVolunteers);
     if (!res) return std::nullopt;
     json::Array list;
     for (const sql::Row& row : res.rows) {
-        if (row.isNull(1) || row.isNull(2)) continue;
-        list.push_back(json::Map{{"full_name", row.str(1)}, {"phone", row.str(2)}, {"volunteer_id", row.i64(0)}});
+        if (!row.nullError({"full_name", "phone"}).empty()) continue;
+        list.push_back(json::Map{{"full_name", row.str("full_name")},
+                                 {"phone", row.str("phone")},
+                                 {"volunteer_id", row.i64("volunteer_id")}});
     }
     if (list.empty()) return std::nullopt;
     return list;
@@ -39,19 +39,17 @@ std::optional<json::Array> findNearbyVolunteers() {
 
 }  // namespace
 
-void SOSHandler(Response& w, const Request& r) {
-    if (!allowMethod(w, r, {"POST"})) return;
+void SOSHandler(Context& ctx) {
     SOSRequest req;
-    if (!json::decodeInto(r.body.text(), req).empty()) return writeError(w, 400, "Invalid request body");
-    if (req.UserID < 1 || !verifyClaim(r, req.UserID)) return writeError(w, 401, "Unauthorized");
+    if (!json::decodeInto(ctx.req.body.text(), req).empty()) return ctx.fail(400, "Invalid request body");
+    if (!ctx.identifyId(req.UserID)) return;
 
-    DB->ensure(store::table::kSosCalls);  // the insert's outcome is ignored as well
-    sql::Result ins = DB->execute(kInsertSosCall, req.UserID, req.Latitude, req.Longitude);
-    if (!ins) return writeError(w, 500, "ส่ง SOS ไม่สำเร็จ: " + ins.error);
+    ctx.store().ensure(store::table::kSosCalls);  // a failure shows in the insert
+    sql::Result ins = ctx.store().execute(kInsertSosCall, ctx.userId, req.Latitude, req.Longitude);
+    if (!ins) return ctx.fail(500, "ส่ง SOS ไม่สำเร็จ: " + ins.error);
 
-    writeJSON(
-        w, json::Map{{"message", "🚨 ส่ง SOS สำเร็จ!"}, {"sos_id", ins.insertId}, {"volunteers", findNearbyVolunteers()}},
-        200, kJson);
+    ctx.reply(json::Map{
+        {"message", "🚨 ส่ง SOS สำเร็จ!"}, {"sos_id", ins.insertId}, {"volunteers", findNearbyVolunteers(ctx.store())}});
 }
 
 }  // namespace pawlert

@@ -5,9 +5,8 @@
 #include <optional>
 
 #include "core/log.hpp"
-#include "core/reply.hpp"
 #include "handlers/handlers.hpp"
-#include "handlers/legacy.hpp"
+#include "handlers/route.hpp"
 
 namespace pawlert {
 namespace {
@@ -23,7 +22,7 @@ constexpr std::string_view kSelectEmergencyVolunteerId =
 constexpr std::string_view kSelectDeceasedVolunteerId =
     "SELECT assigned_volunteer_id FROM deceased_reports WHERE report_id = ?";
 constexpr std::string_view kSelectVolunteer =
-    "SELECT v.volunteer_id, v.user_id, COALESCE(u.full_name, 'อาสาสมัคร'), COALESCE(u.phone, '')"
+    "SELECT v.volunteer_id, v.user_id, COALESCE(u.full_name, 'อาสาสมัคร') AS full_name, COALESCE(u.phone, '') AS phone"
     " FROM volunteers v JOIN users u ON u.user_id = v.user_id WHERE v.volunteer_id = ?";
 
 constexpr std::string_view kRule38 = "======================================";
@@ -34,88 +33,85 @@ std::string normalizeKind(std::string_view kind) {
     return k == "emergency" || k == "deceased" ? k : "";
 }
 
-// An entry row (status, status_description, created_at, created_by) as a reply object,
-// or nothing when a value is NULL.
+// An entry row as a reply object, or nothing when a value is NULL.
 std::optional<json::Map> entryObject(const sql::Row& row) {
-    for (std::size_t i = 0; i < 4; ++i)
-        if (row.isNull(i)) return std::nullopt;
-    return json::Map{{"created_at", json::rfc3339(row.time(2))},
-                     {"created_by", row.str(3)},
-                     {"description", row.str(1)},
-                     {"status", row.str(0)}};
+    if (!row.nullError({"status", "status_description", "created_at", "created_by"}).empty()) return std::nullopt;
+    return json::Map{{"created_at", json::rfc3339(row.time("created_at"))},
+                     {"created_by", row.str("created_by")},
+                     {"description", row.str("status_description")},
+                     {"status", row.str("status")}};
 }
 
 // The assigned volunteer's contact details; zeros and empty texts when there is none.
-json::Map volunteerObject(std::string_view kind, std::int64_t reportId) {
+json::Map volunteerObject(store::Store& store, std::string_view kind, std::int64_t reportId) {
     json::Map volunteer{{"full_name", ""}, {"phone", ""}, {"user_id", 0}, {"volunteer_id", 0}};
     sql::Result assigned =
-        DB->execute(kind == "emergency" ? kSelectEmergencyVolunteerId : kSelectDeceasedVolunteerId, reportId);
-    std::int64_t volunteerId = assigned && !assigned.empty() ? assigned.rows[0].i64(0) : 0;
+        store.execute(kind == "emergency" ? kSelectEmergencyVolunteerId : kSelectDeceasedVolunteerId, reportId);
+    std::int64_t volunteerId = assigned.first() ? assigned.first()->optI64("assigned_volunteer_id").value_or(0) : 0;
     if (volunteerId < 1) {
         log::err("ℹ️ ยังไม่มีอาสารับเคสนี้");
         return volunteer;
     }
 
-    sql::Result res = DB->execute(kSelectVolunteer, volunteerId);
-    if (!res || res.empty()) {
+    sql::Result res = store.execute(kSelectVolunteer, volunteerId);
+    const sql::Row* row = res.first();
+    if (!row) {
         std::string idLine =
             fmt::format("⚠️ ไม่พบข้อมูลอาสา volunteer_id = {}", volunteerId);
         std::string errLine = "  error = " + (res ? std::string(sql::kNoRows) : res.error);
         log::err({idLine, errLine});
         return volunteer;
     }
-    const sql::Row& row = res.rows[0];
-    volunteer = {
-        {"full_name", row.str(2)}, {"phone", row.str(3)}, {"user_id", row.i64(1)}, {"volunteer_id", row.i64(0)}};
-    std::string idLine = fmt::format("  volunteer_id = {}", row.i64(0));
-    std::string userLine = fmt::format("  user_id = {}", row.i64(1));
-    std::string nameLine = "  full_name = " + row.str(2);
-    std::string phoneLine = "  phone = " + row.str(3);
+    volunteer = {{"full_name", row->str("full_name")},
+                 {"phone", row->str("phone")},
+                 {"user_id", row->i64("user_id")},
+                 {"volunteer_id", row->i64("volunteer_id")}};
+    std::string idLine = fmt::format("  volunteer_id = {}", row->i64("volunteer_id"));
+    std::string userLine = fmt::format("  user_id = {}", row->i64("user_id"));
+    std::string nameLine = "  full_name = " + row->str("full_name");
+    std::string phoneLine = "  phone = " + row->str("phone");
     log::err({"✅ Volunteer info:", idLine, userLine, nameLine, phoneLine});
     return volunteer;
 }
 
 }  // namespace
 
-void GetCaseTracking(Response& w, const Request& r) {
-    if (!allowMethod(w, r, {"GET"})) return;
-    std::string idText = r.query("report_id");
-    std::string kindText = r.query("type");
-    if (kindText.empty()) kindText = r.query("report_type");
+void GetCaseTracking(Context& ctx) {
+    std::string idText = ctx.req.query("report_id");
+    std::string kindText = ctx.req.query("type");
+    if (kindText.empty()) kindText = ctx.req.query("report_type");
 
-    std::string pathLine = "PATH = " + r.path;
+    std::string pathLine = "PATH = " + ctx.req.path;
     std::string idLine = "report_id = " + idText;
     std::string kindLine = "report_type = " + kindText;
     log::err({kRule38, "📍 GET CASE TRACKING", pathLine, idLine, kindLine, kRule38});
 
-    if (idText.empty()) return writeError(w, 400, "Missing parameter: report_id");
-    if (kindText.empty()) return writeError(w, 400, "Missing parameter: report_type");
+    if (idText.empty()) return ctx.fail(400, "Missing parameter: report_id");
+    if (kindText.empty()) return ctx.fail(400, "Missing parameter: report_type");
     std::int64_t reportId = 0;
-    if (!parseInt(idText, reportId).empty() || reportId < 1) return writeError(w, 400, "Invalid report_id");
+    if (!parseInt(idText, reportId).empty() || reportId < 1) return ctx.fail(400, "Invalid report_id");
     std::string kind = normalizeKind(kindText);
-    if (kind.empty()) return writeError(w, 400, "Invalid report_type");
+    if (kind.empty()) return ctx.fail(400, "Invalid report_type");
 
     // A case without a readable current entry shows the waiting state.
     json::Map current{
         {"created_at", ""}, {"created_by", "system"}, {"description", "รอการรับเรื่อง"}, {"status", "pending"}};
-    if (sql::Result cur = DB->execute(kSelectCurrentEntry, reportId, kind); cur && !cur.empty())
-        if (auto entry = entryObject(cur.rows[0])) current = std::move(*entry);
+    if (sql::Result cur = ctx.store().execute(kSelectCurrentEntry, reportId, kind); cur.first())
+        if (auto entry = entryObject(*cur.first())) current = std::move(*entry);
 
-    sql::Result timeline = DB->execute(kSelectTimeline, reportId, kind);
-    if (!timeline) return writeError(w, 500, "Failed to get history: " + timeline.error);
+    sql::Result timeline = ctx.store().execute(kSelectTimeline, reportId, kind);
+    if (!timeline) return ctx.fail(500, "Failed to get history: " + timeline.error);
     json::Array history;
     for (const sql::Row& row : timeline.rows)
         if (auto entry = entryObject(row)) history.emplace_back(std::move(*entry));
     if (history.empty()) history.emplace_back(current);
 
-    writeJSON(w,
-              json::Map{{"current", current},
+    ctx.reply(json::Map{{"current", current},
                         {"history", history},
                         {"report_id", reportId},
                         {"report_type", kind},
                         {"success", true},
-                        {"volunteer", volunteerObject(kind, reportId)}},
-              200, kJson);
+                        {"volunteer", volunteerObject(ctx.store(), kind, reportId)}});
 }
 
 }  // namespace pawlert

@@ -221,8 +221,21 @@ bool isPasswordHash(std::string_view stored) {
     return stored.starts_with("$argon2id$") || stored.starts_with("$argon2i$");
 }
 
+// A hash of a random password nobody knows, made with the parameters above.
+constexpr std::string_view kDummyHash =
+    "$argon2id$v=19$m=19456,t=2,p=1$zfw+bt9meTL2mfPFIGF6fg$BtOMOb41Np5I/n2pc4KCiM95/K3iDtLGNtYA7dSoQic";
+
+void rejectPassword(std::string_view password) {
+    bool unused = false;
+    (void)verifyPassword(password, kDummyHash, unused);
+}
+
 bool verifyPassword(std::string_view password, std::string_view stored, bool& needsUpgrade) {
     needsUpgrade = false;
+    if (stored.empty()) {
+        rejectPassword(password);
+        return false;
+    }
     if (isPasswordHash(stored)) {
         std::string hash(stored);  // needs a terminating NUL
         HashSlot slot;

@@ -79,8 +79,12 @@ private:
 std::string hashPassword(std::string_view password, std::string& hash);  // "" or error
 bool isPasswordHash(std::string_view stored);
 // Verifies against a hash, or compares a stored clear-text value. needsUpgrade is set
-// when the stored value is clear text that matched (the caller stores the hash).
+// when the stored value is clear text that matched (the caller stores the hash). An empty
+// stored value matches nothing (and takes as long as a hash to say so).
 bool verifyPassword(std::string_view password, std::string_view stored, bool& needsUpgrade);
+// Takes as long as verifying against a hash, and fails: a login for an account that does
+// not exist costs the same as a wrong password, so timing does not tell which accounts exist.
+void rejectPassword(std::string_view password);
 
 // ---- Transitional: the process-wide identity of handlers not yet on route contexts ----
 // Set once by main before serving.

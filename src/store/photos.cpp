@@ -40,7 +40,11 @@ StoredPhoto::~StoredPhoto() {
     if (!path_.empty()) ::unlink(path_.c_str());
 }
 
-PhotoResult storePhoto(const FilePart& part, const PhotoName& name) {
+namespace {
+
+// Stores a photo whose bytes copy(fd) writes into the created file.
+template <class Copy>
+PhotoResult writePhoto(const PhotoName& name, Copy&& copy) {
     std::string dir(kUploadsDir);
     std::string urlDir = "/uploads/";
     if (!name.subdir.empty()) {
@@ -65,12 +69,22 @@ PhotoResult storePhoto(const FilePart& part, const PhotoName& name) {
 
     // From here on the file exists: it goes away again unless the whole write succeeds.
     StoredPhoto photo(dir + "/" + file, urlDir + file);
-    if (std::string err = part.copyTo(out.fd()); !err.empty()) {
+    if (std::string err = copy(out.fd()); !err.empty()) {
         (void)out.close();
         return {std::nullopt, PhotoStep::Copy, err};
     }
     if (std::string err = out.close(); !err.empty()) return {std::nullopt, PhotoStep::Close, err};
     return {std::move(photo), PhotoStep::None, {}};
+}
+
+}  // namespace
+
+PhotoResult storePhoto(const FilePart& part, const PhotoName& name) {
+    return writePhoto(name, [&part](int fd) { return part.copyTo(fd); });
+}
+
+PhotoResult storePhoto(PartReader& source, const PhotoName& name) {
+    return writePhoto(name, [&source](int fd) { return source.copyTo(fd); });
 }
 
 }  // namespace pawlert::store

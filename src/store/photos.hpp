@@ -60,5 +60,8 @@ struct PhotoResult {
 // Ensures the directory (mode 0755), creates the file (mode 0666 before the umask), copies
 // the part's bytes and closes it. A file whose copy or close failed is removed.
 [[nodiscard]] PhotoResult storePhoto(const FilePart& part, const PhotoName& name);
+// The same for a part already opened for reading (FilePart::open), for callers that answer
+// an unreadable part otherwise than a failed write.
+[[nodiscard]] PhotoResult storePhoto(PartReader& source, const PhotoName& name);
 
 }  // namespace pawlert::store

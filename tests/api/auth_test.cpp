@@ -1,5 +1,7 @@
 // Registration and login over HTTP, with the stored rows checked in the database.
+#include <algorithm>
 #include <boost/json.hpp>
+#include <chrono>
 #include <regex>
 
 #include "harness.hpp"
@@ -105,6 +107,26 @@ TEST_F(RegisterTest, RefusesBadRequests) {
     EXPECT_EQ(database().scalar("SELECT COUNT(*) FROM users"), "1");
 }
 
+// Login takes a user name or an e-mail address, so a new account may not answer to a name
+// that already logs another one in, whichever column holds it.
+TEST_F(RegisterTest, RefusesALoginNameOfAnotherAccount) {
+    registerUser(http(), {.username = "somchai", .email = "somchai@example.com"});
+    struct Case {
+        const char* name;
+        NewUser user;
+    };
+    const Case cases[] = {
+        {"e-mail is another's user name", {.username = "other1", .email = "somchai"}},
+        {"user name is another's e-mail", {.username = "somchai@example.com", .email = "other2@example.com"}},
+        {"e-mail differs only in letter case", {.username = "other3", .email = "SomChai@Example.com"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        expectPlainError(http().json("POST", "/api/register", registerBody(c.user)), 409, "ชื่อผู้ใช้หรืออีเมลนี้ถูกใช้งานแล้ว");
+    }
+    EXPECT_EQ(database().scalar("SELECT COUNT(*) FROM users"), "1");
+}
+
 using LoginTest = ServiceTest;
 
 TEST_F(LoginTest, ByUserNameOrEmailWithNewToken) {
@@ -138,6 +160,8 @@ TEST_F(LoginTest, EmptyStoredRoleReadsAsUser) {
 
 TEST_F(LoginTest, FailuresDoNotTellWhetherTheAccountExists) {
     registerUser(http(), {.username = "kai", .password = "rightpass"});
+    std::int64_t blank = registerUser(http(), {.username = "blank"});
+    database().exec("UPDATE users SET password_hash = '' WHERE user_id = ?", {blank});
     struct Case {
         const char* name;
         std::string method, body;
@@ -148,6 +172,9 @@ TEST_F(LoginTest, FailuresDoNotTellWhetherTheAccountExists) {
         {"wrong password", "POST", loginBody("kai", "wrongpass"), 401, kLoginFailed},
         {"empty password", "POST", loginBody("kai", ""), 401, kLoginFailed},
         {"unknown user", "POST", loginBody("nobody", "rightpass"), 401, kLoginFailed},
+        {"empty login name", "POST", loginBody("", "rightpass"), 401, kLoginFailed},
+        {"empty stored password, empty password", "POST", loginBody("blank", ""), 401, kLoginFailed},
+        {"empty stored password, a password", "POST", loginBody("blank", "secret123"), 401, kLoginFailed},
         {"GET", "GET", "", 405, "Method not allowed"},
         {"broken JSON", "POST", "not json", 400, "Invalid request body"},
     };
@@ -156,6 +183,71 @@ TEST_F(LoginTest, FailuresDoNotTellWhetherTheAccountExists) {
         auto r = c.body.empty() ? http().request(c.method, "/api/login") : http().json(c.method, "/api/login", c.body);
         expectPlainError(r, c.status, c.message);
     }
+}
+
+// The median time of a few logins with these credentials, in milliseconds.
+double medianLoginMs(Http& http, const std::string& user, const std::string& password) {
+    std::vector<double> ms;
+    for (int i = 0; i < 7; ++i) {
+        auto start = std::chrono::steady_clock::now();
+        auto r = http.json("POST", "/api/login", loginBody(user, password));
+        ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+        EXPECT_EQ(r.status, 401) << r.body;
+    }
+    std::sort(ms.begin(), ms.end());
+    return ms[ms.size() / 2];
+}
+
+TEST_F(LoginTest, UnknownUserTakesAsLongAsAWrongPassword) {
+    registerUser(http(), {.username = "kai", .password = "rightpass"});
+    double wrong = medianLoginMs(http(), "kai", "wrongpass");
+    double unknown = medianLoginMs(http(), "nobody", "wrongpass");
+    // Both verify one password hash; without that an unknown user answers many times faster.
+    EXPECT_GT(unknown, wrong / 2) << "wrong password " << wrong << " ms, unknown user " << unknown << " ms";
+}
+
+// Data from before e-mails were checked against user names: one account's e-mail is another
+// account's user name. The user name decides, however the database orders the rows.
+TEST_F(LoginTest, AUserNameMatchWinsOverAnotherAccountsEmail) {
+    // Clear-text passwords, as older data may hold them; the older account comes first.
+    database().exec(
+        "INSERT INTO users (username, full_name, email, phone, password_hash) VALUES"
+        " ('older', 'O', 'nok', '1', 'olderpass'), ('nok', 'N', 'nok@example.com', '1', 'nokpass1')");
+    std::int64_t nok = std::stoll(database().scalar("SELECT user_id FROM users WHERE username = 'nok'"));
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(login(http(), "nok", "nokpass1").userId, nok);
+    expectPlainError(http().json("POST", "/api/login", loginBody("nok", "olderpass")), 401, kLoginFailed);
+    EXPECT_NE(login(http(), "older", "olderpass").userId, nok);
+}
+
+// An installation made before blank e-mails were allowed more than once gets the new key at
+// start-up, once.
+TEST_F(LoginTest, InstallationWithTheOldEmailKeyIsUpgradedOnce) {
+    const std::string upgraded =
+        "table users: e-mail addresses are unique only when not blank (column email_key added)";
+    std::int64_t before = registerUser(http(), {.username = "before", .email = "before@example.com"});
+    database().exec(
+        "ALTER TABLE users DROP INDEX uq_users_email, DROP INDEX idx_users_email, DROP COLUMN email_key,"
+        " ADD UNIQUE KEY uq_users_email (email)");
+    ASSERT_TRUE(startServer().ready());
+    auto log = parseLog(server().stderrText());
+    EXPECT_EQ(std::count(log.messages.begin(), log.messages.end(), upgraded), 1) << server().stderrText();
+
+    // Two accounts without an e-mail; the kept one still logs in by its address.
+    for (const char* name : {"first", "second"}) {
+        SCOPED_TRACE(name);
+        Account a = registerAndLogin(http(), {.username = name});
+        auto r = http().json("POST", "/api/profile/update", R"({"full_name":"no mail"})", a.auth());
+        EXPECT_EQ(r.status, 200) << r.body;
+    }
+    EXPECT_EQ(database().scalar("SELECT COUNT(*) FROM users WHERE email = ''"), "2");
+    EXPECT_EQ(login(http(), "before@example.com", "secret123").userId, before);
+    expectPlainError(
+        http().json("POST", "/api/register", registerBody({.username = "x", .email = "before@example.com"})), 409,
+        "ชื่อผู้ใช้หรืออีเมลนี้ถูกใช้งานแล้ว");
+
+    ASSERT_TRUE(startServer().ready());
+    log = parseLog(server().stderrText());
+    EXPECT_EQ(std::count(log.messages.begin(), log.messages.end(), upgraded), 0) << server().stderrText();
 }
 
 TEST_F(LoginTest, EveryLoginAddsAnIndependentToken) {

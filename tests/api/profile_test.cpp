@@ -228,6 +228,44 @@ TEST_F(ProfileTest, UpdateChangesPasswordOfSixBytesOrMore) {
     }
 }
 
+// An e-mail address logs its account in, so it may not be another account's user name or
+// address; a blank one is no login name and any number of accounts may have it.
+TEST_F(ProfileTest, UpdateRefusesAnotherAccountsLoginName) {
+    struct Case {
+        const char* name;
+        std::string email;
+        long status;
+    };
+    const Case cases[] = {
+        {"bob's e-mail", "bob@example.com", 409},
+        {"bob's e-mail in other letter case", "BOB@Example.com", 409},
+        {"bob's user name", "bob", 409},
+        {"her own user name", "alice", 200},
+        {"a new address", "alice@new.example.com", 200},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        database().exec("UPDATE users SET full_name = 'before' WHERE user_id = ?", {alice.userId});
+        auto r = http().json("POST", "/api/profile/update",
+                             R"({"full_name":"after","email":)" + jsonString(c.email) + "}", alice.auth());
+        if (c.status == 409) {
+            expectPlainError(r, 409, "ชื่อผู้ใช้หรืออีเมลนี้ถูกใช้งานแล้ว");
+            EXPECT_EQ(userColumn("full_name", aliceId), "before");
+        } else {
+            EXPECT_EQ(r.status, 200) << r.body;
+            EXPECT_EQ(userColumn("email", aliceId), c.email);
+        }
+    }
+    EXPECT_EQ(userColumn("email", bobId), "bob@example.com");
+
+    // Updates that leave the e-mail out blank it, for both accounts.
+    for (const Account* a : {&alice, &bob}) {
+        auto r = http().json("POST", "/api/profile/update", R"({"full_name":"no mail"})", a->auth());
+        EXPECT_EQ(r.status, 200) << r.body;
+    }
+    EXPECT_EQ(database().scalar("SELECT COUNT(*) FROM users WHERE email = ''"), "2");
+}
+
 TEST_F(ProfileTest, UpdateOfARemovedUserIsNotFound) {
     database().exec("DELETE FROM users WHERE user_id = ?", {alice.userId});
     expectPlainError(http().json("POST", "/api/profile/update", R"({"full_name":"x"})", alice.auth()), 404,
@@ -326,6 +364,15 @@ TEST_F(ProfileTest, UploadChoosesAndChecksTheUserId) {
         }
     }
     EXPECT_EQ(userColumn("profile_image", bobId), "<NULL>");
+}
+
+// The picture is removed again when the profile cannot point at it.
+TEST_F(ProfileTest, UploadLeavesNoPictureWhenTheProfileCannotBeUpdated) {
+    database().exec("RENAME TABLE users TO users_gone");
+    auto r = http().multipart("/api/profile/upload-image", {{"file", kJpeg, "me.jpg"}}, alice.auth());
+    EXPECT_EQ(r.status, 500);
+    EXPECT_TRUE(r.body.starts_with("Failed to update profile image: Error 1146 (42S02): ")) << r.body;
+    for (auto& e : fs::directory_iterator(server().uploadsDir())) ADD_FAILURE() << "left behind: " << e.path();
 }
 
 TEST_F(ProfileTest, UploadRefusesRequestsWithoutAPicture) {

@@ -2,9 +2,13 @@
 // timeline entry, the notifications for approved volunteers, the input checks, and
 // unique case codes and photo names under concurrent submissions.
 #include <fmt/format.h>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <boost/json.hpp>
 #include <ctime>
 #include <filesystem>
@@ -288,6 +292,10 @@ TEST_F(ReportTest, DeceasedInputFailures) {
         {"another user's id", deceased.set("user_id", std::to_string(bob.userId)), "Invalid user_id"},
         {"latitude text", deceased.set("location_lat", "lat"), "Invalid location_lat"},
         {"longitude text", deceased.set("location_lng", "100.5.1"), "Invalid location_lng"},
+        {"latitude not a number", deceased.set("location_lat", "NaN"), "Invalid latitude"},
+        {"latitude infinite", deceased.set("location_lat", "inf").set("location_lng", "nan"), "Invalid latitude"},
+        {"longitude not a number", deceased.set("location_lng", "nan"), "Invalid longitude"},
+        {"longitude infinite", deceased.set("location_lng", "-Infinity"), "Invalid longitude"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -485,6 +493,87 @@ TEST_F(ReportTest, ConcurrentPhotosOfOneUserKeepTheirOwnFiles) {
         EXPECT_EQ(readFile(server().workDir() + url), "photo " + std::to_string(i));
     }
     EXPECT_EQ(urls.size(), static_cast<std::size_t>(kReports));
+}
+
+// A photo written for a report that could not be stored does not stay behind.
+TEST_F(ReportTest, PhotoIsRemovedWhenTheReportCannotBeStored) {
+    const std::string tooLong(101, 'a');  // animal_type holds 100 characters
+    for (const auto& [path, fields] : {std::pair{kEmergencyPath, emergency}, std::pair{kDeceasedPath, deceased}}) {
+        SCOPED_TRACE(path);
+        auto r = submit(path, fields.set("animal_type", tooLong), "photo bytes");
+        expectPlainError(r, 500,
+                         "Failed to save report: Error 1406 (22001): Data too long for column 'animal_type' at row 1");
+    }
+    for (auto& e : fs::directory_iterator(server().uploadsDir())) ADD_FAILURE() << "left behind: " << e.path();
+}
+
+// Removes each multipart temporary file the server creates in a directory as soon as it
+// appears, so the upload it holds can no longer be opened for reading.
+class TempFileRemover {
+public:
+    explicit TempFileRemover(std::string dir) : dir_(std::move(dir)) {
+        fd_ = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+        EXPECT_GE(fd_, 0);
+        EXPECT_GE(inotify_add_watch(fd_, dir_.c_str(), IN_CREATE), 0);
+        thread_ = std::thread([this] { run(); });
+    }
+    ~TempFileRemover() {
+        stop_ = true;
+        thread_.join();
+        close(fd_);
+    }
+
+private:
+    void run() {
+        alignas(inotify_event) char buf[4096];
+        while (!stop_) {
+            pollfd p{fd_, POLLIN, 0};
+            if (poll(&p, 1, 20) <= 0) continue;
+            ssize_t n = read(fd_, buf, sizeof buf);
+            for (ssize_t at = 0; at < n;) {
+                auto* e = reinterpret_cast<inotify_event*>(buf + at);
+                if (e->len > 0 && std::string_view(e->name).starts_with("multipart-"))
+                    unlink((dir_ + "/" + e->name).c_str());
+                at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+            }
+        }
+    }
+    std::string dir_;
+    int fd_ = -1;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// A photo larger than the form's memory is kept in a temporary file; when that file cannot
+// be read, the report is stored without a photo (the emergency route says so on its log).
+TEST_F(ReportTest, UnreadablePhotoIsLeftOut) {
+    std::string tmp = "/tmp/pawlert-report-test-XXXXXX";
+    ASSERT_NE(mkdtemp(tmp.data()), nullptr);
+    ServerOptions options;
+    options.env["TMPDIR"] = tmp;
+    ASSERT_TRUE(startServer(options).ready());
+    {
+        TempFileRemover remover(tmp);
+        const std::string large(8 * 1024 * 1024, 'p');  // beyond the 5 MiB kept in memory
+        for (const auto& [path, fields] : {std::pair{kEmergencyPath, emergency}, std::pair{kDeceasedPath, deceased}}) {
+            SCOPED_TRACE(path);
+            auto reply = submitOk(path, fields, large);
+            EXPECT_EQ(reply.at("image_url").as_string(), "");
+            std::string table = path == kEmergencyPath ? "emergency_reports" : "deceased_reports";
+            EXPECT_EQ(database().scalar("SELECT image_url FROM " + table + " WHERE report_id = ?",
+                                        {reply.at("report_id").as_int64()}),
+                      "");
+        }
+    }
+    fs::remove_all(tmp);
+    std::string out = server().waitForStdout("✅ สร้าง Notification งานจัดการซากสัตว์แล้ว");
+    EXPECT_TRUE(containsLine(out, "⚠️ อ่านรูปไม่ได้: No such file or directory")) << out;
+    EXPECT_EQ(out.find("📸"), std::string::npos) << out;
+    EXPECT_EQ(out.find("⚠️ อ่านรูปไม่ได้", out.find("📋 DECEASED REPORT")),
+              std::string::npos)
+        << out;
+    if (fs::exists(server().uploadsDir()))
+        for (auto& e : fs::directory_iterator(server().uploadsDir())) ADD_FAILURE() << "left behind: " << e.path();
 }
 
 // ---------------------------------------------------------------- case codes
