@@ -70,6 +70,14 @@ struct IdentityRule {
     // ctx.identify() at the point its algorithm reads the user (after a body, for instance),
     // or with ctx.identify(claim) for a claim it read itself (a form field, a JSON member).
     bool deferred = false;
+    // When set, a first source that fails for any reason (missing, malformed, unverified)
+    // gives way to the second; only the second source's failure is answered.
+    bool secondOnFailure = false;
+    // Which volunteer record `volunteer` asks for: an approved one (none is answered
+    // noVolunteer), or any record, where an unapproved one is answered notApproved when that
+    // answer is set and accepted otherwise.
+    store::Approval approval = store::Approval::ApprovedOnly;
+    Answer notApproved = {};
 };
 
 enum Method : unsigned {
@@ -145,9 +153,16 @@ public:
     // text as sent, or an id already decoded.
     [[nodiscard]] bool identify(std::string_view claim);
     [[nodiscard]] bool identifyId(std::int64_t claim);
+    // The same in two steps, for algorithms that read more input between them: the claim
+    // (missing, malformed or unverified; sets userId), then the role and volunteer requirements.
+    [[nodiscard]] bool claim(std::string_view text);
+    [[nodiscard]] bool claimId(std::int64_t id);
+    [[nodiscard]] bool requirements();
 
 private:
-    bool accept(std::int64_t id);
+    // The answer a claim earns, or nullptr when it names a verified user (then set in id).
+    const Answer* judge(std::string_view text, std::int64_t& id);
+    const Answer* judgeId(std::int64_t id);
 };
 
 // The dispatcher over the core router (exact paths, the prefix route, clean-path redirects
