@@ -34,6 +34,9 @@ public:
     std::string bytes() const;
     // Copies the content to an open file descriptor. Returns "" or the error text.
     std::string copyTo(int fd) const;
+    // Whether the content can be read: "" or the error of opening a spilled part's file
+    // (in-memory parts always can).
+    std::string readError() const;
 
 private:
     friend class MultipartParser;

@@ -48,6 +48,7 @@ PhotoResult storePhoto(const FilePart& part, const PhotoName& name) {
         urlDir += std::string(name.subdir) + "/";
     }
     if (std::string err = ensureDir(dir); !err.empty()) return {std::nullopt, PhotoStep::Directory, err};
+    if (std::string err = part.readError(); !err.empty()) return {std::nullopt, PhotoStep::Read, err};
 
     std::string file = name.base + name.ext;
     OutputFile out;
