@@ -9,6 +9,8 @@
 #include <optional>
 #include <utility>
 
+#include "core/uploads.hpp"
+
 namespace pawlert {
 
 namespace {
@@ -525,6 +527,12 @@ std::string PartReader::copyTo(int fd) {
         if (n == 0) return "";
         if (std::string e = writeAll(fd, buf.data(), static_cast<std::size_t>(n)); !e.empty()) return e;
     }
+}
+
+std::string FilePart::readError() const {
+    if (!spilled()) return {};
+    FdCloser in{::open(tempPath_.c_str(), O_RDONLY | O_CLOEXEC)};
+    return in.fd < 0 ? pathError("open", tempPath_, errno) : std::string();
 }
 
 // ---- MultipartForm ----

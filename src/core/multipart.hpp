@@ -58,6 +58,9 @@ public:
     std::string copyTo(int fd) const;
     // Opens the content for reading. Returns "" or the error text.
     std::string open(PartReader& out) const;
+    // Whether the content can be read: "" or the error of opening a spilled part's file
+    // (in-memory parts always can).
+    std::string readError() const;
 
 private:
     friend class MultipartParser;

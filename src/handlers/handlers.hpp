@@ -3,6 +3,7 @@
 #include "core/http.hpp"
 
 namespace pawlert {
+class Context;  // handlers/route.hpp
 
 class Context;
 
@@ -30,7 +31,7 @@ void SOSHandler(Context& ctx);
 
 // history
 void GetUserReports(Context& ctx);
-void GetVolunteerLatestTask(Response& w, const Request& r);
+void GetVolunteerLatestTask(Context& ctx);
 
 // share
 void ShareCase(Context& ctx);
@@ -40,39 +41,39 @@ void GetUserNotifications(Context& ctx);
 void MarkNotificationRead(Context& ctx);
 
 // volunteer: application, status, availability, vetting
-void RegisterVolunteer(Response& w, const Request& r);
-void GetVolunteerStatus(Response& w, const Request& r);
-void ToggleOnlineStatus(Response& w, const Request& r);
-void GetPendingVolunteers(Response& w, const Request& r);
-void ApproveVolunteer(Response& w, const Request& r);
-void RejectVolunteer(Response& w, const Request& r);
+void RegisterVolunteer(Context& ctx);
+void GetVolunteerStatus(Context& ctx);
+void ToggleOnlineStatus(Context& ctx);
+void GetPendingVolunteers(Context& ctx);
+void ApproveVolunteer(Context& ctx);
+void RejectVolunteer(Context& ctx);
 
 // volunteer_cases
-void GetVolunteerCases(Response& w, const Request& r);
-void AcceptVolunteerCase(Response& w, const Request& r);
-void UpdateVolunteerCaseStatus(Response& w, const Request& r);
+void GetVolunteerCases(Context& ctx);
+void AcceptVolunteerCase(Context& ctx);
+void UpdateVolunteerCaseStatus(Context& ctx);
 
 // volunteer_body_retrieval, volunteer_deceased, volunteer_body_status
-void GetVolunteerBodyRetrieval(Response& w, const Request& r);
-void GetVolunteerDeceasedCases(Response& w, const Request& r);
-void AcceptVolunteerBodyRetrieval(Response& w, const Request& r);
-void UpdateVolunteerBodyRetrievalStatus(Response& w, const Request& r);
-void CompleteVolunteerBodyRetrieval(Response& w, const Request& r);
+void GetVolunteerBodyRetrieval(Context& ctx);
+void GetVolunteerDeceasedCases(Context& ctx);
+void AcceptVolunteerBodyRetrieval(Context& ctx);
+void UpdateVolunteerBodyRetrievalStatus(Context& ctx);
+void CompleteVolunteerBodyRetrieval(Context& ctx);
 
 // volunteer_history
-void GetVolunteerHistory(Response& w, const Request& r);
+void GetVolunteerHistory(Context& ctx);
 
 // volunteer_training
-void GetVolunteerTraining(Response& w, const Request& r);
-void SubmitVolunteerTraining(Response& w, const Request& r);
-void AdminGetPendingVolunteerTraining(Response& w, const Request& r);
-void AdminApproveVolunteerTraining(Response& w, const Request& r);
-void AdminRejectVolunteerTraining(Response& w, const Request& r);
+void GetVolunteerTraining(Context& ctx);
+void SubmitVolunteerTraining(Context& ctx);
+void AdminGetPendingVolunteerTraining(Context& ctx);
+void AdminApproveVolunteerTraining(Context& ctx);
+void AdminRejectVolunteerTraining(Context& ctx);
 
 // review
-void SubmitReview(Response& w, const Request& r);
-void CheckReviewStatus(Response& w, const Request& r);
-void GetReviewByAssignment(Response& w, const Request& r);
+void SubmitReview(Context& ctx);
+void CheckReviewStatus(Context& ctx);
+void GetReviewByAssignment(Context& ctx);
 
 // ---- Handlers on route contexts ----
 class Context;

@@ -19,14 +19,13 @@ constexpr std::string_view kSelectDeceasedHistory =
     "SELECT report_id, animal_type, location_address, image_url, status, created_at"
     " FROM deceased_reports WHERE user_id = ? ORDER BY created_at DESC";
 
-constexpr std::string_view kSelectVolunteerId = "SELECT volunteer_id FROM volunteers WHERE user_id = ? LIMIT 1";
 // A case counts as finished by its current timeline entry when it has one, else by the
 // assignment's own status.
 constexpr std::string_view kSelectLatestTasks =
-    "SELECT er.report_id, COALESCE(er.case_code, ''), COALESCE(er.animal_type, 'ไม่ระบุ'),"
-    " COALESCE(er.injury_type, ''), COALESCE(er.location_address, ''), COALESCE(er.image_url, ''),"
-    " COALESCE(ct.status, ca.status, er.status), COALESCE(ca.accepted_at, ca.created_at),"
-    " COALESCE(ca.updated_at, ca.created_at)"
+    "SELECT er.report_id, COALESCE(er.case_code, '') AS case_code, COALESCE(er.animal_type, 'ไม่ระบุ') AS animal_type,"
+    " COALESCE(er.injury_type, '') AS injury_type, COALESCE(er.location_address, '') AS location_address,"
+    " COALESCE(er.image_url, '') AS image_url, COALESCE(ct.status, ca.status, er.status) AS status,"
+    " COALESCE(ca.accepted_at, ca.created_at) AS accepted_at, COALESCE(ca.updated_at, ca.created_at) AS updated_at"
     " FROM case_assignments ca"
     " JOIN emergency_reports er ON er.report_id = ca.report_id"
     " LEFT JOIN case_tracking ct ON ct.report_id = ca.report_id AND ct.report_type = 'emergency'"
@@ -92,45 +91,37 @@ void GetUserReports(Context& ctx) {
     ctx.reply(reports);
 }
 
-void GetVolunteerLatestTask(Response& w, const Request& r) {
-    if (!allowMethod(w, r, {"GET"})) return;
-
-    // The header as sent (not trimmed), else the query parameter.
-    std::string idText(r.header("X-User-ID"));
-    if (idText.empty()) idText = r.query("user_id");
-    std::int64_t userId = 0;
-    if (!parseInt(idText, userId).empty() || userId < 1 || !verifyClaim(r, userId))
-        return writeJSONFailure(w, 401, "ไม่พบ User ID");
-
-    std::string idLine = fmt::format("user_id = {}", userId);
+// The route's rule has verified the acting user; approval is not required here.
+void GetVolunteerLatestTask(Context& ctx) {
+    std::string idLine = fmt::format("user_id = {}", ctx.userId);
     log::out({kRule40, "📋 GET VOLUNTEER LATEST TASK", idLine, kRule40});
 
-    sql::Result vol = DB->execute(kSelectVolunteerId, userId);
-    if (!vol || vol.empty()) return writeJSONFailure(w, 404, "ไม่พบข้อมูลอาสาสมัคร");
-    std::int64_t volunteerId = vol.rows[0].i64(0);
+    store::VolunteerLookup found = store::findVolunteerByUser(ctx.store(), ctx.userId);
+    if (!found.ok() || !found.volunteer) return ctx.fail(404, "ไม่พบข้อมูลอาสาสมัคร");
+    std::int64_t volunteerId = found.volunteer->volunteerId;
     log::out(fmt::format("volunteer_id = {}", volunteerId));
 
-    sql::Result res = DB->execute(kSelectLatestTasks, volunteerId);
+    sql::Result res = ctx.store().execute(kSelectLatestTasks, volunteerId);
     if (!res) {
         log::out("❌ QUERY latest task ERROR: " + res.error);
-        return writeJSONFailure(w, 500, res.error);
+        return ctx.fail(500, res.error);
     }
 
     json::Array tasks;
     for (const sql::Row& row : res.rows) {
-        tasks.push_back(json::Map{{"accepted_at", row.optTime(7)},
-                                  {"animal_type", row.str(2)},
-                                  {"case_code", row.str(1)},
-                                  {"image_url", row.str(5)},
-                                  {"injury_type", row.str(3)},
-                                  {"location", row.str(4)},
-                                  {"location_address", row.str(4)},
-                                  {"report_id", row.i64(0)},
-                                  {"status", row.str(6)},
-                                  {"updated_at", row.optTime(8)}});
+        tasks.push_back(json::Map{{"accepted_at", row.optTime("accepted_at")},
+                                  {"animal_type", row.str("animal_type")},
+                                  {"case_code", row.str("case_code")},
+                                  {"image_url", row.str("image_url")},
+                                  {"injury_type", row.str("injury_type")},
+                                  {"location", row.str("location_address")},
+                                  {"location_address", row.str("location_address")},
+                                  {"report_id", row.i64("report_id")},
+                                  {"status", row.str("status")},
+                                  {"updated_at", row.optTime("updated_at")}});
     }
     log::out(fmt::format("📋 found {} latest tasks", tasks.size()));
-    writeJSON(w, json::Map{{"count", tasks.size()}, {"success", true}, {"tasks", tasks}});
+    ctx.reply(json::Map{{"count", tasks.size()}, {"success", true}, {"tasks", tasks}});
 }
 
 }  // namespace pawlert

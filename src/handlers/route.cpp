@@ -46,42 +46,60 @@ void Context::fail(const Answer& a) {
 
 bool Context::identify() {
     const IdentityRule& rule = *route.identity;
-    std::string scratch;
+    std::string scratch, second;
     std::string_view claim = sourceText(req, rule.first, scratch);
-    std::string second;
-    if (claim.empty() && rule.second != Source::None) {
+    if (rule.secondOnFailure) {
+        std::int64_t id = 0;
+        if (judge(claim, id) == nullptr) {
+            userId = id;
+            return requirements();
+        }
+        claim = sourceText(req, rule.second, second);
+    } else if (claim.empty() && rule.second != Source::None) {
         claim = sourceText(req, rule.second, second);
     }
     return identify(claim);
 }
 
-bool Context::identify(std::string_view claim) {
-    const IdentityRule& rule = *route.identity;
-    if (claim.empty()) {
-        fail(rule.missing);
-        return false;
-    }
+bool Context::identify(std::string_view claim) { return this->claim(claim) && requirements(); }
+
+bool Context::identifyId(std::int64_t claim) { return claimId(claim) && requirements(); }
+
+bool Context::claim(std::string_view text) {
     std::int64_t id = 0;
-    if (!parseInt(claim, id).empty() || (rule.exact && std::to_string(id) != claim)) {
-        fail(rule.invalid);
+    if (const Answer* a = judge(text, id)) {
+        fail(*a);
         return false;
     }
-    return identifyId(id);
+    userId = id;
+    return true;
 }
 
-bool Context::identifyId(std::int64_t claim) {
+bool Context::claimId(std::int64_t id) {
+    if (const Answer* a = judgeId(id)) {
+        fail(*a);
+        return false;
+    }
+    userId = id;
+    return true;
+}
+
+const Answer* Context::judge(std::string_view text, std::int64_t& id) {
     const IdentityRule& rule = *route.identity;
-    if (claim < 1 || !identity().verifyClaim(req, claim)) {
-        fail(rule.invalid);
-        return false;
-    }
-    return accept(claim);
+    if (text.empty()) return &rule.missing;
+    if (!parseInt(text, id).empty() || (rule.exact && std::to_string(id) != text)) return &rule.invalid;
+    return judgeId(id);
 }
 
-bool Context::accept(std::int64_t id) {
+const Answer* Context::judgeId(std::int64_t id) {
+    if (id < 1 || !identity().verifyClaim(req, id)) return &route.identity->invalid;
+    return nullptr;
+}
+
+bool Context::requirements() {
     const IdentityRule& rule = *route.identity;
     if (!rule.role.empty()) {
-        RoleResult role = identity().getUserRole(id);
+        RoleResult role = identity().getUserRole(userId);
         if (!role.ok()) {
             fail(rule.roleFailed);
             return false;
@@ -92,14 +110,17 @@ bool Context::accept(std::int64_t id) {
         }
     }
     if (rule.volunteer) {
-        store::VolunteerLookup found = store::findVolunteerByUser(store(), id, store::Approval::ApprovedOnly);
+        store::VolunteerLookup found = store::findVolunteerByUser(store(), userId, rule.approval);
         if (!found.ok() || !found.volunteer) {
             fail(rule.noVolunteer);
             return false;
         }
+        if (rule.notApproved.status != 0 && !found.volunteer->isApproved) {
+            fail(rule.notApproved);
+            return false;
+        }
         volunteer = std::move(found.volunteer);
     }
-    userId = id;
     return true;
 }
 

@@ -73,6 +73,14 @@ struct IdentityRule {
     // When set, a claim must be written exactly as the id's decimal form ("+7" and "07" are
     // answered `invalid`).
     bool exact = false;
+    // When set, a first source that fails for any reason (missing, malformed, unverified)
+    // gives way to the second; only the second source's failure is answered.
+    bool secondOnFailure = false;
+    // Which volunteer record `volunteer` asks for: an approved one (none is answered
+    // noVolunteer), or any record, where an unapproved one is answered notApproved when that
+    // answer is set and accepted otherwise.
+    store::Approval approval = store::Approval::ApprovedOnly;
+    Answer notApproved = {};
 };
 
 enum Method : unsigned {
@@ -148,9 +156,16 @@ public:
     // text as sent, or an id already decoded.
     [[nodiscard]] bool identify(std::string_view claim);
     [[nodiscard]] bool identifyId(std::int64_t claim);
+    // The same in two steps, for algorithms that read more input between them: the claim
+    // (missing, malformed or unverified; sets userId), then the role and volunteer requirements.
+    [[nodiscard]] bool claim(std::string_view text);
+    [[nodiscard]] bool claimId(std::int64_t id);
+    [[nodiscard]] bool requirements();
 
 private:
-    bool accept(std::int64_t id);
+    // The answer a claim earns, or nullptr when it names a verified user (then set in id).
+    const Answer* judge(std::string_view text, std::int64_t& id);
+    const Answer* judgeId(std::int64_t id);
 };
 
 // The dispatcher over the core router (exact paths, the prefix route, clean-path redirects

@@ -3,19 +3,17 @@
 #include <string>
 
 #include "core/reply.hpp"
-#include "handlers/body_retrieval.hpp"
+#include "handlers/case_replies.hpp"
 #include "handlers/handlers.hpp"
-#include "handlers/legacy.hpp"
-#include "store/cases.hpp"
-#include "store/identity.hpp"
+#include "handlers/route.hpp"
+#include "store/case_change.hpp"
 
 namespace pawlert {
 namespace {
 
-constexpr std::string_view kSelectApprovedVolunteer =
-    "SELECT volunteer_id FROM volunteers WHERE user_id = ? AND is_approved = 1 LIMIT 1";
 constexpr std::string_view kSelectReport =
-    "SELECT COALESCE(assigned_volunteer_id, 0), user_id FROM deceased_reports WHERE report_id = ? LIMIT 1";
+    "SELECT COALESCE(assigned_volunteer_id, 0) AS assigned_volunteer_id, user_id FROM deceased_reports"
+    " WHERE report_id = ? LIMIT 1";
 constexpr std::string_view kSetStatus =
     "UPDATE deceased_reports SET status = ?, updated_at = NOW() WHERE report_id = ?";
 
@@ -26,56 +24,56 @@ struct UpdateBodyRetrievalStatusRequest {
     json::Fields jsonFields() { return {{"report_id", &reportId}, {"status", &status}}; }
 };
 
-// The step for a status in any letter case, or nullptr.
-const TimelineEntry* findStep(std::string_view status) {
-    std::string lower(status);
-    for (char& c : lower)
+// The texts of a progress change (the report's row count is not examined).
+constexpr CaseChangeReplies kProgressReplies{.update = {"", true}, .entry = {"บันทึก tracking ไม่สำเร็จ: ", true}};
+
+// Refusals of the ownership read.
+enum OwnerRefusal { kNoReport = 1, kNotTheOwner };
+
+// ASCII letters lower-cased, nothing trimmed.
+std::string lowerCase(std::string_view text) {
+    std::string out(text);
+    for (char& c : out)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    for (const TimelineEntry& step : kBodyRetrievalSteps)
-        if (step.status == lower) return &step;
-    return nullptr;
+    return out;
 }
 
 }  // namespace
 
-void UpdateVolunteerBodyRetrievalStatus(Response& w, const Request& r) {
-    if (r.method != "POST") return writeJSONFailure(w, 405, "Method not allowed");
-    UserIdResult user = getVolunteerUserID(r);
-    if (!user.ok()) return writeJSONFailure(w, 401, "ไม่พบ User ID");
-    if (!hasVolunteerRole(user.id)) return writeJSONFailure(w, 403, "บัญชีนี้ไม่ใช่อาสาสมัคร");
-    sql::Result volunteer = DB->execute(kSelectApprovedVolunteer, user.id);
-    if (!volunteer || volunteer.empty()) return writeJSONFailure(w, 404, "ไม่พบข้อมูลอาสาสมัคร");
-    std::int64_t volunteerId = volunteer.rows[0].i64(0);
-
+// The route's rule has found the approved volunteer record.
+void UpdateVolunteerBodyRetrievalStatus(Context& ctx) {
+    std::int64_t volunteerId = ctx.volunteer->volunteerId;
     UpdateBodyRetrievalStatusRequest req;
-    if (!json::decodeInto(r.body.text(), req).empty()) return writeJSONFailure(w, 400, "ข้อมูลไม่ถูกต้อง");
-    if (req.reportId < 1) return writeJSONFailure(w, 400, "ไม่พบ report_id");
-    // The report, its timeline entry and the reply all carry the lower-case status.
-    const TimelineEntry* step = findStep(req.status);
-    if (step == nullptr) return writeJSONFailure(w, 400, "สถานะไม่ถูกต้อง");
+    if (!json::decodeInto(ctx.req.body.text(), req).empty()) return ctx.fail(400, "ข้อมูลไม่ถูกต้อง");
+    if (req.reportId < 1) return ctx.fail(400, "ไม่พบ report_id");
+    // The status in any letter case; the report, its timeline entry and the reply all carry
+    // the lower-case status.
+    const TimelineEntry* step = store::findStep(store::deceasedSteps(), lowerCase(req.status));
+    if (step == nullptr) return ctx.fail(400, "สถานะไม่ถูกต้อง");
 
-    sql::Tx tx = DB->begin();
-    if (!tx.ok()) return writeJSONFailure(w, 500, "เริ่ม Transaction ไม่ได้");
-    sql::Result report = tx.execute(kSelectReport, req.reportId);
-    if (!report || report.empty()) return writeJSONFailure(w, 404, "ไม่พบเคสนี้");
-    if (report.rows[0].i64(0) != volunteerId) return writeJSONFailure(w, 403, "คุณไม่ใช่ผู้รับผิดชอบเคสนี้");
-    if (sql::Result set = tx.execute(kSetStatus, step->status, req.reportId); !set)
-        return writeJSONFailure(w, 500, set.error);
-    if (TimelineStep entry = advanceTimeline(tx, "deceased", req.reportId, *step); !entry.addError.empty())
-        return writeJSONFailure(w, 500, "บันทึก tracking ไม่สำเร็จ: " + entry.addError);
-    std::string caseCode = deceasedCaseCode(req.reportId);
-    if (step == &kCompletedStep) {
-        std::string message = "เคส " + caseCode + " : อาสาสมัครเก็บกู้ซากสัตว์เรียบร้อยแล้ว";
-        insertNotification(tx, {.userId = report.rows[0].i64(1),
-                                .title = "งานเก็บกู้เสร็จสิ้น",
-                                .message = message,
-                                .referenceId = req.reportId});
-    }
-    if (!tx.commit().empty()) return writeJSONFailure(w, 500, "commit ไม่สำเร็จ");
+    // The report's current status is not tested: the assigned volunteer may set any step.
+    std::optional<store::CaseNotice> notice;
+    if (step == &store::deceasedCompletedStep())
+        notice = store::CaseNotice{.title = "งานเก็บกู้เสร็จสิ้น", .after = " : อาสาสมัครเก็บกู้ซากสัตว์เรียบร้อยแล้ว"};
+    store::CaseChangeResult res =
+        store::changeCase(ctx.store(), {.reportType = store::kDeceased,
+                                        .reportId = req.reportId,
+                                        .read = kSelectReport,
+                                        .admit = [&](const sql::Row* row) -> int {
+                                            if (!row) return kNoReport;
+                                            return row->i64("assigned_volunteer_id") == volunteerId ? 0 : kNotTheOwner;
+                                        },
+                                        .update = kSetStatus,
+                                        .updateParams = {step->status, req.reportId},
+                                        .guard = store::Guard::None,
+                                        .entry = *step,
+                                        .notice = std::move(notice)});
+    if (res.step == store::CaseChangeStep::Refused)
+        return res.refusal == kNoReport ? ctx.fail(404, "ไม่พบเคสนี้") : ctx.fail(403, "คุณไม่ใช่ผู้รับผิดชอบเคสนี้");
+    if (!res.ok()) return answerCaseChange(ctx, res, kProgressReplies);
 
-    writeJSON(
-        w, json::Map{
-               {"case_code", caseCode}, {"message", "อัปเดตสถานะสำเร็จ"}, {"status", step->status}, {"success", true}});
+    ctx.reply(json::Map{
+        {"case_code", res.caseCode}, {"message", "อัปเดตสถานะสำเร็จ"}, {"status", step->status}, {"success", true}});
 }
 
 }  // namespace pawlert

@@ -80,6 +80,8 @@ PhotoResult writePhoto(const PhotoName& name, Copy&& copy) {
 }  // namespace
 
 PhotoResult storePhoto(const FilePart& part, const PhotoName& name) {
+    // A part that cannot be read (its spilled file gone) is refused before anything is created.
+    if (std::string err = part.readError(); !err.empty()) return {std::nullopt, PhotoStep::Read, err};
     return writePhoto(name, [&part](int fd) { return part.copyTo(fd); });
 }
 

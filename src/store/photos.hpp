@@ -26,7 +26,7 @@ struct PhotoName {
 };
 
 // Which step of storing failed, so each caller can answer with its own message.
-enum class PhotoStep { None, Directory, Create, Copy, Close };
+enum class PhotoStep { None, Directory, Read, Create, Copy, Close };
 
 // A photo on disk. Unless kept, it is removed when this object goes away: a request that
 // fails after writing its photo leaves nothing behind.
@@ -57,8 +57,9 @@ struct PhotoResult {
     bool ok() const { return photo.has_value(); }
 };
 
-// Ensures the directory (mode 0755), creates the file (mode 0666 before the umask), copies
-// the part's bytes and closes it. A file whose copy or close failed is removed.
+// Ensures the directory (mode 0755), checks that the uploaded part can be read, creates the
+// file (mode 0666 before the umask), copies the part's bytes and closes it. A file whose copy
+// or close failed is removed.
 [[nodiscard]] PhotoResult storePhoto(const FilePart& part, const PhotoName& name);
 // The same for a part already opened for reading (FilePart::open), for callers that answer
 // an unreadable part otherwise than a failed write.

@@ -11,6 +11,46 @@ namespace {
 
 constexpr std::string_view kTableCollation =
     "SELECT TABLE_COLLATION FROM information_schema.TABLES WHERE TABLE_SCHEMA = DATABASE() AND TABLE_NAME = ?";
+constexpr std::string_view kHasColumn =
+    "SELECT COUNT(*) AS n FROM information_schema.COLUMNS"
+    " WHERE TABLE_SCHEMA = DATABASE() AND TABLE_NAME = ? AND COLUMN_NAME = ?";
+
+// A column that tables made by an earlier version of the service lack. The table's current
+// definition has it; a table without it is altered once, its rows filled in, and a line logged.
+struct ColumnMigration {
+    std::string_view table;
+    std::string_view column;
+    std::string_view alter;
+    std::string_view fill;  // fills the new column of the existing rows
+    std::string_view what;  // the log line's account of the change
+};
+
+constexpr ColumnMigration kMigrations[] = {
+    // Reviews remember the kind of report they are about: emergency and deceased reports
+    // number independently, so an id alone can name two cases. Earlier reviews resolved an
+    // id to the emergency report when one existed, and to the deceased report otherwise.
+    {table::kVolunteerReviews, "report_type",
+     "ALTER TABLE volunteer_reviews"
+     " ADD COLUMN report_type ENUM('emergency', 'deceased') NOT NULL DEFAULT 'emergency' AFTER volunteer_id,"
+     " DROP INDEX uq_review_assignment_user,"
+     " ADD UNIQUE KEY uq_review_assignment_user (assignment_id, user_id, report_type)",
+     "UPDATE volunteer_reviews vr SET vr.report_type = 'deceased'"
+     " WHERE NOT EXISTS (SELECT 1 FROM emergency_reports e WHERE e.report_id = vr.assignment_id)"
+     " AND EXISTS (SELECT 1 FROM deceased_reports d WHERE d.report_id = vr.assignment_id)",
+     "reviews of deceased reports"},
+};
+
+// Adds a missing column once. Returns "" or the error text.
+std::string migrate(sql::Database& db, const ColumnMigration& m) {
+    sql::Result has = db.execute(kHasColumn, m.table, m.column);
+    if (!has) return has.error;
+    if (const sql::Row* row = has.first(); row && row->i64("n") > 0) return {};
+    if (sql::Result alter = db.execText(m.alter); !alter) return alter.error;
+    sql::Result fill = db.execText(m.fill);
+    if (!fill) return fill.error;
+    log::startup(fmt::format("table {}: column {} added ({}: {})", m.table, m.column, m.what, fill.affected));
+    return {};
+}
 
 }  // namespace
 
@@ -29,6 +69,9 @@ std::string Store::ensureOne(const TableDef& t, bool convert) {
             log::startup(fmt::format("table {} converted from {} to {}", t.name, from, kCollation));
         }
     }
+    for (const ColumnMigration& m : kMigrations)
+        if (m.table == t.name)
+            if (std::string err = migrate(db_, m); !err.empty()) return err;
     if (!t.seed.empty()) {
         // The only seed with a parameter is the settings table's QR-code address.
         std::vector<sql::Param> params;

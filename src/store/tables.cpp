@@ -58,11 +58,12 @@ constexpr std::array kTables = {
              " assignment_id INT NOT NULL,"
              " user_id INT NOT NULL,"
              " volunteer_id INT NOT NULL,"
+             " report_type ENUM('emergency', 'deceased') NOT NULL DEFAULT 'emergency',"
              " rating INT NOT NULL,"
              " comment TEXT,"
              " created_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP,"
              " updated_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP ON UPDATE CURRENT_TIMESTAMP,"
-             " UNIQUE KEY uq_review_assignment_user (assignment_id, user_id),"
+             " UNIQUE KEY uq_review_assignment_user (assignment_id, user_id, report_type),"
              " KEY idx_volunteer_reviews_volunteer (volunteer_id)"},
     TableDef{table::kSharedCases,
              "share_id INT PRIMARY KEY AUTO_INCREMENT,"

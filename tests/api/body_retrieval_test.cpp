@@ -692,12 +692,13 @@ TEST_F(BodyRetrievalTest, ConcurrentCompletionsCloseTheReportOnce) {
                                     " AND title = '🎉 งานจัดการซากสัตว์เสร็จสิ้น'",
                                     {reporter.userId, id}),
                   "1");
-        // Every request stored its photo before the refusal; none replaced another.
-        std::set<std::string> contents;
+        // Every request stored its photo before the refusal, none replacing another; the
+        // refused ones removed theirs again, so only the winner's remains.
+        std::vector<std::string> contents;
         for (const std::string& name : storedPhotos())
             if (name.starts_with(fmt::format("body_retrieval_{}_", id)))
-                contents.insert(readFile(server().uploadsDir() + "/body-retrieval/" + name));
-        EXPECT_EQ(contents.size(), static_cast<std::size_t>(kRequests));
+                contents.push_back(readFile(server().uploadsDir() + "/body-retrieval/" + name));
+        EXPECT_EQ(contents, std::vector<std::string>{"photo " + std::to_string(winner)});
     }
 }
 

@@ -2,6 +2,7 @@
 // and approval, an emergency case and a deceased case from report to review, and what the
 // reporter and the volunteer see along the way.
 #include <boost/json.hpp>
+#include <map>
 
 #include "harness.hpp"
 
@@ -71,46 +72,54 @@ protected:
         return object(r);
     }
 
-    std::int64_t fileDeceasedReport() {
-        Response r = http().multipart("/api/report/deceased",
-                                      {{"user_id", std::to_string(reporter.userId)},
-                                       {"animal_type", "แมว"},
-                                       {"location_lat", "18.8"},
-                                       {"location_lng", "98.9"},
-                                       {"location_address", "ถนนนิมมานเหมินท์"},
-                                       {"image", "jpeg-bytes", "cat.jpg", "image/jpeg"}},
-                                      reporter.auth());
+    // Files a report ("emergency" or "deceased") with a photo for the account; the reply's object.
+    js::object fileReport(const Account& who, const std::string& kind) {
+        std::vector<FormPart> parts = kind == "emergency"
+                                          ? std::vector<FormPart>{{"animal_type", "สุนัข"},
+                                                                  {"injury_type", "ขาหัก"},
+                                                                  {"severity_level", "รุนแรง"},
+                                                                  {"location_lat", "18.79"},
+                                                                  {"location_lng", "98.98"},
+                                                                  {"province", "เชียงใหม่"},
+                                                                  {"image", "jpeg-bytes", "dog.jpg", "image/jpeg"}}
+                                          : std::vector<FormPart>{{"animal_type", "แมว"},
+                                                                  {"location_lat", "18.8"},
+                                                                  {"location_lng", "98.9"},
+                                                                  {"location_address", "ถนนนิมมานเหมินท์"},
+                                                                  {"image", "jpeg-bytes", "cat.jpg", "image/jpeg"}};
+        parts.insert(parts.begin(), {"user_id", std::to_string(who.userId)});
+        Response r = http().multipart("/api/report/" + kind, parts, who.auth());
         EXPECT_EQ(r.status, 200) << r.body;
-        return object(r).at("report_id").as_int64();
+        return object(r);
     }
+    std::int64_t fileDeceasedReport() { return fileReport(reporter, "deceased").at("report_id").as_int64(); }
 
-    Response review(std::int64_t reportId, int rating) {
+    Response review(std::int64_t reportId, int rating, const std::string& extra = "") {
+        return review(reporter, reportId, rating, extra);
+    }
+    Response review(const Account& who, std::int64_t reportId, int rating, const std::string& extra) {
         return http().json("POST", "/api/review/submit",
                            R"({"assignment_id":)" + std::to_string(reportId) + R"(,"volunteer_id":)" +
                                std::to_string(volunteerId) + R"(,"rating":)" + std::to_string(rating) +
-                               R"(,"comment":"ขอบคุณมากครับ"})",
-                           reporter.auth());
+                               R"(,"comment":"ขอบคุณมากครับ")" + extra + "}",
+                           who.auth());
     }
+
+    Response latestTasks() { return http().get("/api/volunteer/latest-task", volunteer.auth()); }
 
     Account reporter, volunteer, admin;
     std::int64_t volunteerId = 0;
 };
 
 TEST_F(RoadTest, EmergencyCaseFromReportToReview) {
-    Response filed = http().multipart("/api/report/emergency",
-                                      {{"user_id", std::to_string(reporter.userId)},
-                                       {"animal_type", "สุนัข"},
-                                       {"injury_type", "ขาหัก"},
-                                       {"severity_level", "รุนแรง"},
-                                       {"location_lat", "18.79"},
-                                       {"location_lng", "98.98"},
-                                       {"province", "เชียงใหม่"},
-                                       {"image", "jpeg-bytes", "dog.jpg", "image/jpeg"}},
-                                      reporter.auth());
-    ASSERT_EQ(filed.status, 200) << filed.body;
-    const std::int64_t id = object(filed).at("report_id").as_int64();
-    const std::string caseCode(object(filed).at("case_code").as_string());
-    EXPECT_EQ(object(filed).at("notification_created").as_int64(), 1);  // the one approved volunteer
+    // A fresh installation: no case yet, and nothing finished.
+    expectJson(latestTasks(), 200, R"({"count":0,"success":true,"tasks":[]})");
+
+    const js::object filed = fileReport(reporter, "emergency");
+    ASSERT_TRUE(filed.contains("report_id"));
+    const std::int64_t id = filed.at("report_id").as_int64();
+    const std::string caseCode(filed.at("case_code").as_string());
+    EXPECT_EQ(filed.at("notification_created").as_int64(), 1);  // the one approved volunteer
     EXPECT_EQ(countOf(notificationTitles(http(), volunteer), "🚨 มีเหตุฉุกเฉินใหม่"), 1);
 
     // The volunteer sees the case in the province and takes it.
@@ -132,6 +141,20 @@ TEST_F(RoadTest, EmergencyCaseFromReportToReview) {
                                      body + R"(,"status":")" + status + "\"}", volunteer.auth());
         ASSERT_EQ(moved.status, 200) << status << ": " << moved.body;
     }
+
+    // The completed case is the volunteer's latest task; its status comes from the timeline
+    // entry joined with the assignment, whatever the database's own collation.
+    Response latest = latestTasks();
+    ASSERT_EQ(latest.status, 200) << latest.body;
+    js::object tasks = object(latest);
+    EXPECT_EQ(tasks.at("count").as_int64(), 1);
+    ASSERT_EQ(tasks.at("tasks").as_array().size(), 1u);
+    const js::object& task = tasks.at("tasks").as_array()[0].as_object();
+    EXPECT_EQ(task.at("report_id").as_int64(), id);
+    EXPECT_EQ(task.at("case_code").as_string(), caseCode);
+    EXPECT_EQ(task.at("status").as_string(), "completed");
+    EXPECT_EQ(task.at("injury_type").as_string(), "ขาหัก");
+    EXPECT_TRUE(task.at("accepted_at").is_string());
 
     // The reporter follows the case on the timeline and in notifications.
     js::object track = tracking(id, "emergency");
@@ -226,6 +249,60 @@ TEST_F(RoadTest, DeceasedCaseFromReportToReview) {
     ASSERT_EQ(history.status, 200) << history.body;
     EXPECT_EQ(object(history).at("total_cases").as_int64(), 1);
     EXPECT_EQ(js::value_to<double>(object(history).at("average_rating")), 4.0);
+}
+
+// Emergency and deceased reports number independently, so a deceased case shares its number
+// with an emergency case; naming the kind lets its own reporter review it, and each review
+// counts for its own case.
+TEST_F(RoadTest, DeceasedCaseReviewedBesideAnEmergencyCaseOfTheSameNumber) {
+    Account neighbour = registerAndLogin(http(), {.username = "neighbour"});
+    const std::int64_t id = fileReport(neighbour, "emergency").at("report_id").as_int64();
+    ASSERT_EQ(fileDeceasedReport(), id);
+    const std::string rid = std::to_string(id), uid = std::to_string(volunteer.userId);
+
+    ASSERT_EQ(http().json("POST", "/api/volunteer/cases/accept", R"({"case_id":)" + rid + "}", volunteer.auth()).status,
+              200);
+    ASSERT_EQ(http()
+                  .json("POST", "/api/volunteer/cases/update-status",
+                        R"({"case_id":)" + rid + R"(,"status":"completed"})", volunteer.auth())
+                  .status,
+              200);
+    ASSERT_EQ(http()
+                  .json("POST", "/api/volunteer/body-retrieval/accept",
+                        R"({"user_id":)" + uid + R"(,"report_id":)" + rid + "}", volunteer.auth())
+                  .status,
+              200);
+    Response done = http().multipart(
+        "/api/volunteer/body-retrieval/complete",
+        {{"user_id", uid}, {"report_id", rid}, {"completion_image", "jpeg-bytes-after", "after.jpg", "image/jpeg"}},
+        volunteer.auth());
+    ASSERT_EQ(done.status, 200) << done.body;
+
+    // By number alone the emergency case answers, which is the neighbour's.
+    EXPECT_EQ(http().get("/api/review/check?report_id=" + rid, reporter.auth()).status, 403);
+    EXPECT_EQ(review(id, 2).status, 403);
+    Response check = http().get("/api/review/check?report_id=" + rid + "&report_type=deceased", reporter.auth());
+    ASSERT_EQ(check.status, 200) << check.body;
+    EXPECT_TRUE(object(check).at("can_review").as_bool());
+
+    Response reviewed = review(id, 2, R"(,"report_type":"deceased")");
+    ASSERT_EQ(reviewed.status, 200) << reviewed.body;
+    EXPECT_EQ(object(reviewed).at("report_type").as_string(), "deceased");
+    Response neighbours = review(neighbour, id, 5, "");
+    ASSERT_EQ(neighbours.status, 200) << neighbours.body;
+    EXPECT_EQ(object(neighbours).at("report_type").as_string(), "emergency");
+
+    Response history = http().get("/api/volunteer/history?user_id=" + uid, volunteer.auth());
+    ASSERT_EQ(history.status, 200) << history.body;
+    js::object h = object(history);
+    EXPECT_EQ(h.at("total_cases").as_int64(), 2);
+    EXPECT_EQ(js::value_to<double>(h.at("average_rating")), 3.5);
+    std::map<std::string, double> ratings;
+    for (const auto& c : h.at("cases").as_array()) {
+        EXPECT_EQ(c.at("report_id").as_int64(), id);
+        ratings[std::string(c.at("report_type").as_string())] = js::value_to<double>(c.at("rating"));
+    }
+    EXPECT_EQ(ratings, (std::map<std::string, double>{{"deceased", 2.0}, {"emergency", 5.0}}));
 }
 
 }  // namespace

@@ -195,6 +195,106 @@ TEST_F(ReviewTest, AnEmergencyReportShadowsTheDeceasedReportWithItsId) {
     EXPECT_EQ(submit(reviewBody(id, volunteerId, 5), other.auth()).status, 200);
 }
 
+// Emergency and deceased reports number independently. A review may name the kind of its
+// report; the review row remembers it, so one number can carry a review of each kind.
+TEST_F(ReviewTest, ReportTypeChoosesTheKindOfASharedId) {
+    auto shared = addEmergency(other.userId, "completed", volunteerId);
+    addDeceased(shared, reporter.userId, "collected", volunteerId);
+    std::string id = std::to_string(shared), vol = std::to_string(volunteerId);
+    auto checkKind = [&](const std::string& kind, const Account& who) {
+        return http().get("/api/review/check?report_id=" + id + "&report_type=" + kind, who.auth());
+    };
+
+    // Without a kind the number names the emergency report, another reporter's case.
+    expectJson(submit(reviewBody(shared, volunteerId, 2), reporter.auth()), 403, jsonFailure("คุณไม่มีสิทธิ์รีวิวเคสนี้"));
+    // With it, the deceased report's own reporter reviews that case (letter case and spaces aside).
+    expectJson(checkKind("%20Deceased", reporter), 200,
+               "{\"can_review\":true,\"is_reviewed\":false,\"message\":\"สามารถรีวิวอาสาสมัครได้\","
+               "\"report_type\":\"deceased\",\"review_id\":0,\"status\":\"collected\",\"success\":true,"
+               "\"volunteer_id\":" +
+                   vol + "}");
+    expectJson(submit(reviewBody(shared, volunteerId, 2, ",\"report_type\":\"deceased\""), reporter.auth()), 200,
+               "{\"assignment_id\":" + id +
+                   ",\"comment\":\"\",\"message\":\"✅ ส่งรีวิวสำเร็จ!\",\"rating\":2,\"report_type\":\"deceased\","
+                   "\"review_id\":1,\"success\":true,\"volunteer_id\":" +
+                   vol + "}");
+    // The emergency report's reporter reviews the emergency case of the same number.
+    ASSERT_EQ(submit(reviewBody(shared, volunteerId, 5, ",\"report_type\":\"emergency\""), other.auth()).status, 200);
+    EXPECT_EQ(database().scalar("SELECT GROUP_CONCAT(CONCAT_WS('/', report_type, user_id, rating) ORDER BY review_id)"
+                                " FROM volunteer_reviews"),
+              "deceased/" + std::to_string(reporter.userId) + "/2,emergency/" + std::to_string(other.userId) + "/5");
+
+    expectJson(checkKind("deceased", reporter), 200,
+               "{\"can_review\":false,\"is_reviewed\":true,\"report_type\":\"deceased\",\"review_id\":1,"
+               "\"status\":\"collected\",\"success\":true,\"volunteer_id\":" +
+                   vol + "}");
+    expectJson(submit(reviewBody(shared, volunteerId, 4, ",\"report_type\":\"deceased\""), reporter.auth()), 409,
+               "{\"is_reviewed\":true,\"message\":\"คุณรีวิวเคสนี้ไปแล้ว\",\"review_id\":1,\"success\":false}");
+    auto got = http().get("/api/review/get?assignment_id=" + id + "&report_type=deceased", reporter.auth());
+    ASSERT_EQ(got.status, 200) << got.body;
+    EXPECT_EQ(boost::json::parse(got.body).at("review").at("rating"), 2);
+    expectJson(http().get("/api/review/get?assignment_id=" + id + "&report_type=emergency", reporter.auth()), 404,
+               "{\"is_reviewed\":false,\"message\":\"ยังไม่พบรีวิว\",\"success\":false}");
+    // A kind without a report of that number is not found.
+    auto lone = addEmergency(reporter.userId, "completed", volunteerId);
+    expectJson(
+        http().get("/api/review/check?report_id=" + std::to_string(lone) + "&report_type=deceased", reporter.auth()),
+        404,
+        "{\"can_review\":false,\"is_reviewed\":false,\"message\":\"ไม่พบเคส " + std::to_string(lone) +
+            "\",\"success\":false}");
+
+    // One reporter with both kinds under one number reviews each once.
+    auto both = addEmergency(reporter.userId, "completed", volunteerId);
+    addDeceased(both, reporter.userId, "completed", volunteerId);
+    EXPECT_EQ(submit(reviewBody(both, volunteerId, 3), reporter.auth()).status, 200);
+    EXPECT_EQ(submit(reviewBody(both, volunteerId, 4, ",\"report_type\":\"deceased\""), reporter.auth()).status, 200);
+    EXPECT_EQ(submit(reviewBody(both, volunteerId, 4, ",\"report_type\":\"deceased\""), reporter.auth()).status, 409);
+
+    struct Case {
+        const char* name;
+        Response reply;
+    };
+    const Case refused[] = {
+        {"submit", submit(reviewBody(shared, volunteerId, 5, ",\"report_type\":\"sos\""), reporter.auth())},
+        {"check", checkKind("sos", reporter)},
+        {"get", http().get("/api/review/get?assignment_id=" + id + "&report_type=emergencies", reporter.auth())},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.name);
+        expectJsonFailure(c.reply, 400, "report_type ไม่ถูกต้อง");
+    }
+}
+
+// An installation whose reviews predate their kind: the first start adds the column, marks
+// the reviews whose number names only a deceased report, and says so once.
+TEST_F(ReviewTest, EarlierReviewsLearnTheirKindOnce) {
+    // The table as earlier versions of the service made it.
+    database().exec(
+        "ALTER TABLE volunteer_reviews DROP INDEX uq_review_assignment_user, DROP COLUMN report_type,"
+        " ADD UNIQUE KEY uq_review_assignment_user (assignment_id, user_id)");
+    auto shared = addEmergency(other.userId, "completed", volunteerId);
+    addDeceased(shared, reporter.userId, "completed", volunteerId);
+    addDeceased(900, reporter.userId, "completed", volunteerId);
+    for (auto [assignment, user] : {std::pair{shared, other.userId}, std::pair{std::int64_t(900), reporter.userId}})
+        database().exec(
+            "INSERT INTO volunteer_reviews (assignment_id, user_id, volunteer_id, rating) VALUES (?, ?, ?, 4)",
+            {assignment, user, volunteerId});
+
+    const std::string line = "table volunteer_reviews: column report_type added (reviews of deceased reports: 1)";
+    startServer();
+    auto log = parseLog(server().stderrText());
+    EXPECT_EQ(std::count(log.messages.begin(), log.messages.end(), line), 1) << server().stderrText();
+    EXPECT_EQ(database().scalar("SELECT GROUP_CONCAT(CONCAT_WS('/', assignment_id, report_type) ORDER BY review_id)"
+                                " FROM volunteer_reviews"),
+              std::to_string(shared) + "/emergency,900/deceased");
+    auto r = http().get("/api/review/check?report_id=900&report_type=deceased", reporter.auth());
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(boost::json::parse(r.body).at("is_reviewed"), true);
+
+    startServer();
+    EXPECT_EQ(server().stderrText().find("column report_type added"), std::string::npos) << server().stderrText();
+}
+
 TEST_F(ReviewTest, CheckAnswersEachCaseState) {
     auto waiting = addEmergency(reporter.userId, "pending", nullptr);
     expectJson(check(waiting, reporter), 200,

@@ -319,10 +319,10 @@ TEST_F(TrainingTest, AdministratorsListApproveAndRejectWaitingResults) {
     for (const std::string& body : {"{\"result_id\":" + std::to_string(third) + "}",
                                     "{\"admin_id\":" + std::to_string(trainee.userId) + third_id + "}"}) {
         SCOPED_TRACE(body);
-        auto refused = decide("approve", body);
-        EXPECT_EQ(refused.status, 401);
-        EXPECT_EQ(refused.body, "Unauthorized\n");
+        expectJsonFailure(decide("approve", body), 401, "Unauthorized");
     }
+    // The approver is judged once the body has named a result: an empty body is still incomplete.
+    expectJsonFailure(decide("approve", "{}"), 400, "กรุณาระบุ result_id หรือ training_id");
     EXPECT_EQ(http()
                   .json("POST", "/api/admin/volunteer-training/approve", adminBody(third_id),
                         {"Authorization: Bearer " + trainee.token})

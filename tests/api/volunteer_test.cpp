@@ -224,10 +224,24 @@ TEST_F(VolunteerTest, AnyExistingRecordRefusesANewApplication) {
     }
     EXPECT_EQ(column("COUNT(*)", vera.userId), "1");
     EXPECT_EQ(column("id_card_image", vera.userId), "/uploads/card.png");
+    // A refused application leaves no KYC file behind.
+    EXPECT_TRUE(uploadedFiles(server().uploadsDir()).empty());
+}
+
+// The KYC file is written before the record; when the record cannot be written, the file
+// goes away again.
+TEST_F(VolunteerTest, KycFileIsRemovedWhenTheRecordCannotBeWritten) {
+    database().exec(
+        "CREATE TRIGGER refuse_volunteers BEFORE INSERT ON volunteers FOR EACH ROW"
+        " SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'refused'");
+    expectPlainError(applyForm(vera, {kycFile("card.png")}), 500,
+                     "ไม่สามารถสร้างข้อมูลอาสาสมัครได้: Error 1644 (45000): refused");
+    EXPECT_TRUE(uploadedFiles(server().uploadsDir()).empty());
+    EXPECT_EQ(column("COUNT(*)", vera.userId), "0");
 }
 
 // Simultaneous applications of one account: exactly one record, every other one 409.
-// On the multipart path each request stored its file first; the losers' files stay.
+// On the multipart path each request stored its file first; the losers removed theirs again.
 TEST_F(VolunteerTest, SimultaneousApplicationsLeaveOneRecord) {
     constexpr int kRequests = 10;
     struct Form {
@@ -266,7 +280,7 @@ TEST_F(VolunteerTest, SimultaneousApplicationsLeaveOneRecord) {
         EXPECT_EQ(column("id_card_image", a.userId), winnerImage);
         if (form.multipart) {
             EXPECT_TRUE(readFile(server().workDir() + winnerImage).starts_with("card ")) << winnerImage;
-            EXPECT_EQ(uploadedFiles(server().uploadsDir()).size(), static_cast<std::size_t>(kRequests));
+            EXPECT_EQ(uploadedFiles(server().uploadsDir()), std::vector<std::string>{winnerImage.substr(9)});
         }
     }
 }

@@ -1,0 +1,115 @@
+#include "store/case_change.hpp"
+
+#include "store/codes.hpp"
+#include "store/tables.hpp"
+
+namespace pawlert::store {
+namespace {
+
+constexpr TimelineEntry kEmergencySteps[] = {
+    {.status = "accepted", .description = "รับเคสแล้ว", .order = 1},
+    {.status = "arriving", .description = "กำลังเดินทาง", .order = 2},
+    {.status = "arrived", .description = "ถึงจุดเกิดเหตุ", .order = 3},
+    {.status = "in_progress", .description = "กำลังช่วยเหลือสัตว์", .order = 4},
+    {.status = "completed", .description = "ส่งต่อ/เสร็จสิ้น", .order = 5},
+};
+
+constexpr TimelineEntry kDeceasedSteps[] = {
+    {.status = "accepted", .description = "รับเคสแล้ว", .order = 1},
+    {.status = "arriving", .description = "กำลังเดินทาง", .order = 2},
+    {.status = "arrived", .description = "ถึงจุดเกิดเหตุ", .order = 3},
+    {.status = "collected", .description = "เก็บกู้ซากแล้ว", .order = 4},
+    {.status = "completed", .description = "เสร็จสิ้น", .order = 5},
+};
+
+constexpr std::string_view kSelectEmergencyReporter =
+    "SELECT user_id, COALESCE(case_code, '') AS case_code FROM emergency_reports WHERE report_id = ? LIMIT 1";
+constexpr std::string_view kSelectDeceasedReporter = "SELECT user_id FROM deceased_reports WHERE report_id = ? LIMIT 1";
+
+CaseChangeResult failed(CaseChangeStep step, std::string error) {
+    CaseChangeResult out;
+    out.step = step;
+    out.error = std::move(error);
+    return out;
+}
+
+}  // namespace
+
+std::span<const TimelineEntry> emergencySteps() { return kEmergencySteps; }
+std::span<const TimelineEntry> deceasedSteps() { return kDeceasedSteps; }
+
+const TimelineEntry* findStep(std::span<const TimelineEntry> steps, std::string_view status) {
+    for (const TimelineEntry& step : steps)
+        if (step.status == status) return &step;
+    return nullptr;
+}
+
+const TimelineEntry& acceptedStep(std::string_view reportType) {
+    return reportType == kEmergency ? kEmergencySteps[0] : kDeceasedSteps[0];
+}
+
+const TimelineEntry& deceasedCompletedStep() { return kDeceasedSteps[4]; }
+
+CaseChangeResult changeCase(Store& store, const CaseChange& c) {
+    // A change creates what it writes (once per process; a failure shows in the statement
+    // that needs the table). Ensuring takes a connection of its own, so it comes first.
+    store.ensure(table::kCaseTracking);
+    if (c.notice) store.ensure(table::kNotifications);
+
+    CaseChangeResult out;
+    bool emergency = c.reportType == kEmergency;
+    if (!emergency) out.caseCode = deceasedCaseCode(c.reportId);
+    bool reporterKnown = false;
+    auto takeReporter = [&](const sql::Row& row) {
+        out.reporterId = row.i64("user_id");
+        if (emergency) out.caseCode = row.str("case_code");
+        reporterKnown = true;
+    };
+
+    // Every return before the commit rolls the transaction back.
+    sql::Tx tx = store.begin();
+    if (!tx.ok()) return failed(CaseChangeStep::Begin, tx.error());
+
+    if (!c.read.empty()) {
+        sql::Result read = tx.execute(c.read, c.reportId);
+        const sql::Row* row = read ? read.first() : nullptr;
+        if (int refusal = c.admit ? c.admit(row) : 0; refusal != 0) {
+            out.step = CaseChangeStep::Refused;
+            out.refusal = refusal;
+            return out;
+        }
+        if (row) takeReporter(*row);
+    }
+
+    // Volunteers racing for one case queue on the report row; once the first commits, the
+    // guard of the others no longer holds and they change nothing.
+    sql::Result updated = tx.exec(c.update, c.updateParams);
+    if (!updated) return failed(CaseChangeStep::Update, updated.error);
+    if ((c.guard == Guard::Changed && updated.affected == 0) || (c.guard == Guard::Matched && updated.matched == 0))
+        return failed(CaseChangeStep::NotFound, {});
+
+    std::string followError;
+    if (!c.follow.empty()) followError = tx.exec(c.follow, c.followParams).error;
+    TimelineStep timeline = advanceTimeline(tx, c.reportType, c.reportId, c.entry);
+    if (c.closeRequired && !timeline.closeError.empty()) return failed(CaseChangeStep::Close, timeline.closeError);
+    if (c.followRequired && !followError.empty()) return failed(CaseChangeStep::Follow, followError);
+    if (!timeline.addError.empty()) return failed(CaseChangeStep::Entry, timeline.addError);
+
+    if (c.notice) {
+        if (!reporterKnown) {
+            sql::Result reporter =
+                tx.execute(emergency ? kSelectEmergencyReporter : kSelectDeceasedReporter, c.reportId);
+            if (const sql::Row* row = reporter ? reporter.first() : nullptr) takeReporter(*row);
+        }
+        // A missing notification does not undo the change.
+        if (reporterKnown)
+            insertNotification(tx, {.userId = out.reporterId,
+                                    .title = c.notice->title,
+                                    .message = "เคส " + out.caseCode + c.notice->after,
+                                    .referenceId = c.reportId});
+    }
+    if (std::string err = tx.commit(); !err.empty()) return failed(CaseChangeStep::Commit, err);
+    return out;
+}
+
+}  // namespace pawlert::store
