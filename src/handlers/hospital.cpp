@@ -17,11 +17,13 @@ constexpr std::string_view kSelectHospitals =
     " FROM hospitals h ORDER BY h.rating DESC, h.hospital_id ASC";
 
 // A row missing a value the directory shows (name, address, phone, position) is not listed.
-// The flags are integers: any non-zero value reads as true, NULL as false.
-std::optional<json::Map> hospitalJSON(const sql::Row& row) {
+// The flags are integers: any non-zero value reads as true, NULL as false. The members are
+// written in ascending order of their names, as a map would write them, without building
+// a map for each of the many rows.
+std::optional<json::Record> hospitalJSON(const sql::Row& row) {
     for (std::string_view column : {"name", "address", "phone", "latitude", "longitude"})
         if (row.isNull(column)) return std::nullopt;
-    return json::Map{
+    return json::Record{
         {"address", row.str("address")},
         {"hospital_id", row.i64("hospital_id")},
         {"is_24_hours", row.boolean("is_24_hours")},
@@ -43,7 +45,7 @@ void GetHospitals(Context& ctx) {
     json::Array hospitals;
     hospitals.reserve(res.rows.size());
     for (const sql::Row& row : res.rows)
-        if (std::optional<json::Map> h = hospitalJSON(row)) hospitals.emplace_back(std::move(*h));
+        if (std::optional<json::Record> h = hospitalJSON(row)) hospitals.emplace_back(std::move(*h));
     ctx.reply(std::move(hospitals));
 }
 
