@@ -163,7 +163,11 @@ CREATE TABLE IF NOT EXISTS hospital_reviews (
     updated_at  DATETIME NULL DEFAULT NULL,
     PRIMARY KEY (review_id),
     UNIQUE KEY uq_hospital_reviews_hospital_user (hospital_id, user_id),
-    KEY idx_hospital_reviews_user (user_id)
+    KEY idx_hospital_reviews_user (user_id),
+    -- a hospital's newest reviews, read backwards (created_at, then review_id) without a sort
+    KEY idx_hospital_reviews_hospital_created (hospital_id, created_at),
+    -- a hospital's average and star counts from the index alone
+    KEY idx_hospital_reviews_hospital_rating (hospital_id, rating)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci;
 
 CREATE TABLE IF NOT EXISTS volunteer_training (

@@ -206,7 +206,12 @@ constexpr IdentityRule kDeferredReviewer = reviewerRule(true);
 
 
 // hospitals
-
+// Review routes answer in JSON, their wrong methods included.
+constexpr Answer kHospitalMethodNotAllowed{405, "Method not allowed", Form::Json};
+// A review is written for X-User-ID as sent, else the query user_id as sent.
+constexpr Answer kNoHospitalReviewer{401, "ไม่พบ User ID", Form::Json};
+constexpr IdentityRule kHospitalReviewer{
+    .first = Source::Header, .second = Source::Query, .missing = kNoHospitalReviewer, .invalid = kNoHospitalReviewer};
 
 // administration
 
@@ -254,10 +259,19 @@ const std::vector<Route> kRoutes = {
     {.path = "/api/chat/read", .methods = POST, .listing = {"Chat", "POST /api/chat/read"}},
     {.path = "/api/chat/summary", .methods = GET, .listing = {"Chat", "GET  /api/chat/summary"}},
     {.path = "/api/report/reporter", .methods = GET, .listing = {"Chat", "GET  /api/report/reporter"}},
-    {.path = "/api/hospitals", .methods = GET, .listing = {"Hospital", "GET /api/hospitals"}},
-    {.path = "/api/hospital/review", .methods = POST},
-    {.path = "/api/hospital/reviews", .methods = GET},
-    {.path = "/api/hospital/rating", .methods = GET},
+    {.path = "/api/hospitals", .methods = GET, .handler = GetHospitals, .listing = {"Hospital", "GET /api/hospitals"}},
+    {.path = "/api/hospital/review",
+     .methods = POST,
+     .handler = SubmitHospitalReview,
+     .failure = Form::Json,
+     .identity = &kHospitalReviewer,
+     .methodNotAllowed = kHospitalMethodNotAllowed},
+    {.path = "/api/hospital/reviews",
+     .methods = GET,
+     .handler = GetHospitalReviews,
+     .failure = Form::Json,
+     .methodNotAllowed = kHospitalMethodNotAllowed},
+    {.path = "/api/hospital/rating", .methods = ANY_METHOD, .handler = GetHospitalRatingSummary, .failure = Form::Json},
     {.path = "/api/user/stats",
      .methods = ANY_METHOD,
      .handler = GetUserStats,
@@ -349,7 +363,12 @@ const std::vector<Route> kRoutes = {
     {.path = "/api/admin/users/history", .methods = GET, .admin = true},
     {.path = "/api/admin/reports", .methods = GET, .admin = true},
     {.path = "/api/admin/performance", .methods = GET, .admin = true},
-    {.path = "/api/admin/hospitals", .methods = ANY_METHOD, .admin = true},
+    {.path = "/api/admin/hospitals",
+     .methods = POST | PUT | DELETE,
+     .handler = AdminHospitalCRUD,
+     .failure = Form::Json,
+     .admin = true,
+     .methodNotAllowed = kHospitalMethodNotAllowed},
     {.path = "/api/system/bank-account", .methods = GET, .listing = {"System", "GET /api/system/bank-account"}},
     {.path = "/api/notifications",
      .methods = GET,

@@ -152,6 +152,7 @@ void UploadProfileImage(Context& ctx) {
             return ctx.fail(500, "Failed to create upload directory: " + stored.error);
         case store::PhotoStep::Create:
             return ctx.fail(500, "Failed to create file: " + stored.error);
+        case store::PhotoStep::Read:
         case store::PhotoStep::Copy:
         case store::PhotoStep::Close:
             return ctx.fail(500, "Failed to save file: " + stored.error);

@@ -65,6 +65,7 @@ void failPhoto(Context& ctx, const store::PhotoResult& stored) {
             return ctx.fail(500, "Failed to create upload directory: " + stored.error);
         case store::PhotoStep::Create:
             return ctx.fail(500, "Failed to save file: " + stored.error);
+        case store::PhotoStep::Read:
         case store::PhotoStep::Copy:
             return ctx.fail(500, "Failed to copy file: " + stored.error);
         case store::PhotoStep::Close:

@@ -36,10 +36,6 @@ UNSERVED_ROUTES = {
     "/api/chat/read",
     "/api/chat/summary",
     "/api/report/reporter",
-    "/api/hospitals",
-    "/api/hospital/review",
-    "/api/hospital/reviews",
-    "/api/hospital/rating",
     "/api/admin/pending-fundraising",
     "/api/admin/approve-fundraising",
     "/api/admin/reject-fundraising",
@@ -53,7 +49,6 @@ UNSERVED_ROUTES = {
     "/api/admin/users/history",
     "/api/admin/reports",
     "/api/admin/performance",
-    "/api/admin/hospitals",
     "/api/system/bank-account",
 }
 
