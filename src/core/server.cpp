@@ -572,7 +572,8 @@ private:
         socket.close(ignored);
         ++refused_;
         auto now = std::chrono::steady_clock::now();
-        if (refused_ == 1 || now - lastRefusalLog_ >= options_.refusalLogInterval) {
+        if (lastRefusalLog_ == std::chrono::steady_clock::time_point{} ||
+            now - lastRefusalLog_ >= options_.refusalLogInterval) {
             log::startup(fmt::format("http: connection limit {} reached: {} connection(s) refused",
                                      options_.maxConnections, refused_));
             lastRefusalLog_ = now;

@@ -7,7 +7,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <iterator>
 #include <chrono>
 #include <filesystem>
 #include <csignal>
@@ -504,10 +506,26 @@ TEST_F(LimitsTest, ConnectionsBeyondTheCapAreClosedAtOnce) {
         held.back()->send("GET /held HTTP/1.1\r\nHost: t\r\n\r\n");
         ASSERT_EQ(held.back()->read().status, 200) << i;
     }
-    Client extra(port);
-    extra.send("GET /extra HTTP/1.1\r\nHost: t\r\n\r\n");
-    EXPECT_EQ(extra.read().status, 0);  // closed without an answer
-    EXPECT_TRUE(extra.closedByServer());
+    // Refused connections are closed without an answer and logged once, not each.
+    char logPath[] = "/tmp/pawlert-server-log-XXXXXX";
+    int logFd = ::mkstemp(logPath);
+    ASSERT_GE(logFd, 0);
+    int savedErr = ::dup(STDERR_FILENO);
+    ::dup2(logFd, STDERR_FILENO);
+    for (int i = 0; i < 3; ++i) {
+        Client extra(port);
+        extra.send("GET /extra HTTP/1.1\r\nHost: t\r\n\r\n");
+        EXPECT_EQ(extra.read().status, 0) << i;
+        EXPECT_TRUE(extra.closedByServer()) << i;
+    }
+    ::dup2(savedErr, STDERR_FILENO);
+    ::close(savedErr);
+    ::close(logFd);
+    std::ifstream logFile(logPath);
+    std::string logged((std::istreambuf_iterator<char>(logFile)), std::istreambuf_iterator<char>());
+    ::unlink(logPath);
+    EXPECT_NE(logged.find("http: connection limit 3 reached: 1 connection(s) refused\n"), std::string::npos) << logged;
+    EXPECT_EQ(std::count(logged.begin(), logged.end(), '\n'), 1) << logged;
 
     held.pop_back();  // a place comes free
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
