@@ -111,6 +111,16 @@ public:
         return r;
     }
 
+    // Reads and drops what arrives, adding its size to total; false at the end or on an error.
+    bool readSome(std::size_t& total) {
+        total += buf_.size();
+        buf_.clear();
+        if (!fill()) return false;
+        total += buf_.size();
+        buf_.clear();
+        return true;
+    }
+
     // True when the server closed the connection and nothing else is pending.
     bool closedByServer() { return buf_.empty() && !fill(); }
 
@@ -445,6 +455,7 @@ protected:
         options.idleTimeout = std::chrono::milliseconds(600);
         options.bodyWindow = std::chrono::milliseconds(300);
         options.bodyMinRate = 1000;  // 300 bytes a window
+        options.writeTimeout = std::chrono::milliseconds(600);
         options.maxConnections = 3;
         port = startServer(options);
     }
@@ -477,6 +488,30 @@ TEST_F(LimitsTest, IdleAndSlowClientsAreClosed) {
         slowBody.send("x");
     }
     EXPECT_TRUE(closedWithin(slowBody, milliseconds(2000)));
+}
+
+// A reader that stops reading is cut off once the reply stops moving, instead of holding
+// its connection (and the file) for ever.
+TEST_F(LimitsTest, StalledReaderIsClosed) {
+    const std::string savedRoot = filesRoot;
+    char dir[] = "/tmp/pawlert-server-stall-XXXXXX";
+    ASSERT_NE(::mkdtemp(dir), nullptr);
+    filesRoot = dir;
+    const std::size_t size = 32 * 1024 * 1024;  // more than both socket buffers hold
+    {
+        std::ofstream file(filesRoot + "/large.bin", std::ios::binary);
+        std::string block(1024 * 1024, 'L');
+        for (std::size_t i = 0; i < size / block.size(); ++i) file << block;
+    }
+    Client c(port);
+    c.send("GET /files/large.bin HTTP/1.1\r\nHost: t\r\n\r\n");
+    std::this_thread::sleep_for(std::chrono::milliseconds(2000));  // reads nothing meanwhile
+    std::size_t received = 0;
+    while (c.readSome(received)) {
+    }
+    filesRoot = savedRoot;
+    std::filesystem::remove_all(dir);
+    EXPECT_LT(received, size);
 }
 
 TEST_F(LimitsTest, ClientsWithinTheDeadlinesAreServed) {
