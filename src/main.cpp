@@ -1,6 +1,10 @@
 // Process entry: start-up, the route table and the CORS wrapper.
 #include <sodium.h>
+#include <sys/resource.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
 
 #include <iostream>
 #include <string>
@@ -593,6 +597,24 @@ int printRoutes() {
     return 0;
 }
 
+// Connections are capped below the descriptor limit, which also has to cover the
+// database pool, files being served and uploads being written.
+std::size_t connectionLimit(long wanted) {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;  // raise the soft limit as far as allowed
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+        ::getrlimit(RLIMIT_NOFILE, &limit);
+    }
+    std::size_t cap = static_cast<std::size_t>(wanted);
+    if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur > 0) {
+        std::size_t spare = static_cast<std::size_t>(limit.rlim_cur) / 4 + 64;
+        std::size_t usable = limit.rlim_cur > spare ? static_cast<std::size_t>(limit.rlim_cur) - spare : 1;
+        cap = std::min(cap, usable);
+    }
+    return cap;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -637,6 +659,18 @@ int main(int argc, char** argv) {
     options.threads = static_cast<std::size_t>(settings::getPositive("REQUEST_THREADS", 32));
     options.errorHeaders = kCorsHeaders;
     options.maxBodyBytes = static_cast<std::size_t>(settings::getPositive("MAX_BODY_BYTES", 64L * 1024 * 1024));
-    std::string err = serve(options, app);
-    log::fatal(err);
+    auto seconds = [](const char* name, long def) { return std::chrono::seconds(settings::getPositive(name, def)); };
+    options.headerTimeout = seconds("HEADER_TIMEOUT_SECONDS", 15);
+    options.bodyWindow = seconds("BODY_TIMEOUT_SECONDS", 20);
+    options.bodyMinRate = static_cast<std::size_t>(settings::getPositive("BODY_MIN_BYTES_PER_SECOND", 1024));
+    options.idleTimeout = seconds("IDLE_TIMEOUT_SECONDS", 60);
+    options.writeTimeout = seconds("WRITE_TIMEOUT_SECONDS", 30);
+    options.maxConnections = connectionLimit(settings::getPositive("MAX_CONNECTIONS", 10000));
+    options.stopOnSignals = true;
+    options.shutdownGrace = seconds("SHUTDOWN_GRACE_SECONDS", 10);
+    if (std::string err = serve(options, app); !err.empty()) log::fatal(err);
+    // Orderly stop: requests have finished; leaving main closes the token store, then the
+    // database pool.
+    log::startup("stopped");
+    return 0;
 }

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -93,10 +94,14 @@ private:
 // on '&', '+' is a space, malformed escapes drop the pair).
 std::vector<std::pair<std::string, std::string>> parseQuery(std::string_view raw);
 
+struct ReplyFile;  // core/static_files.hpp
+
 struct Response {
     int status = 200;
     std::vector<Header> headers;
     std::string body;
+    // When set, the body is read from this file while the reply is written (body is unused).
+    std::shared_ptr<const ReplyFile> file;
 
     // Replaces every header of that name with one value.
     void set(std::string_view name, std::string value);

@@ -1,6 +1,9 @@
 #pragma once
 // Console output. Every call writes its lines with one write, so lines of concurrent
-// requests never interleave.
+// requests never interleave. Lines stay lines whatever a request put into them: control
+// characters are written escaped (\n, \r, \x1b, \u0085), except a line break followed by
+// indentation, which continues the line it belongs to; a line longer than 8 KiB is cut,
+// with a marker saying how much was left out.
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -19,5 +22,8 @@ void out(std::initializer_list<std::string_view> lines);
 // Plain lines on standard error without prefix.
 void err(std::string_view line);
 void err(std::initializer_list<std::string_view> lines);
+
+// Appends line to out in the form above (without the newline that ends it).
+void appendSafe(std::string& out, std::string_view line);
 
 }  // namespace pawlert::log

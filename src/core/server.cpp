@@ -2,19 +2,27 @@
 
 #include <array>
 #include <cctype>
+#include <csignal>
 #include <charconv>
 #include <cstdint>
 #include <ctime>
 #include <exception>
 #include <memory>
 #include <optional>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include <fmt/format.h>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
@@ -41,6 +49,10 @@ constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 // After a reply that closes the connection, this much unread input is drained so that
 // closing does not reset the connection before the client has read the reply.
 constexpr std::size_t kDrainLimit = 256 * 1024;
+// ... and for at most this long.
+constexpr std::chrono::seconds kLingerTime{5};
+// File bodies are read and written in pieces of this size.
+constexpr std::size_t kFileChunk = 64 * 1024;
 
 int hexValue(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -129,6 +141,7 @@ public:
     RequestParser(Request& req, std::size_t memoryLimit) : req_(req), memoryLimit_(memoryLimit) {}
     int version() const { return version_; }
     bool storeFailed() const { return storeFailed_; }
+    std::uint64_t bodyBytes() const { return bodyBytes_; }
 
 private:
     void on_request_impl(http::verb, beast::string_view method, beast::string_view target, int version,
@@ -143,7 +156,29 @@ private:
         if (!is_header_done())  // chunked trailers are dropped
             req_.headers.push_back({std::string(name.data(), name.size()), std::string(value.data(), value.size())});
     }
-    void on_header_impl(error_code&) override {}
+    // Framing a proxy in front could read differently is refused (RFC 9112 6.1, 6.3): a
+    // Transfer-Encoding must end in chunked, once, and never comes with a Content-Length.
+    void on_header_impl(error_code& ec) override {
+        bool transferCoded = false, contentLength = false, chunkedLast = false, chunkedEarlier = false;
+        for (const Header& h : req_.headers) {
+            if (iequals(h.name, "Content-Length")) contentLength = true;
+            if (!iequals(h.name, "Transfer-Encoding")) continue;
+            transferCoded = true;
+            std::string_view list = h.value;
+            while (!list.empty()) {
+                auto comma = list.find(',');
+                std::string_view coding = list.substr(0, comma);
+                list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+                while (!coding.empty() && (coding.front() == ' ' || coding.front() == '\t')) coding.remove_prefix(1);
+                while (!coding.empty() && (coding.back() == ' ' || coding.back() == '\t')) coding.remove_suffix(1);
+                if (coding.empty()) continue;
+                chunkedEarlier = chunkedEarlier || chunkedLast;
+                chunkedLast = iequals(coding, "chunked");
+            }
+        }
+        if (transferCoded && (contentLength || !chunkedLast || chunkedEarlier))
+            ec = http::error::bad_transfer_encoding;
+    }
     void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
     std::size_t on_body_impl(beast::string_view data, error_code& ec) override { return store(data, ec); }
     void on_chunk_header_impl(std::uint64_t, beast::string_view, error_code&) override {}
@@ -153,6 +188,7 @@ private:
     void on_finish_impl(error_code&) override {}
 
     std::size_t store(beast::string_view data, error_code& ec) {
+        bodyBytes_ += data.size();
         if (req_.body.append(data.data(), data.size(), memoryLimit_)) return data.size();
         storeFailed_ = true;
         ec = std::make_error_code(std::errc::io_error);
@@ -163,25 +199,114 @@ private:
     std::size_t memoryLimit_;
     int version_ = 11;
     bool storeFailed_ = false;
+    std::uint64_t bodyBytes_ = 0;
+};
+
+class Session;
+
+// What the sessions share: the open-connection count and the list used to stop them.
+struct Connections {
+    std::atomic<std::size_t> open{0};
+    std::mutex mutex;
+    std::unordered_set<Session*> sessions;
+    std::atomic<bool> stopping{false};
 };
 
 // One connection: read a request, run the handler, write the reply, repeat while the
 // connection stays open. Its operations run one at a time on the connection's strand.
 class Session : public std::enable_shared_from_this<Session> {
 public:
-    Session(tcp::socket socket, const ServerOptions& options, const Handler& handler)
-        : socket_(std::move(socket)), options_(options), handler_(handler) {}
+    Session(tcp::socket socket, const ServerOptions& options, const Handler& handler, Connections& connections)
+        : socket_(std::move(socket)),
+          timer_(socket_.get_executor()),
+          options_(options),
+          handler_(handler),
+          connections_(connections) {}
 
+    ~Session() {
+        std::lock_guard lock(connections_.mutex);
+        connections_.sessions.erase(this);
+        connections_.open.fetch_sub(1);
+    }
+
+    // The count is already raised for this connection by the listener.
     void start() {
+        {
+            std::lock_guard lock(connections_.mutex);
+            connections_.sessions.insert(this);
+            stopping_ = connections_.stopping;
+        }
         error_code ec;
         socket_.set_option(tcp::no_delay(true), ec);
         auto peer = socket_.remote_endpoint(ec);
         if (!ec) remoteAddr_ = formatAddress(peer);
+        if (stopping_) return;
         readHeader();
     }
 
+    // Orderly stop: a connection waiting for its next request is closed now; one with a
+    // request in progress closes after its reply.
+    void stop() {
+        asio::dispatch(socket_.get_executor(), [self = shared_from_this()] {
+            self->stopping_ = true;
+            self->keepAlive_ = false;
+            if (self->phase_ == Phase::idle || self->phase_ == Phase::linger ||
+                (self->phase_ == Phase::header && self->buffer_.size() == 0))
+                self->close();
+        });
+    }
+
 private:
+    enum class Phase { idle, header, body, handler, write, linger };
+
+    // One deadline per connection, for whatever it is waiting on now.
+    void arm(Phase phase, std::chrono::milliseconds timeout) {
+        phase_ = phase;
+        timer_.expires_after(timeout);
+        timer_.async_wait([weak = weak_from_this()](error_code ec) {
+            auto self = weak.lock();
+            if (ec || !self || self->timer_.expiry() > std::chrono::steady_clock::now()) return;
+            self->onTimeout();
+        });
+    }
+
+    void disarm(Phase phase) {
+        phase_ = phase;
+        timer_.expires_at(std::chrono::steady_clock::time_point::max());
+    }
+
+    void onTimeout() {
+        if (phase_ == Phase::body) {
+            // Enough of the body arrived during the last window: give it another.
+            const std::uint64_t received = parser_->bodyBytes();
+            const auto window = std::chrono::duration_cast<std::chrono::milliseconds>(options_.bodyWindow).count();
+            if (received - bodyMark_ >= std::uint64_t(options_.bodyMinRate) * std::uint64_t(window) / 1000) {
+                bodyMark_ = received;
+                return arm(Phase::body, options_.bodyWindow);
+            }
+        }
+        close();
+    }
+
+    void close() {
+        error_code ignored;
+        socket_.shutdown(tcp::socket::shutdown_both, ignored);
+        socket_.close(ignored);
+    }
+
+    // Waits for the next request: with nothing buffered the connection is idle until its
+    // first byte comes, then the head has its own deadline.
     void readHeader() {
+        if (stopping_) return close();
+        if (buffer_.size() > 0) return readHeaderNow();
+        arm(Phase::idle, options_.idleTimeout);
+        socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](error_code ec) {
+            if (!ec) self->readHeaderNow();
+        });
+    }
+
+    void readHeaderNow() {
+        arm(Phase::header, options_.headerTimeout);
         req_.remoteAddr = remoteAddr_;
         parser_.emplace(req_, options_.bodyMemoryBytes);
         parser_->header_limit(std::uint32_t(std::min<std::size_t>(options_.maxHeaderBytes, UINT32_MAX)));
@@ -195,9 +320,10 @@ private:
         // A declared Content-Length over the limit: refused before any of the body is read.
         if (ec == http::error::body_limit) return fail(413, "Request Entity Too Large");
         if (ec) return failParse(ec);
-        keepAlive_ = parser_->keep_alive();
+        keepAlive_ = parser_->keep_alive() && !stopping_;
         if (parser_->is_done()) return handle();
         if (parser_->version() >= 11 && iequals(req_.header("Expect"), "100-continue")) {
+            arm(Phase::write, options_.writeTimeout);
             asio::async_write(socket_, asio::buffer(kContinue),
                               [self = shared_from_this()](error_code ec, std::size_t) {
                                   if (!ec) self->readBody();
@@ -208,6 +334,8 @@ private:
     }
 
     void readBody() {
+        bodyMark_ = 0;
+        arm(Phase::body, options_.bodyWindow);
         http::async_read(socket_, buffer_, *parser_,
                          [self = shared_from_this()](error_code ec, std::size_t) { self->onBody(ec); });
     }
@@ -235,6 +363,7 @@ private:
     }
 
     void handle() {
+        disarm(Phase::handler);
         try {
             handler_(res_, req_);
         } catch (const std::exception& e) {
@@ -256,6 +385,10 @@ private:
     }
 
     void write(int version, bool headRequest) {
+        if (connections_.stopping) {  // the last reply on this connection
+            stopping_ = true;
+            keepAlive_ = false;
+        }
         head_.assign(version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ");
         fmt::format_to(std::back_inserter(head_), "{} {}\r\n", res_.status,
                        http::obsolete_reason(http::int_to_status(unsigned(res_.status))));
@@ -276,7 +409,7 @@ private:
         if (bodyAllowed) {
             if (!hasType && !res_.body.empty())
                 head_.append("Content-Type: ").append(sniffContentType(res_.body)).append("\r\n");
-            fmt::format_to(std::back_inserter(head_), "Content-Length: {}\r\n", res_.body.size());
+            fmt::format_to(std::back_inserter(head_), "Content-Length: {}\r\n", bodyLength());
         }
         if (!keepAlive_)
             head_.append("Connection: close\r\n");
@@ -284,18 +417,48 @@ private:
             head_.append("Connection: keep-alive\r\n");
         head_.append("\r\n");
 
-        std::size_t bodySize = bodyAllowed && !headRequest ? res_.body.size() : 0;
+        const bool sendBody = bodyAllowed && !headRequest;
+        std::size_t bodySize = sendBody && !res_.file ? res_.body.size() : 0;
+        if (!sendBody) res_.file.reset();
         std::array<asio::const_buffer, 2> buffers{asio::buffer(head_), asio::buffer(res_.body.data(), bodySize)};
-        asio::async_write(socket_, buffers,
-                          [self = shared_from_this()](error_code ec, std::size_t) { self->onWrite(ec); });
+        filePos_ = 0;
+        arm(Phase::write, options_.writeTimeout);
+        asio::async_write(socket_, buffers, [self = shared_from_this()](error_code ec, std::size_t) {
+            if (!ec && self->res_.file) return self->writeFile();
+            self->onWrite(ec);
+        });
+    }
+
+    std::uint64_t bodyLength() const { return res_.file ? std::uint64_t(res_.file->size()) : res_.body.size(); }
+
+    // Sends a file body one bounded read at a time; the next read waits for the previous
+    // piece to be written, so a slow reader holds one piece of memory, not the file.
+    void writeFile() {
+        chunk_.clear();
+        long n = res_.file->read(filePos_, chunk_, kFileChunk);
+        if (n < 0) {  // the length is already sent: all that is left is to cut the connection
+            log::startup(fmt::format("http: reading a file for {} failed", remoteAddr_));
+            error_code ignored;
+            socket_.close(ignored);
+            return;
+        }
+        if (n == 0) return onWrite({});
+        filePos_ += n;
+        arm(Phase::write, options_.writeTimeout);
+        asio::async_write(socket_, asio::buffer(chunk_), [self = shared_from_this()](error_code ec, std::size_t) {
+            if (ec) return self->onWrite(ec);
+            self->writeFile();
+        });
     }
 
     void onWrite(error_code ec) {
         res_ = Response{};
-        if (ec) return;
-        if (keepAlive_) return readHeader();
+        if (ec) return close();
+        if (keepAlive_ && !stopping_) return readHeader();
         socket_.shutdown(tcp::socket::shutdown_send, ec);
+        if (stopping_) return close();
         drained_ = 0;
+        arm(Phase::linger, kLingerTime);
         drain();
     }
 
@@ -310,13 +473,20 @@ private:
     }
 
     tcp::socket socket_;
+    asio::steady_timer timer_;
     const ServerOptions& options_;
     const Handler& handler_;
+    Connections& connections_;
+    Phase phase_ = Phase::header;
+    std::uint64_t bodyMark_ = 0;  // body bytes received when the current window began
+    bool stopping_ = false;
     beast::flat_buffer buffer_;
     std::optional<RequestParser> parser_;
     Request req_;
     Response res_;
     std::string head_;  // status line and header fields of the reply being written
+    std::string chunk_;  // the piece of a file body being written
+    std::int64_t filePos_ = 0;
     std::string remoteAddr_;
     bool keepAlive_ = false;
     std::size_t drained_ = 0;
@@ -331,8 +501,8 @@ std::string errorText(const error_code& ec) {
 
 class Listener {
 public:
-    Listener(asio::io_context& ioc, const ServerOptions& options, const Handler& handler)
-        : ioc_(ioc), acceptor_(ioc), retry_(ioc), options_(options), handler_(handler) {}
+    Listener(asio::io_context& ioc, const ServerOptions& options, const Handler& handler, Connections& connections)
+        : ioc_(ioc), acceptor_(ioc), retry_(ioc), options_(options), handler_(handler), connections_(connections) {}
 
     // Binds all interfaces (IPv6 with IPv4-mapped addresses, else IPv4). Returns "" or the error.
     std::string listen(const std::string& port) {
@@ -362,8 +532,12 @@ public:
 
     void accept() {
         acceptor_.async_accept(asio::make_strand(ioc_), [this](error_code ec, tcp::socket socket) {
+            if (!acceptor_.is_open()) return;  // stopped
             if (!ec) {
-                std::make_shared<Session>(std::move(socket), options_, handler_)->start();
+                if (connections_.open.fetch_add(1) < options_.maxConnections)
+                    std::make_shared<Session>(std::move(socket), options_, handler_, connections_)->start();
+                else
+                    refuse(socket);
                 return accept();
             }
             // Out of descriptors and similar: back off briefly instead of spinning or giving up.
@@ -372,29 +546,110 @@ public:
         });
     }
 
+    // Stops accepting and asks every connection to stop (see Session::stop).
+    void stop() {
+        asio::post(acceptor_.get_executor(), [this] {
+            error_code ignored;
+            acceptor_.close(ignored);
+            retry_.cancel();
+        });
+        std::vector<std::shared_ptr<Session>> sessions;
+        {
+            std::lock_guard lock(connections_.mutex);
+            connections_.stopping = true;
+            for (Session* s : connections_.sessions)
+                if (auto session = s->weak_from_this().lock()) sessions.push_back(std::move(session));
+        }
+        for (auto& session : sessions) session->stop();
+    }
+
 private:
+    // Over the cap: closed at once. A flood of them is logged once per interval, with the
+    // number refused since the last line.
+    void refuse(tcp::socket& socket) {
+        connections_.open.fetch_sub(1);
+        error_code ignored;
+        socket.close(ignored);
+        ++refused_;
+        auto now = std::chrono::steady_clock::now();
+        if (lastRefusalLog_ == std::chrono::steady_clock::time_point{} ||
+            now - lastRefusalLog_ >= options_.refusalLogInterval) {
+            log::startup(fmt::format("http: connection limit {} reached: {} connection(s) refused",
+                                     options_.maxConnections, refused_));
+            lastRefusalLog_ = now;
+            refused_ = 0;
+        }
+    }
+
     asio::io_context& ioc_;
     tcp::acceptor acceptor_;
     asio::steady_timer retry_;
     const ServerOptions& options_;
     const Handler& handler_;
+    Connections& connections_;
+    std::size_t refused_ = 0;  // since the last log line; accepts run one at a time
+    std::chrono::steady_clock::time_point lastRefusalLog_{};
 };
 
 }  // namespace
 
 std::string serve(const ServerOptions& options, Handler handler) {
     const std::size_t threads = std::max<std::size_t>(options.threads, 1);
+    Connections connections;  // outlives the context, whose destruction ends the sessions
     asio::io_context ioc{int(threads)};
-    Listener listener(ioc, options, handler);
+    Listener listener(ioc, options, handler, connections);
     if (std::string err = listener.listen(options.port); !err.empty()) return err;
     listener.accept();
 
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool stopRequested = false;
+    std::size_t exited = 0;
+    asio::signal_set signals(ioc);
+    if (options.stopOnSignals) {
+        signals.add(SIGTERM);
+        signals.add(SIGINT);
+        signals.async_wait([&](error_code ec, int signal) {
+            if (ec) return;
+            log::startup(fmt::format("http: {}: stopping (requests in flight may finish)",
+                                     signal == SIGTERM ? "SIGTERM" : "SIGINT"));
+            listener.stop();
+            std::lock_guard lock(mutex);
+            stopRequested = true;
+            changed.notify_all();
+        });
+    }
+
+    // Every thread runs requests; this one only waits for the stop, so that a request stuck
+    // in its handler cannot hold up the deadline.
     std::vector<std::thread> pool;
-    pool.reserve(threads - 1);
-    for (std::size_t i = 1; i < threads; ++i) pool.emplace_back([&ioc] { ioc.run(); });
-    ioc.run();
+    pool.reserve(threads);
+    for (std::size_t i = 0; i < threads; ++i)
+        pool.emplace_back([&] {
+            ioc.run();
+            std::lock_guard lock(mutex);
+            ++exited;
+            changed.notify_all();
+        });
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return stopRequested || exited > 0; });
+    if (stopRequested) {
+        const auto deadline = std::chrono::steady_clock::now() + options.shutdownGrace;
+        while (connections.open.load() > 0 && std::chrono::steady_clock::now() < deadline)
+            changed.wait_for(lock, std::chrono::milliseconds(20));
+    }
+    const std::size_t cut = connections.open.load();
+    ioc.stop();
+    if (!changed.wait_for(lock, std::chrono::milliseconds(500), [&] { return exited == threads; })) {
+        // A handler is still running (blocked, say, on the database): leave without it.
+        log::startup(fmt::format("http: stopped with {} connection(s) cut, a request still running", cut));
+        std::_Exit(stopRequested ? 0 : 1);
+    }
+    lock.unlock();
     for (auto& t : pool) t.join();
-    return "http: server stopped";
+    if (!stopRequested) return "http: server stopped";
+    if (cut > 0) log::startup(fmt::format("http: stopped with {} connection(s) cut", cut));
+    return {};
 }
 
 }  // namespace pawlert

@@ -1,6 +1,9 @@
 #pragma once
 // The HTTP/1.1 server: keep-alive, pipelining, chunked bodies, Expect: 100-continue,
-// a body size limit, and a fixed number of request threads that may block.
+// a body size limit, and a fixed number of request threads that may block. Every wait on
+// a client has a deadline, the number of open connections is capped, and SIGTERM or SIGINT
+// stop it in order.
+#include <chrono>
 #include <cstddef>
 #include <string>
 #include <vector>
@@ -15,13 +18,30 @@ struct ServerOptions {
     std::size_t maxBodyBytes = 64 * 1024 * 1024;  // larger bodies get 413 without being read
     std::size_t bodyMemoryBytes = 1024 * 1024;    // bodies beyond this spill to a temp file
     std::size_t maxHeaderBytes = 64 * 1024;
+    // A request head must arrive whole within this time.
+    std::chrono::milliseconds headerTimeout = std::chrono::seconds(15);
+    // A body must bring at least bodyMinRate bytes a second, judged over each bodyWindow.
+    std::chrono::milliseconds bodyWindow = std::chrono::seconds(20);
+    std::size_t bodyMinRate = 1024;
+    // A kept-alive connection may wait this long for its next request.
+    std::chrono::milliseconds idleTimeout = std::chrono::seconds(60);
+    // Writing a reply must make progress (at least one piece of at most 64 KiB) this often.
+    std::chrono::milliseconds writeTimeout = std::chrono::seconds(30);
+    // Connections beyond this many are closed as soon as they are accepted.
+    std::size_t maxConnections = 10000;
+    // How often a refused connection is logged at most.
+    std::chrono::milliseconds refusalLogInterval = std::chrono::seconds(10);
+    // On SIGTERM or SIGINT: stop accepting, let requests in flight finish for up to this long.
+    bool stopOnSignals = false;
+    std::chrono::milliseconds shutdownGrace = std::chrono::seconds(10);
     // Headers put on the replies the server writes itself (413, 431, 400, 500), which no
     // handler sees: the CORS headers, so browsers can read those failures too.
     std::vector<Header> errorHeaders;
 };
 
-// Listens on all interfaces at the port and serves until the process ends.
-// Returns only on failure, with the error text (for example a port in use).
+// Listens on all interfaces at the port and serves until the process ends or, with
+// stopOnSignals, until an orderly stop. Returns "" after an orderly stop, otherwise the
+// error text (for example a port in use).
 std::string serve(const ServerOptions& options, Handler handler);
 
 }  // namespace pawlert

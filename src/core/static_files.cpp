@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <ctime>
+#include <memory>
 #include <vector>
 
 #include <fmt/format.h>
@@ -96,7 +97,7 @@ void notFound(Response& w) { writeError(w, 404, "404 page not found"); }
 
 // Answers a failed resolve or open the way Go's file server does.
 void fileError(Response& w, int err) {
-    if (err == ENOENT || err == ENOTDIR)
+    if (err == ENOENT || err == ENOTDIR || err == ENAMETOOLONG)  // names that cannot exist
         notFound(w);
     else if (err == EACCES || err == EPERM)
         writeError(w, 403, "403 Forbidden");
@@ -279,7 +280,55 @@ bool parseHttpDate(std::string_view text, long long& unixSeconds) {
     return true;
 }
 
+ReplyFile::~ReplyFile() {
+    if (fd >= 0) ::close(fd);
+}
+
+std::int64_t ReplyFile::size() const {
+    std::int64_t total = 0;
+    for (const Part& p : parts) total += std::int64_t(p.text.size()) + p.length;
+    return total;
+}
+
+long ReplyFile::read(std::int64_t pos, std::string& out, std::size_t max) const {
+    std::size_t start = out.size();
+    for (const Part& p : parts) {
+        const std::int64_t textSize = std::int64_t(p.text.size());
+        if (pos >= textSize + p.length) {
+            pos -= textSize + p.length;
+            continue;
+        }
+        std::size_t room = max - (out.size() - start);
+        if (room == 0) break;
+        if (pos < textSize) {
+            std::size_t n = std::min(room, std::size_t(textSize - pos));
+            out.append(p.text, std::size_t(pos), n);
+            pos = 0;
+            room -= n;
+            if (room == 0) break;
+        } else {
+            pos -= textSize;
+        }
+        std::size_t n = std::size_t(std::min<std::int64_t>(std::int64_t(room), p.length - pos));
+        if (!readAt(fd, out, p.offset + pos, n)) {
+            out.resize(start);
+            return -1;
+        }
+        pos = 0;
+    }
+    return long(out.size() - start);
+}
+
+std::string ReplyFile::text() const {
+    std::string out;
+    while (read(std::int64_t(out.size()), out, 64 * 1024) > 0) {
+    }
+    return out;
+}
+
 void serveFile(Response& w, const Request& r, const std::string& root, std::string_view relPath) {
+    w.set("X-Content-Type-Options", "nosniff");
+    w.set("Content-Security-Policy", "sandbox");
     if (relPath.find('\0') != std::string_view::npos || hasDotDotSegment(relPath)) return notFound(w);
 
     // Resolve symlinks and dot segments, then require the result to lie below the root.
@@ -338,31 +387,29 @@ void serveFile(Response& w, const Request& r, const std::string& root, std::stri
     for (const auto& ra : ranges) total += ra.length;
     if (total > size) ranges.clear();
 
-    std::string body;
-    bool ok = true;
+    auto reply = std::make_shared<ReplyFile>();
+    reply->fd = file.fd;
+    file.fd = -1;
     if (ranges.empty()) {
-        ok = readAt(file.fd, body, 0, std::size_t(size));
+        reply->parts.push_back({"", 0, size});
     } else if (ranges.size() == 1) {
-        ok = readAt(file.fd, body, ranges[0].start, std::size_t(ranges[0].length));
+        reply->parts.push_back({"", ranges[0].start, ranges[0].length});
     } else {
         std::string boundary = randomBoundary();
-        for (std::size_t i = 0; ok && i < ranges.size(); ++i) {
-            body += i == 0 ? "--" : "\r\n--";
-            body += boundary;
-            body +=
-                fmt::format("\r\nContent-Range: {}\r\nContent-Type: {}\r\n\r\n", contentRange(ranges[i], size), ctype);
-            ok = readAt(file.fd, body, ranges[i].start, std::size_t(ranges[i].length));
-        }
-        body += "\r\n--" + boundary + "--\r\n";
+        for (std::size_t i = 0; i < ranges.size(); ++i)
+            reply->parts.push_back({fmt::format("{}--{}\r\nContent-Range: {}\r\nContent-Type: {}\r\n\r\n",
+                                                i == 0 ? "" : "\r\n", boundary, contentRange(ranges[i], size), ctype),
+                                    ranges[i].start, ranges[i].length});
+        reply->parts.push_back({"\r\n--" + boundary + "--\r\n", 0, 0});
         ctype = "multipart/byteranges; boundary=" + boundary;
     }
-    if (!ok) return writeError(w, 500, "500 Internal Server Error");
 
     w.status = ranges.empty() ? 200 : 206;
     if (ranges.size() == 1) w.set("Content-Range", contentRange(ranges[0], size));
     if (ranges.size() > 1) w.set("Content-Type", std::move(ctype));
     w.set("Accept-Ranges", "bytes");
-    w.body = std::move(body);
+    w.body.clear();
+    w.file = std::move(reply);
 }
 
 }  // namespace pawlert

@@ -1,14 +1,42 @@
 #pragma once
 // Serving stored uploads: content type by extension (sniffed as fallback), Last-Modified,
-// If-Modified-Since (304), single and multiple byte ranges (206, 416). Nothing outside the
-// root is reachable (dot segments, encoded slashes, symlinks leading out), and a directory
-// is answered 404, never listed.
+// If-Modified-Since (304), single and multiple byte ranges (206, 416), streamed from disk.
+// Nothing outside the root is reachable (dot segments, encoded slashes, symlinks leading
+// out), and a directory is answered 404, never listed. Replies carry nosniff and a
+// sandboxing policy, so a stored file never runs as a page of this origin.
+#include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/http.hpp"
 
 namespace pawlert {
+
+// A reply body taken from an open file as the reply is written, in reads of bounded size,
+// so memory does not grow with the file or with a slow reader. The body is each part's
+// text followed by `length` bytes of the file from `offset`, part after part.
+struct ReplyFile {
+    struct Part {
+        std::string text;
+        std::int64_t offset = 0;
+        std::int64_t length = 0;
+    };
+    int fd = -1;  // owned: closed with the object
+    std::vector<Part> parts;
+
+    ReplyFile() = default;
+    ReplyFile(const ReplyFile&) = delete;
+    ReplyFile& operator=(const ReplyFile&) = delete;
+    ~ReplyFile();
+
+    std::int64_t size() const;
+    // Appends up to max bytes of the body from position pos; the number appended, 0 at the
+    // end, or -1 when the file cannot be read or got shorter.
+    long read(std::int64_t pos, std::string& out, std::size_t max) const;
+    // The whole body in memory (tests and small files).
+    std::string text() const;
+};
 
 // Serves the file named by relPath (the URL path after the prefix, already decoded)
 // under root.

@@ -5,7 +5,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <csignal>
 #include <ctime>
+#include <string>
+#include <thread>
 
 #include "harness.hpp"
 
@@ -263,6 +267,47 @@ TEST_F(StartupTest, ListenFailureEndsProcessAfterListing) {
         EXPECT_NE(log.messages.back(), kEquals) << "no error line after the listing";
         server_.reset();
     }
+}
+
+// SIGTERM: the server stops accepting, a request still arriving is answered, then the
+// process exits 0 and says so.
+TEST_F(StartupTest, SigtermLetsRequestInFlightFinishThenExitsZero) {
+    auto& srv = startServer();
+    ASSERT_TRUE(srv.ready());
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(std::uint16_t(srv.port()));
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    timeval timeout{10, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    const std::string body = R"({"username":"nobody","password":"secret"})";
+    const std::string head = "POST /api/login HTTP/1.1\r\nHost: t\r\nContent-Type: application/json\r\nContent-Length: " +
+                             std::to_string(body.size()) + "\r\n\r\n";
+    auto sendAll = [fd](const std::string& bytes) {
+        return send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == ssize_t(bytes.size());
+    };
+    ASSERT_TRUE(sendAll(head + body.substr(0, 10)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_EQ(kill(srv.pid(), SIGTERM), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_TRUE(sendAll(body.substr(10)));
+
+    std::string reply;
+    char buf[4096];
+    for (ssize_t n; (n = recv(fd, buf, sizeof buf, 0)) > 0;) reply.append(buf, std::size_t(n));
+    close(fd);
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 ")) << reply;
+    EXPECT_NE(reply.find("\r\nConnection: close\r\n"), std::string::npos) << reply;
+
+    auto status = srv.waitExit(std::chrono::seconds(10));
+    ASSERT_TRUE(status.has_value()) << "process still running";
+    EXPECT_EQ(*status, 0);
+    auto log = parseLog(srv.stderrText());
+    ASSERT_FALSE(log.messages.empty());
+    EXPECT_EQ(log.messages.back(), "stopped") << srv.stderrText();
+    server_.reset();
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include "core/server.hpp"
+#include "core/static_files.hpp"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -6,11 +7,20 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <iterator>
 #include <chrono>
+#include <filesystem>
+#include <csignal>
+#include <future>
+#include <memory>
+#include <fstream>
 #include <map>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace pawlert {
 namespace {
@@ -101,6 +111,16 @@ public:
         return r;
     }
 
+    // Reads and drops what arrives, adding its size to total; false at the end or on an error.
+    bool readSome(std::size_t& total) {
+        total += buf_.size();
+        buf_.clear();
+        if (!fill()) return false;
+        total += buf_.size();
+        buf_.clear();
+        return true;
+    }
+
     // True when the server closed the connection and nothing else is pending.
     bool closedByServer() { return buf_.empty() && !fill(); }
 
@@ -123,7 +143,12 @@ constexpr std::size_t kBodyMemory = 1024;
 
 // Reports what it received: method, path, query and body spill state in headers, the body
 // as the reply body.
+// Files under /files/ are served from this directory (made by the suite).
+std::string filesRoot;
+std::string bigFile;  // content of filesRoot/big.bin, several file pieces long
+
 void echo(Response& w, const Request& r) {
+    if (r.path.starts_with("/files/")) return serveFile(w, r, filesRoot, std::string_view(r.path).substr(7));
     if (r.path == "/throw") throw std::runtime_error("handler failed");
     if (r.path == "/inject") w.set("X-Bad", "a\r\nInjected: 1");
     w.set("Content-Type", "application/octet-stream");
@@ -135,25 +160,40 @@ void echo(Response& w, const Request& r) {
     w.body = r.body.text();
 }
 
+// Starts a server on a free port with two threads, serving echo until the process ends;
+// returns once it answers.
+int startServer(ServerOptions options) {
+    int port = 0;
+    ::close(listenSocket(0, port));
+    options.port = std::to_string(port);
+    options.threads = 2;
+    std::thread([options] { serve(options, echo); }).detach();
+    for (int i = 0; i < 200; ++i) {
+        Client c(port);
+        c.send("GET /up HTTP/1.1\r\nHost: t\r\n\r\n");
+        if (c.read().status == 200) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return port;
+}
+
 // One server for the whole test binary; serve() runs until the process ends.
 class ServerTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         if (port != 0) return;
-        int probe = listenSocket(0, port);
-        ::close(probe);
-        std::thread([] {
-            ServerOptions options;
-            options.port = std::to_string(port);
-            options.threads = 2;
-            options.maxBodyBytes = kMaxBody;
-            options.bodyMemoryBytes = kBodyMemory;
-            options.maxHeaderBytes = 4096;
-            serve(options, echo);
-        }).detach();
-        for (int i = 0; i < 200 && !Client(port).connected(); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        char dir[] = "/tmp/pawlert-server-files-XXXXXX";
+        ASSERT_NE(::mkdtemp(dir), nullptr);
+        filesRoot = dir;
+        for (std::size_t i = 0; bigFile.size() < 300 * 1024; ++i) bigFile += std::to_string(i * 7919) + ";";
+        std::ofstream(filesRoot + "/big.bin", std::ios::binary) << bigFile;
+        ServerOptions options;
+        options.maxBodyBytes = kMaxBody;
+        options.bodyMemoryBytes = kBodyMemory;
+        options.maxHeaderBytes = 4096;
+        port = startServer(options);
     }
+    static void TearDownTestSuite() { std::filesystem::remove_all(filesRoot); }
 
     static inline int port = 0;
 };
@@ -277,6 +317,63 @@ TEST_F(ServerTest, MalformedRequestsGet400AndClose) {
     }
 }
 
+// A Transfer-Encoding that does not end in chunked, or that comes with a Content-Length,
+// leaves the body's length open to interpretation: refused, and the connection closed, so
+// the body's bytes are never read as a request of their own.
+TEST_F(ServerTest, AmbiguousFramingGets400AndClose) {
+    const std::string smuggled = "GET /smuggled HTTP/1.1\r\nHost: t\r\n\r\n";
+    const std::string length = "Content-Length: " + std::to_string(smuggled.size()) + "\r\n";
+    const std::string cases[] = {
+        "Transfer-Encoding: gzip\r\n",
+        "Transfer-Encoding: xchunked\r\n",
+        "Transfer-Encoding: identity\r\n",
+        "Transfer-Encoding: chunked, gzip\r\n",
+        "Transfer-Encoding: chunked\r\nTransfer-Encoding: gzip\r\n",
+        "Transfer-Encoding: chunked, chunked\r\n",
+        "Transfer-Encoding: gzip\r\n" + length,
+        "Transfer-Encoding: chunked\r\n" + length,
+        length + "Transfer-Encoding: chunked\r\n",
+    };
+    for (const std::string& fields : cases) {
+        Client c(port);
+        c.send("POST /framed HTTP/1.1\r\nHost: t\r\n" + fields + "\r\n" + smuggled);
+        Reply r = c.read();
+        EXPECT_EQ(r.status, 400) << fields;
+        EXPECT_EQ(r.body, "Bad Request\n") << fields;
+        EXPECT_EQ(r.header("connection"), "close") << fields;
+        EXPECT_TRUE(c.closedByServer()) << fields;
+    }
+
+    Client fine(port);  // letter case and spacing of a valid list do not matter
+    fine.send("POST /framed HTTP/1.1\r\nHost: t\r\nTransfer-Encoding:  Chunked \r\n\r\n3\r\nabc\r\n0\r\n\r\n");
+    Reply ok = fine.read();
+    EXPECT_EQ(ok.status, 200);
+    EXPECT_EQ(ok.body, "abc");
+}
+
+// A file body goes out piece by piece: whole, as a range, and not at all for HEAD, with the
+// connection ready for the next request after each.
+TEST_F(ServerTest, FileBodiesStreamIntact) {
+    Client c(port);
+    c.send(
+        "GET /files/big.bin HTTP/1.1\r\nHost: t\r\n\r\n"
+        "GET /files/big.bin HTTP/1.1\r\nHost: t\r\nRange: bytes=70000-200000\r\n\r\n"
+        "HEAD /files/big.bin HTTP/1.1\r\nHost: t\r\n\r\n"
+        "GET /after HTTP/1.1\r\nHost: t\r\n\r\n");
+    Reply whole = c.read();
+    EXPECT_EQ(whole.status, 200);
+    EXPECT_EQ(whole.header("content-length"), std::to_string(bigFile.size()));
+    EXPECT_TRUE(whole.body == bigFile);
+    Reply range = c.read();
+    EXPECT_EQ(range.status, 206);
+    EXPECT_EQ(range.header("content-range"), "bytes 70000-200000/" + std::to_string(bigFile.size()));
+    EXPECT_TRUE(range.body == bigFile.substr(70000, 130001));
+    Reply head = c.read(true);
+    EXPECT_EQ(head.status, 200);
+    EXPECT_EQ(head.header("content-length"), std::to_string(bigFile.size()));
+    EXPECT_EQ(c.read().header("x-path"), "/after");
+}
+
 TEST_F(ServerTest, OversizedHeaderGets431) {
     Client c(port);
     c.send("GET /h HTTP/1.1\r\nHost: t\r\nX-Big: " + std::string(5000, 'a') + "\r\n\r\n");
@@ -338,6 +435,179 @@ TEST_F(ServerTest, ConnectionPersistencePerVersion) {
             EXPECT_TRUE(client.closedByServer()) << c.request;
         }
     }
+}
+
+// Waits on the connection for at most the client's receive time-out (5 s); true when the
+// server closed it, with how long that took.
+bool closedWithin(Client& c, std::chrono::milliseconds limit) {
+    auto start = std::chrono::steady_clock::now();
+    bool closed = c.closedByServer();
+    return closed && std::chrono::steady_clock::now() - start < limit;
+}
+
+// A server with short deadlines and room for three connections.
+class LimitsTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        if (port != 0) return;
+        ServerOptions options;
+        options.headerTimeout = std::chrono::milliseconds(600);
+        options.idleTimeout = std::chrono::milliseconds(600);
+        options.bodyWindow = std::chrono::milliseconds(300);
+        options.bodyMinRate = 1000;  // 300 bytes a window
+        options.writeTimeout = std::chrono::milliseconds(600);
+        options.maxConnections = 3;
+        port = startServer(options);
+    }
+
+    static inline int port = 0;
+};
+
+TEST_F(LimitsTest, IdleAndSlowClientsAreClosed) {
+    using std::chrono::milliseconds;
+    Client idle(port);  // answered, then never sends again
+    idle.send("GET /once HTTP/1.1\r\nHost: t\r\n\r\n");
+    EXPECT_EQ(idle.read().status, 200);
+    EXPECT_TRUE(closedWithin(idle, milliseconds(2000)));
+
+    Client silent(port);  // connects and sends nothing
+    EXPECT_TRUE(closedWithin(silent, milliseconds(2000)));
+
+    Client halfHead(port);  // keeps sending, but the head never ends
+    halfHead.send("GET /slow HTTP/1.1\r\nHost: t\r\n");
+    for (int i = 0; i < 4; ++i) {
+        std::this_thread::sleep_for(milliseconds(200));
+        halfHead.send("X-Drip: 1\r\n");
+    }
+    EXPECT_TRUE(closedWithin(halfHead, milliseconds(2000)));
+
+    Client slowBody(port);  // 10 bytes of a 5000-byte body, then a trickle below the minimum
+    slowBody.send("POST /b HTTP/1.1\r\nHost: t\r\nContent-Length: 5000\r\n\r\n0123456789");
+    for (int i = 0; i < 6; ++i) {
+        std::this_thread::sleep_for(milliseconds(100));
+        slowBody.send("x");
+    }
+    EXPECT_TRUE(closedWithin(slowBody, milliseconds(2000)));
+}
+
+// A reader that stops reading is cut off once the reply stops moving, instead of holding
+// its connection (and the file) for ever.
+TEST_F(LimitsTest, StalledReaderIsClosed) {
+    const std::string savedRoot = filesRoot;
+    char dir[] = "/tmp/pawlert-server-stall-XXXXXX";
+    ASSERT_NE(::mkdtemp(dir), nullptr);
+    filesRoot = dir;
+    const std::size_t size = 32 * 1024 * 1024;  // more than both socket buffers hold
+    {
+        std::ofstream file(filesRoot + "/large.bin", std::ios::binary);
+        std::string block(1024 * 1024, 'L');
+        for (std::size_t i = 0; i < size / block.size(); ++i) file << block;
+    }
+    Client c(port);
+    c.send("GET /files/large.bin HTTP/1.1\r\nHost: t\r\n\r\n");
+    std::this_thread::sleep_for(std::chrono::milliseconds(2000));  // reads nothing meanwhile
+    std::size_t received = 0;
+    while (c.readSome(received)) {
+    }
+    filesRoot = savedRoot;
+    std::filesystem::remove_all(dir);
+    EXPECT_LT(received, size);
+}
+
+TEST_F(LimitsTest, ClientsWithinTheDeadlinesAreServed) {
+    using std::chrono::milliseconds;
+    Client c(port);
+    for (int i = 0; i < 3; ++i) {  // kept alive across pauses shorter than the idle time
+        std::this_thread::sleep_for(milliseconds(300));
+        c.send("GET /again HTTP/1.1\r\nHost: t\r\n\r\n");
+        EXPECT_EQ(c.read().header("x-path"), "/again") << i;
+    }
+    // A body taking longer than one window, arriving faster than the minimum rate.
+    c.send("POST /b HTTP/1.1\r\nHost: t\r\nContent-Length: 4000\r\n\r\n");
+    for (int i = 0; i < 8; ++i) {
+        std::this_thread::sleep_for(milliseconds(100));
+        c.send(std::string(500, 'a' + char(i)));
+    }
+    Reply r = c.read();
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body.size(), 4000u);
+}
+
+TEST_F(LimitsTest, ConnectionsBeyondTheCapAreClosedAtOnce) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // earlier connections wound down
+    std::vector<std::unique_ptr<Client>> held;
+    for (int i = 0; i < 3; ++i) {
+        held.push_back(std::make_unique<Client>(port));
+        held.back()->send("GET /held HTTP/1.1\r\nHost: t\r\n\r\n");
+        ASSERT_EQ(held.back()->read().status, 200) << i;
+    }
+    // Refused connections are closed without an answer and logged once, not each.
+    char logPath[] = "/tmp/pawlert-server-log-XXXXXX";
+    int logFd = ::mkstemp(logPath);
+    ASSERT_GE(logFd, 0);
+    int savedErr = ::dup(STDERR_FILENO);
+    ::dup2(logFd, STDERR_FILENO);
+    for (int i = 0; i < 3; ++i) {
+        Client extra(port);
+        extra.send("GET /extra HTTP/1.1\r\nHost: t\r\n\r\n");
+        EXPECT_EQ(extra.read().status, 0) << i;
+        EXPECT_TRUE(extra.closedByServer()) << i;
+    }
+    ::dup2(savedErr, STDERR_FILENO);
+    ::close(savedErr);
+    ::close(logFd);
+    std::ifstream logFile(logPath);
+    std::string logged((std::istreambuf_iterator<char>(logFile)), std::istreambuf_iterator<char>());
+    ::unlink(logPath);
+    EXPECT_NE(logged.find("http: connection limit 3 reached: 1 connection(s) refused\n"), std::string::npos) << logged;
+    EXPECT_EQ(std::count(logged.begin(), logged.end(), '\n'), 1) << logged;
+
+    held.pop_back();  // a place comes free
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    Client next(port);
+    next.send("GET /next HTTP/1.1\r\nHost: t\r\n\r\n");
+    EXPECT_EQ(next.read().header("x-path"), "/next");
+}
+
+TEST(Serve, StopsInOrderOnSignal) {
+    int stopPort = 0;
+    ::close(listenSocket(0, stopPort));
+    std::atomic<bool> inHandler{false};
+    Handler slow = [&](Response& w, const Request& r) {
+        if (r.path == "/slow") {
+            inHandler = true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(400));
+        }
+        w.body = "done " + r.path;
+    };
+    ServerOptions options;
+    options.port = std::to_string(stopPort);
+    options.threads = 2;
+    options.stopOnSignals = true;
+    options.shutdownGrace = std::chrono::seconds(3);
+    auto served = std::async(std::launch::async, [&] { return serve(options, slow); });
+
+    std::unique_ptr<Client> idle;
+    for (int i = 0; i < 200; ++i) {  // up, and an idle kept-alive connection
+        idle = std::make_unique<Client>(stopPort);
+        idle->send("GET /idle HTTP/1.1\r\nHost: t\r\n\r\n");
+        if (idle->read().status == 200) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    auto busy = std::make_unique<Client>(stopPort);
+    busy->send("GET /slow HTTP/1.1\r\nHost: t\r\n\r\n");
+    while (!inHandler) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ::kill(::getpid(), SIGTERM);
+
+    Reply r = busy->read();  // the request in flight finishes, and its connection closes
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "done /slow");
+    EXPECT_EQ(r.header("connection"), "close");
+    EXPECT_TRUE(busy->closedByServer());
+    EXPECT_TRUE(idle->closedByServer());
+    ASSERT_EQ(served.wait_for(std::chrono::seconds(3)), std::future_status::ready);
+    EXPECT_EQ(served.get(), "");
+    EXPECT_FALSE(Client(stopPort).connected());
 }
 
 TEST(Serve, ReportsListenFailures) {

@@ -91,6 +91,10 @@ protected:
         r.headers = std::move(headers);
         Response w;
         serveFile(w, r, root, rel);
+        if (w.file) {  // a file body is read while the reply is written: read it here
+            EXPECT_TRUE(w.body.empty());
+            w.body = w.file->text();
+        }
         return w;
     }
 
@@ -128,6 +132,49 @@ TEST_F(StaticFilesTest, NothingOutsideTheRootNorDirectories) {
     Response inside = get("in.jpg");  // a symlink that stays inside is served
     EXPECT_EQ(inside.status, 200);
     EXPECT_EQ(inside.body, kAlphabet);
+}
+
+// Stored files come from users: no reply may be sniffed into, or run as, a page of ours.
+TEST_F(StaticFilesTest, EveryReplyForbidsSniffingAndScripts) {
+    const std::vector<Header> none;
+    for (const auto& [rel, headers] : std::vector<std::pair<std::string, std::vector<Header>>>{
+             {"photo.jpg", none}, {"noext", none}, {"missing.jpg", none}, {"photo.jpg", {{"Range", "bytes=1-2"}}}}) {
+        Response w = get(rel, headers);
+        EXPECT_EQ(w.get("X-Content-Type-Options"), "nosniff") << rel;
+        EXPECT_EQ(w.get("Content-Security-Policy"), "sandbox") << rel;
+    }
+}
+
+// A name longer than the file system allows cannot name a stored file: not found, not a failure.
+TEST_F(StaticFilesTest, OverlongNamesAreNotFound) {
+    for (const std::string& rel : {std::string(300, 'a') + ".jpg", "sub/" + std::string(300, 'b'),
+                                   std::string(300, 'c') + "/photo.jpg", std::string(5000, 'd')}) {
+        Response w = get(rel);
+        EXPECT_EQ(w.status, 404) << rel.size();
+        EXPECT_EQ(w.body, "404 page not found\n") << rel.size();
+    }
+}
+
+// Bodies are read from the file in pieces: a read starting anywhere gives the right bytes.
+TEST_F(StaticFilesTest, FileBodyReadsInPiecesFromAnyPosition) {
+    Response w;
+    Request r;
+    r.method = "GET";
+    r.headers = {{"Range", "bytes=0-1,24-"}};
+    serveFile(w, r, root, "photo.jpg");
+    ASSERT_TRUE(w.file);
+    const std::string whole = w.file->text();
+    ASSERT_EQ(std::int64_t(whole.size()), w.file->size());
+    for (std::size_t piece : {1u, 3u, 7u, 64u}) {
+        std::string joined;
+        for (long n; (n = w.file->read(std::int64_t(joined.size()), joined, piece)) > 0;)
+            ASSERT_LE(std::size_t(n), piece);
+        EXPECT_EQ(joined, whole) << piece;
+    }
+
+    ::truncate((root + "/photo.jpg").c_str(), 10);  // shrank after the length was sent
+    std::string out;
+    EXPECT_EQ(w.file->read(20, out, 4096), -1);
 }
 
 TEST_F(StaticFilesTest, UnreadableFileIsForbidden) {
