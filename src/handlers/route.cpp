@@ -40,7 +40,17 @@ std::string_view sourceText(const Request& r, Source s, std::string& scratch) {
 }  // namespace
 
 void Context::fail(const Answer& a) {
-    if (a.form == Form::Json) return writeJSONFailure(res, a.status, a.message);
+    switch (a.form) {
+        case Form::Json:
+            return writeJSONFailure(res, a.status, a.message);
+        case Form::Empty:
+            res.set("Content-Type", std::string(route.jsonType));
+            res.status = a.status;
+            res.body.clear();
+            return;
+        case Form::Plain:
+            break;
+    }
     writeError(res, a.status, a.message);
 }
 
@@ -69,10 +79,11 @@ bool Context::identify(std::string_view claim) {
     return identifyId(id);
 }
 
-bool Context::identifyId(std::int64_t claim) {
-    const IdentityRule& rule = *route.identity;
+bool Context::identifyId(std::int64_t claim) { return identifyId(claim, route.identity->invalid); }
+
+bool Context::identifyId(std::int64_t claim, const Answer& bad) {
     if (claim < 1 || !identity().verifyClaim(req, claim)) {
-        fail(rule.invalid);
+        fail(bad);
         return false;
     }
     return accept(claim);

@@ -23,18 +23,25 @@
 
 namespace pawlert {
 
+namespace outbound {
+class MaxPlusClient;
+}
+
 // What handlers share, passed in at start-up (never a global).
 struct Services {
     store::Store& store;
     Identity& identity;
     // Scheme and host of the public web site that share links point to.
     std::string publicSiteUrl = "https://pawlert.app";
+    // The AI assistant's messages service.
+    outbound::MaxPlusClient* maxplus = nullptr;
 
     sql::Database& db() { return store.db(); }
 };
 
-// The form of a failure reply: plain text, or the JSON object {"message", "success": false}.
-enum class Form : unsigned char { Plain, Json };
+// The form of a failure reply: plain text, the JSON object {"message", "success": false},
+// or the status alone (no body, the route's JSON content type).
+enum class Form : unsigned char { Plain, Json, Empty };
 
 // One failure reply.
 struct Answer {
@@ -145,6 +152,9 @@ public:
     // text as sent, or an id already decoded.
     [[nodiscard]] bool identify(std::string_view claim);
     [[nodiscard]] bool identifyId(std::int64_t claim);
+    // The same, answering a claim that is not positive or not verified with `bad` instead of
+    // the rule's `invalid` (for a route whose request forms answer it differently).
+    [[nodiscard]] bool identifyId(std::int64_t claim, const Answer& bad);
 
 private:
     bool accept(std::int64_t id);
