@@ -9,7 +9,7 @@ packages=(
     build-essential cmake ninja-build pkg-config git
     libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
     libmariadb-dev libsodium-dev libcurl4-openssl-dev libfmt-dev libgtest-dev ccache
-    mariadb-server mariadb-client python3-aiosmtpd wrk curl
+    mariadb-server mariadb-client python3-aiosmtpd wrk curl openssl
 )
 missing=()
 for p in "${packages[@]}"; do
