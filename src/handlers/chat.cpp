@@ -369,18 +369,24 @@ namespace {
 
 // The reader's conversations, newest first. The last message is the conversation's newest
 // (of any participant; the later stored one within a second); the unread count is of the
-// messages addressed to the reader. Parameters: reader (unread), reader (sender), reader
-// (receiver).
+// messages addressed to the reader. The reader's conversations are found as sender and as
+// receiver separately, each from its own index, and joined; the last message and the count
+// are read per conversation once the list is made, so no sort carries message texts.
+// Parameters: reader (unread), reader (sender), reader (receiver).
 constexpr std::string_view kSelectSummary =
-    "SELECT m.report_id, m.report_type, MAX(m.created_at) AS last_message_at,"
-    " (SELECT l.message FROM chat_messages l WHERE l.report_id = m.report_id AND l.report_type = m.report_type"
+    "SELECT s.report_id, s.report_type, s.last_message_at,"
+    " (SELECT l.message FROM chat_messages l WHERE l.report_id = s.report_id AND l.report_type = s.report_type"
     "  ORDER BY l.created_at DESC, l.message_id DESC LIMIT 1) AS last_message,"
-    " (SELECT COUNT(*) FROM chat_messages c WHERE c.report_id = m.report_id AND c.report_type = m.report_type"
+    " (SELECT COUNT(*) FROM chat_messages c WHERE c.report_id = s.report_id AND c.report_type = s.report_type"
     "  AND c.receiver_id = ? AND c.is_read = FALSE) AS unread_count"
-    " FROM chat_messages m"
-    " WHERE m.sender_id = ? OR m.receiver_id = ?"
-    " GROUP BY m.report_id, m.report_type"
-    " ORDER BY last_message_at DESC, MAX(m.message_id) DESC";
+    " FROM (SELECT g.report_id, g.report_type, MAX(g.last_at) AS last_message_at FROM ("
+    "  SELECT report_id, report_type, MAX(created_at) AS last_at FROM chat_messages WHERE sender_id = ?"
+    "  GROUP BY report_id, report_type"
+    "  UNION ALL"
+    "  SELECT report_id, report_type, MAX(created_at) AS last_at FROM chat_messages WHERE receiver_id = ?"
+    "  GROUP BY report_id, report_type) g"
+    "  GROUP BY g.report_id, g.report_type) s"
+    " ORDER BY s.last_message_at DESC";
 
 }  // namespace
 
