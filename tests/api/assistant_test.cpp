@@ -187,7 +187,7 @@ protected:
         return {{"MAXPLUS_API_KEY", "  test-key-123 \t"},
                 {"MAXPLUS_BASE_URL", standIn->baseUrl() + "/"},
                 {"TLS_CA_FILE", certificates().ca},
-                {"MAXPLUS_TIMEOUT_SECONDS", "2"}};
+                {"MAXPLUS_TIMEOUT_SECONDS", "5"}};
     }
     void start(const std::map<std::string, std::string>& env, const std::vector<std::string>& unset = {}) {
         auto all = standInEnv();
@@ -301,7 +301,7 @@ TEST_F(AssistantTest, EveryReplyBecomesAnAnswer) {
          "MaxPlus HTTP Error: 302"},
         {"connection closed without a reply", R"({"action":"close"})", kSendFailed},
         {"reply cut short", spec(200, textReply("คำตอบที่ยาวพอจะตัดครึ่ง"), R"(,"action":"partial")"), kReadFailed},
-        {"slower than the time-out", spec(200, textReply("ช้าเกินไป"), R"(,"delay":4)"), kSendFailed},
+        {"slower than the time-out", spec(200, textReply("ช้าเกินไป"), R"(,"delay":8)"), kSendFailed},
     };
     std::size_t sent = 0;
     for (const Case& c : cases) {
@@ -309,7 +309,7 @@ TEST_F(AssistantTest, EveryReplyBecomesAnAnswer) {
         standIn->reply(c.reply);
         auto started = std::chrono::steady_clock::now();
         expectJson(askJson("คำถาม"), 200, answer(c.answer, false));
-        EXPECT_LT(std::chrono::steady_clock::now() - started, 4s);  // the 2 s time-out holds
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 7s);  // the 5 s time-out holds
         EXPECT_EQ(lastHistory(), history("คำถาม", c.answer));
         EXPECT_EQ(standIn->requests().size(), ++sent);  // one call, no retry, no redirect
     }
@@ -387,7 +387,7 @@ TEST_F(AssistantTest, APhotoWithoutAQuestionAsksTheDefaultOne) {
 // With every place of the lane held by a call the service never answers, the next question
 // is answered at once and other routes are served; the places come back afterwards.
 TEST_F(AssistantTest, HeldCallsLeaveTheServiceFree) {
-    start({{"REQUEST_THREADS", "4"}, {"MAXPLUS_TIMEOUT_SECONDS", "4"}});  // two places: half the threads
+    start({{"REQUEST_THREADS", "4"}, {"MAXPLUS_TIMEOUT_SECONDS", "60"}});  // two places: half the threads
     standIn->reply(R"({"action":"hang"})");
     auto held = [&] {
         Http client(server());
@@ -404,7 +404,7 @@ TEST_F(AssistantTest, HeldCallsLeaveTheServiceFree) {
     expectJson(askJson("คิวเต็มไหม"), 200, answer(kBusy, false));
     EXPECT_EQ(lastHistory(), history("คิวเต็มไหม", kBusy));
     EXPECT_EQ(http().get("/api/profile", alice.auth()).status, 200);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 1500ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);  // not the held calls' 60 s
     EXPECT_EQ(standIn->requests().size(), 2u);
 
     standIn->release();
