@@ -68,7 +68,7 @@ stop_standin() {
     wait "$standin_pid" 2>/dev/null || true
     standin_pid=
 }
-trap 'rc=$?; stop_standin; (exit $rc); cleanup' EXIT
+trap 'rc=$?; set +e; stop_standin; (exit $rc); cleanup' EXIT
 
 start_standin() {
     mkdir -p "$standin_dir"
