@@ -93,35 +93,9 @@ reply=$(curl -sS --max-time 10 -H "Authorization: Bearer $utok" -w '\n%{http_cod
 [[ ${reply##*$'\n'} == 200 && $reply == '[{'* ]] || die "GET /api/notifications does not answer as expected: ${reply:0:300}"
 (($(grep -o '"notification_id"' <<<"$reply" | wc -l) == 50)) || die "GET /api/notifications did not list 50"
 
-# run_select SECONDS PARAMS_FILE STMT... : db_select with --stmt statements.
-run_select() {
-    local secs=$1 params=$2 args=() s
-    shift 2
-    for s in "$@"; do args+=(--stmt "$s"); done
-    select_measure "$secs" --params-file "$params" "${args[@]}"
-}
-
-# The two sides of a pair for the current series: wrk on $series_path with $series_lua,
-# db_select on $series_params with the statements in series_stmts.
-series_service() { wrk_measure "$1" "$CONNECTIONS" "$base$series_path" "$series_lua" "$series_luaarg"; }
-series_database() { run_select "$1" "$series_params" "${series_stmts[@]}"; }
-
 summary=()
 
-# series NAME PATH LUA LUA_ARG PARAMS_FILE STMT...: warm-up, then the alternating pairs.
-series() {
-    local name=$1 line
-    series_path=$2 series_lua=$3 series_luaarg=$4 series_params=$5
-    shift 5
-    series_stmts=("$@")
-    note "$name: $PAIRS pairs of ${DURATION}s, $CONNECTIONS connections"
-    run_pairs "$name pair %d" 1 series_service series_database
-    line="$(pairs_summary "$name"); service after it: $(service_memory)"
-    echo "$line"
-    summary+=("$line")
-}
-
-# The statements, as the handlers run them (the service's tables exist from its start-up).
+# The statements, as the handlers run them.
 sel_current="1,2:SELECT status, status_description, created_at, created_by FROM case_tracking WHERE report_id = ? AND report_type = ? AND is_current = TRUE ORDER BY tracking_id DESC LIMIT 1"
 sel_timeline="1,2:SELECT status, status_description, created_at, created_by FROM case_tracking WHERE report_id = ? AND report_type = ? ORDER BY status_order ASC, tracking_id ASC"
 sel_assigned="1:SELECT assigned_volunteer_id FROM emergency_reports WHERE report_id = ?"

@@ -44,6 +44,16 @@ local function read_lines(script, path, what, pattern, make, limit)
    return results
 end
 
+-- make(captures...) for each line of the file at path that matches pattern; what names the
+-- file's contents in the errors.
+function common.read_matching(script, path, what, pattern, make)
+   local results = read_lines(script, path, what, pattern, make)
+   if #results == 0 then
+      error(script .. ": no " .. what .. " lines in " .. path)
+   end
+   return results
+end
+
 -- make(user_id, token) for each "user_id token" line of the users file (at most limit).
 function common.read_users(script, path, make, limit)
    local results = read_lines(script, path, "users", "^%s*(%d+)%s+(%x+)%s*$", make, limit)

@@ -1,5 +1,5 @@
 # shellcheck shell=bash
-# Shared pieces of the benchmark scripts (profile.sh, cases.sh, volunteer_cases.sh).
+# Shared pieces of the benchmark scripts (profile.sh, cases.sh, volunteer_cases.sh, chat.sh).
 # Sourced, not run. The sourcing script sets `set -euo pipefail` first; this file sets
 # $bench, $root and $bench_name and defines functions only, apart from the defaults below.
 #
@@ -343,4 +343,32 @@ run_pairs() {
 pairs_summary() {
     awk -v s="$pairs_svc_sum" -v d="$pairs_db_sum" -v n="$PAIRS" -v l="$1" -v r="$pairs_ratios" \
         'BEGIN { printf "%s: service %.0f req/s, database %.0f req/s, service/database %.3f (per pair: %s)", l, s / n, d / n, s / d, r }'
+}
+
+# run_select SECONDS PARAMS_FILE STMT... : db_select with --stmt statements.
+run_select() {
+    local secs=$1 params=$2 args=() s
+    shift 2
+    for s in "$@"; do args+=(--stmt "$s"); done
+    select_measure "$secs" --params-file "$params" "${args[@]}"
+}
+
+# The two sides of a pair for the current series: wrk on $series_path with $series_lua,
+# db_select on $series_params with the statements in series_stmts.
+series_service() { wrk_measure "$1" "$CONNECTIONS" "$base$series_path" "$series_lua" "$series_luaarg"; }
+series_database() { run_select "$1" "$series_params" "${series_stmts[@]}"; }
+
+# series NAME PATH LUA LUA_ARG PARAMS_FILE STMT...: warm-up, then the alternating pairs of
+# the route against its statements; appends the line of figures to the caller's array
+# `summary`.
+series() {
+    local name=$1 line
+    series_path=$2 series_lua=$3 series_luaarg=$4 series_params=$5
+    shift 5
+    series_stmts=("$@")
+    note "$name: $PAIRS pairs of ${DURATION}s, $CONNECTIONS connections"
+    run_pairs "$name pair %d" 1 series_service series_database
+    line="$(pairs_summary "$name"); service after it: $(service_memory)"
+    echo "$line"
+    summary+=("$line")
 }

@@ -123,9 +123,14 @@ CREATE TABLE IF NOT EXISTS chat_messages (
     is_read     TINYINT(1) NOT NULL DEFAULT 0,
     created_at  DATETIME NOT NULL DEFAULT CURRENT_TIMESTAMP,
     PRIMARY KEY (message_id),
-    KEY idx_chat_report (report_id, report_type),
-    KEY idx_chat_sender (sender_id),
-    KEY idx_chat_receiver (receiver_id, is_read)
+    -- A conversation in order: its listing (oldest first) and its newest message.
+    KEY idx_chat_conversation (report_id, report_type, created_at, message_id),
+    -- A reader's unread messages of one conversation: the summary's counts, marking read.
+    KEY idx_chat_unread (report_id, report_type, receiver_id, is_read),
+    -- A user's conversations with their newest time, as sender and as receiver: the summary's
+    -- list, read from the index alone.
+    KEY idx_chat_sender (sender_id, report_id, report_type, created_at),
+    KEY idx_chat_receiver (receiver_id, report_id, report_type, created_at)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci;
 
 CREATE TABLE IF NOT EXISTS chat_history (

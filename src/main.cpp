@@ -18,8 +18,8 @@
 #include "core/static_files.hpp"
 #include "core/uploads.hpp"
 #include "handlers/handlers.hpp"
-#include "handlers/legacy.hpp"
 #include "handlers/route.hpp"
+#include "outbound/maxplus.hpp"
 #include "store/accounts.hpp"
 #include "store/identity.hpp"
 #include "store/store.hpp"
@@ -205,9 +205,38 @@ constexpr IdentityRule reviewerRule(bool deferred) {
 constexpr IdentityRule kReviewer = reviewerRule(false);
 constexpr IdentityRule kDeferredReviewer = reviewerRule(true);
 
-
 // communication: assistant and conversations
 
+// The assistant: the user_id of the JSON body or of the form, applied by the handler where it
+// reads it. The JSON form answers a bad claim as a missing one.
+const IdentityRule kAssistantUser = {
+    .first = Source::None,
+    .missing = {400, "Missing user_id"},
+    .invalid = {400, "user_id ไม่ถูกต้อง"},
+    .deferred = true,
+};
+// Conversations: X-User-ID trimmed, else the query user_id trimmed.
+const IdentityRule kConversationUser = {
+    .first = Source::HeaderTrimmed,
+    .second = Source::QueryTrimmed,
+    .missing = {401, "ไม่พบ User ID", Form::Json},
+    .invalid = {401, "ไม่พบ User ID", Form::Json},
+};
+// The summary answers a missing or bad user with the status alone.
+const IdentityRule kSummaryUser = {
+    .first = Source::HeaderTrimmed,
+    .second = Source::QueryTrimmed,
+    .missing = {401, "", Form::Empty},
+    .invalid = {401, "", Form::Empty},
+};
+// Marking read: the body's receiver_id is the acting user, checked once the body is decoded.
+const IdentityRule kChatReceiver = {
+    .first = Source::None,
+    .missing = {401, "ไม่พบ User ID", Form::Json},
+    .invalid = {401, "ไม่พบ User ID", Form::Json},
+    .deferred = true,
+};
+const Answer kChatMethodNotAllowed = {405, "Method not allowed", Form::Json};
 
 // hospitals
 // Review routes answer in JSON, their wrong methods included.
@@ -218,7 +247,6 @@ constexpr IdentityRule kHospitalReviewer{
     .first = Source::Header, .second = Source::Query, .missing = kNoHospitalReviewer, .invalid = kNoHospitalReviewer};
 
 // administration
-
 
 // The route table, in registration order. Administrator routes carry `.admin`; the listing
 // column gives the line each route shows in the start-up listing (none: not listed).
@@ -257,12 +285,44 @@ const std::vector<Route> kRoutes = {
      .jsonType = kJson,
      .identity = &kBodyUser,
      .listing = {"SOS", "POST /api/sos"}},
-    {.path = "/api/chat", .methods = POST, .listing = {"AI Chat", "POST /api/chat"}},
-    {.path = "/api/chat/send", .methods = POST, .listing = {"Chat", "POST /api/chat/send"}},
-    {.path = "/api/chat/messages", .methods = GET, .listing = {"Chat", "GET  /api/chat/messages"}},
-    {.path = "/api/chat/read", .methods = POST, .listing = {"Chat", "POST /api/chat/read"}},
-    {.path = "/api/chat/summary", .methods = GET, .listing = {"Chat", "GET  /api/chat/summary"}},
-    {.path = "/api/report/reporter", .methods = GET, .listing = {"Chat", "GET  /api/report/reporter"}},
+    {.path = "/api/chat",
+     .methods = POST,
+     .handler = ChatHandler,
+     .identity = &kAssistantUser,
+     .listing = {"AI Chat", "POST /api/chat"}},
+    {.path = "/api/chat/send",
+     .methods = POST,
+     .handler = SendChatMessage,
+     .failure = Form::Json,
+     .identity = &kConversationUser,
+     .listing = {"Chat", "POST /api/chat/send"},
+     .methodNotAllowed = kChatMethodNotAllowed},
+    {.path = "/api/chat/messages",
+     .methods = GET,
+     .handler = GetChatMessages,
+     .failure = Form::Json,
+     .identity = &kConversationUser,
+     .listing = {"Chat", "GET  /api/chat/messages"},
+     .methodNotAllowed = Answer{405, "", Form::Empty}},
+    {.path = "/api/chat/read",
+     .methods = POST,
+     .handler = MarkChatAsRead,
+     .failure = Form::Json,
+     .identity = &kChatReceiver,
+     .listing = {"Chat", "POST /api/chat/read"},
+     .methodNotAllowed = kChatMethodNotAllowed},
+    {.path = "/api/chat/summary",
+     .methods = ANY_METHOD,
+     .handler = GetChatSummary,
+     .failure = Form::Empty,
+     .identity = &kSummaryUser,
+     .listing = {"Chat", "GET  /api/chat/summary"}},
+    {.path = "/api/report/reporter",
+     .methods = GET,
+     .handler = GetReportReporter,
+     .failure = Form::Json,
+     .listing = {"Chat", "GET  /api/report/reporter"},
+     .methodNotAllowed = kChatMethodNotAllowed},
     {.path = "/api/hospitals", .methods = GET, .handler = GetHospitals, .listing = {"Hospital", "GET /api/hospitals"}},
     {.path = "/api/hospital/review",
      .methods = POST,
@@ -615,6 +675,18 @@ std::size_t connectionLimit(long wanted) {
     return cap;
 }
 
+// The assistant's messages service. Its calls may take the whole time-out, so they get at most
+// half of the request threads, whatever MAXPLUS_MAX_CONCURRENT asks.
+outbound::MaxPlusOptions maxplusOptions(long requestThreads) {
+    std::string base = settings::get("MAXPLUS_BASE_URL", "https://api.maxplus.ai");
+    while (base.ends_with('/')) base.pop_back();
+    long lanes = std::min(settings::getPositive("MAXPLUS_MAX_CONCURRENT", 8), std::max(1L, requestThreads / 2));
+    return {.baseUrl = std::move(base),
+            .timeoutSeconds = settings::getPositive("MAXPLUS_TIMEOUT_SECONDS", 60),
+            .caFile = settings::get("TLS_CA_FILE"),
+            .lanes = static_cast<int>(lanes)};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -634,11 +706,12 @@ int main(int argc, char** argv) {
     if (std::string err = store.ensureAll(); !err.empty()) log::startup("⚠️ ensuring tables: " + err);
     if (std::string err = store::upgradeUserEmails(store); !err.empty()) log::startup("⚠️ upgrading users: " + err);
     Identity identity(store, settings::getPositive("TOKEN_TTL_HOURS", 30 * 24) * 3600);
-    Services services{
-        .store = store, .identity = identity, .publicSiteUrl = settings::get("PUBLIC_SITE_URL", "https://pawlert.app")};
-    // Transitional: handlers not yet on route contexts reach these through the process.
-    DB = &store;
-    setProcessIdentity(&identity);
+    const long requestThreads = settings::getPositive("REQUEST_THREADS", 32);
+    outbound::MaxPlusClient maxplus(maxplusOptions(requestThreads));
+    Services services{.store = store,
+                      .identity = identity,
+                      .publicSiteUrl = settings::get("PUBLIC_SITE_URL", "https://pawlert.app"),
+                      .maxplus = &maxplus};
 
     log::startup(kRule44);
     log::startup("Pawlert Backend");
@@ -656,7 +729,7 @@ int main(int argc, char** argv) {
 
     ServerOptions options;
     options.port = port;
-    options.threads = static_cast<std::size_t>(settings::getPositive("REQUEST_THREADS", 32));
+    options.threads = static_cast<std::size_t>(requestThreads);
     options.errorHeaders = kCorsHeaders;
     options.maxBodyBytes = static_cast<std::size_t>(settings::getPositive("MAX_BODY_BYTES", 64L * 1024 * 1024));
     auto seconds = [](const char* name, long def) { return std::chrono::seconds(settings::getPositive(name, def)); };

@@ -83,6 +83,11 @@ void appendSafe(std::string& out, std::string_view line) {
 }
 
 void startup(std::string_view line) { writeAll(STDERR_FILENO, timestamped(line)); }
+void startup(std::initializer_list<std::string_view> lines) {
+    std::string text;
+    for (auto line : lines) text += timestamped(line);
+    writeAll(STDERR_FILENO, text);
+}
 
 void fatal(std::string_view line) {
     startup(line);

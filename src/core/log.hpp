@@ -13,6 +13,7 @@ namespace pawlert::log {
 // The process log: standard error, each line prefixed with the local date and time
 // ("2026/12/15 02:04:05 ").
 void startup(std::string_view line);
+void startup(std::initializer_list<std::string_view> lines);
 // Logs like startup() and ends the process with exit status 1.
 [[noreturn]] void fatal(std::string_view line);
 

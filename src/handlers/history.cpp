@@ -4,7 +4,6 @@
 #include "core/log.hpp"
 #include "core/reply.hpp"
 #include "handlers/handlers.hpp"
-#include "handlers/legacy.hpp"
 #include "handlers/route.hpp"
 #include "store/codes.hpp"
 #include "store/identity.hpp"

@@ -40,7 +40,17 @@ std::string_view sourceText(const Request& r, Source s, std::string& scratch) {
 }  // namespace
 
 void Context::fail(const Answer& a) {
-    if (a.form == Form::Json) return writeJSONFailure(res, a.status, a.message);
+    switch (a.form) {
+        case Form::Json:
+            return writeJSONFailure(res, a.status, a.message);
+        case Form::Empty:
+            res.set("Content-Type", std::string(route.jsonType));
+            res.status = a.status;
+            res.body.clear();
+            return;
+        case Form::Plain:
+            break;
+    }
     writeError(res, a.status, a.message);
 }
 
@@ -125,7 +135,7 @@ bool Context::requirements() {
 }
 
 void RouteTable::add(const Route& route) {
-    if (!route.handler && !route.legacy) return;
+    if (!route.handler) return;
     Handler h = [this, &route](Response& w, const Request& r) { dispatch(route, w, r); };
     if (route.prefix)
         router_.handlePrefix(std::string(route.path), std::move(h));
@@ -135,7 +145,6 @@ void RouteTable::add(const Route& route) {
 
 void RouteTable::dispatch(const Route& route, Response& w, const Request& r) const {
     if (route.admin && !services_.identity.isAdmin(r)) return writeError(w, 403, "Forbidden");
-    if (route.legacy) return route.legacy(w, r);
     Context ctx(services_, route, r, w);
     if (!methodAllowed(route.methods, r.method)) {
         if (route.methodNotAllowed) return ctx.fail(*route.methodNotAllowed);
@@ -159,7 +168,3 @@ void printListing(std::span<const Route> routes) {
 }
 
 }  // namespace pawlert
-
-namespace pawlert {
-store::Store* DB = nullptr;  // transitional, see handlers/legacy.hpp
-}

@@ -23,18 +23,25 @@
 
 namespace pawlert {
 
+namespace outbound {
+class MaxPlusClient;
+}
+
 // What handlers share, passed in at start-up (never a global).
 struct Services {
     store::Store& store;
     Identity& identity;
     // Scheme and host of the public web site that share links point to.
     std::string publicSiteUrl = "https://pawlert.app";
+    // The AI assistant's messages service.
+    outbound::MaxPlusClient* maxplus = nullptr;
 
     sql::Database& db() { return store.db(); }
 };
 
-// The form of a failure reply: plain text, or the JSON object {"message", "success": false}.
-enum class Form : unsigned char { Plain, Json };
+// The form of a failure reply: plain text, the JSON object {"message", "success": false},
+// or the status alone (no body, the route's JSON content type).
+enum class Form : unsigned char { Plain, Json, Empty };
 
 // One failure reply.
 struct Answer {
@@ -104,7 +111,7 @@ struct Listing {
 struct Route {
     std::string_view path;
     unsigned methods = GET;
-    HandlerFn handler = nullptr;            // nullptr (and no legacy): listed, not served yet
+    HandlerFn handler = nullptr;            // nullptr: listed, not served yet
     Form failure = Form::Plain;             // form of ctx.fail()
     std::string_view jsonType = kJsonUtf8;  // content type of ctx.reply()
     const IdentityRule* identity = nullptr;
@@ -114,8 +121,6 @@ struct Route {
     bool afterListing = false;  // registered after the listing is printed
     // Replaces the plain 405 "Method not allowed" where the route answers it otherwise.
     std::optional<Answer> methodNotAllowed = std::nullopt;
-    // Transitional: a handler of the older (reply, request) form that does its own checks.
-    Handler legacy = {};
 };
 
 class Context {
@@ -161,6 +166,9 @@ public:
     [[nodiscard]] bool claim(std::string_view text);
     [[nodiscard]] bool claimId(std::int64_t id);
     [[nodiscard]] bool requirements();
+    // The same, answering a claim that is not positive or not verified with `bad` instead of
+    // the rule's `invalid` (for a route whose request forms answer it differently).
+    [[nodiscard]] bool identifyId(std::int64_t claim, const Answer& bad);
 
 private:
     // The answer a claim earns, or nullptr when it names a verified user (then set in id).

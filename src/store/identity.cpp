@@ -190,20 +190,6 @@ std::string Identity::revokeTokens(sql::Tx& tx, std::int64_t userId) {
 
 void Identity::forgetTokens(std::int64_t userId) { cache_->forget(userId); }
 
-// ---- transitional process-wide identity ----
-
-namespace {
-Identity* processIdentity = nullptr;
-}
-
-void setProcessIdentity(Identity* identity) { processIdentity = identity; }
-UserIdResult getUserIDFromRequest(const Request& r) { return processIdentity->getUserIDFromRequest(r); }
-UserIdResult getVolunteerUserID(const Request& r) { return processIdentity->getVolunteerUserID(r); }
-RoleResult getUserRole(std::int64_t userId) { return processIdentity->getUserRole(userId); }
-std::string issueToken(std::int64_t userId, std::string& token) { return processIdentity->issueToken(userId, token); }
-std::optional<std::int64_t> tokenUser(const Request& r) { return processIdentity->tokenUser(r); }
-bool verifyClaim(const Request& r, std::int64_t userId) { return processIdentity->verifyClaim(r, userId); }
-
 std::string hashPassword(std::string_view password, std::string& hash) {
     char out[crypto_pwhash_STRBYTES];
     int rc;

@@ -86,14 +86,4 @@ bool verifyPassword(std::string_view password, std::string_view stored, bool& ne
 // not exist costs the same as a wrong password, so timing does not tell which accounts exist.
 void rejectPassword(std::string_view password);
 
-// ---- Transitional: the process-wide identity of handlers not yet on route contexts ----
-// Set once by main before serving.
-void setProcessIdentity(Identity* identity);
-UserIdResult getUserIDFromRequest(const Request& r);
-UserIdResult getVolunteerUserID(const Request& r);
-RoleResult getUserRole(std::int64_t userId);
-std::string issueToken(std::int64_t userId, std::string& token);
-std::optional<std::int64_t> tokenUser(const Request& r);
-bool verifyClaim(const Request& r, std::int64_t userId);
-
 }  // namespace pawlert

@@ -30,12 +30,6 @@ import apidoc
 # "404 page not found". Their cases below are skipped, and the test fails when one of
 # them is served, so that the list is emptied as the routes arrive.
 UNSERVED_ROUTES = {
-    "/api/chat",
-    "/api/chat/send",
-    "/api/chat/messages",
-    "/api/chat/read",
-    "/api/chat/summary",
-    "/api/report/reporter",
     "/api/admin/pending-fundraising",
     "/api/admin/approve-fundraising",
     "/api/admin/reject-fundraising",
