@@ -75,6 +75,15 @@ bool Context::identify(std::string_view claim) { return this->claim(claim) && re
 
 bool Context::identifyId(std::int64_t claim) { return claimId(claim) && requirements(); }
 
+bool Context::identifyId(std::int64_t claim, const Answer& bad) {
+    if (claim < 1 || !identity().verifyClaim(req, claim)) {
+        fail(bad);
+        return false;
+    }
+    userId = claim;
+    return requirements();
+}
+
 bool Context::claim(std::string_view text) {
     std::int64_t id = 0;
     if (const Answer* a = judge(text, id)) {
