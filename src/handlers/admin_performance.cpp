@@ -9,23 +9,25 @@ namespace pawlert {
 namespace {
 
 // Every volunteer with an account, whatever its approval state, newest record first (the id
-// breaks ties within a second). Every review counts here, ratings of 0 included.
+// breaks ties within a second). Every review counts here, ratings of 0 included. Missions,
+// reviews and passed courses are counted per volunteer in one pass each.
 constexpr std::string_view kSelectPerformance =
     "SELECT v.volunteer_id, v.user_id,"
     " COALESCE(u.username, '') AS username, COALESCE(u.full_name, '') AS full_name,"
     " COALESCE(u.email, '') AS email, COALESCE(u.phone, '') AS phone,"
     " COALESCE(v.working_area, '') AS working_area, COALESCE(v.tier_level, 'basic') AS tier_level,"
     " COALESCE(v.is_approved, 0) AS is_approved, COALESCE(v.is_online, 0) AS is_online,"
-    " (SELECT COUNT(*) FROM case_assignments ca"
-    "  WHERE ca.volunteer_id = v.volunteer_id AND ca.status = 'completed') AS completed_missions,"
-    " (SELECT COUNT(*) FROM volunteer_reviews r WHERE r.volunteer_id = v.volunteer_id) AS review_count,"
-    " COALESCE((SELECT AVG(r.rating) FROM volunteer_reviews r WHERE r.volunteer_id = v.volunteer_id), 0)"
-    "  AS avg_rating,"
-    " (SELECT COUNT(DISTINCT q.training_id) FROM volunteer_quiz_results q"
-    "  WHERE q.volunteer_id = v.volunteer_id AND q.approval_status = 'approved') AS passed_courses,"
-    " (SELECT COUNT(*) FROM volunteer_training t"
-    "  WHERE t.is_active = 1 AND t.training_id IN (1, 2, 3)) AS total_courses"
+    " COALESCE(c.n, 0) AS completed_missions, COALESCE(r.n, 0) AS review_count,"
+    " COALESCE(r.avg_rating, 0) AS avg_rating, COALESCE(q.n, 0) AS passed_courses, t.n AS total_courses"
     " FROM volunteers v JOIN users u ON u.user_id = v.user_id"
+    " LEFT JOIN (SELECT volunteer_id, COUNT(*) AS n FROM case_assignments WHERE status = 'completed'"
+    "  GROUP BY volunteer_id) c ON c.volunteer_id = v.volunteer_id"
+    " LEFT JOIN (SELECT volunteer_id, COUNT(*) AS n, AVG(rating) AS avg_rating FROM volunteer_reviews"
+    "  GROUP BY volunteer_id) r ON r.volunteer_id = v.volunteer_id"
+    " LEFT JOIN (SELECT volunteer_id, COUNT(DISTINCT training_id) AS n FROM volunteer_quiz_results"
+    "  WHERE approval_status = 'approved' GROUP BY volunteer_id) q ON q.volunteer_id = v.volunteer_id"
+    " CROSS JOIN (SELECT COUNT(*) AS n FROM volunteer_training"
+    "  WHERE is_active = 1 AND training_id IN (1, 2, 3)) t"
     " ORDER BY v.created_at DESC, v.volunteer_id DESC";
 
 constexpr std::string_view kSelectAverageRating =

@@ -16,36 +16,40 @@ namespace {
 constexpr std::string_view kCountReports =
     "SELECT (SELECT COUNT(*) FROM emergency_reports) + (SELECT COUNT(*) FROM deceased_reports) AS total";
 
-// The final status of every report of both kinds: "completed" when the report or any of its
-// assignments is completed, else the status of its latest assignment (by updated_at, then
-// id) when that is set, else its own status.
+// The final status of every report: "completed" when the report or any of its assignments
+// is completed, else the status of its latest assignment (by updated_at, then id) when that
+// is set, else its own status. Each kind is counted on its own (one row per status and
+// kind; the caller adds them up): one pass over the assignments of the kind ranks them per
+// report, instead of two look-ups for every report.
 constexpr std::string_view kCountFinalStatuses =
-    "SELECT final_status, COUNT(*) AS n FROM ("
-    " SELECT CASE"
-    "  WHEN COALESCE(e.status, 'pending') = 'completed' THEN 'completed'"
-    "  WHEN EXISTS (SELECT 1 FROM case_assignments ca WHERE ca.report_id = e.report_id"
-    "   AND ca.report_type = 'emergency' AND ca.status = 'completed') THEN 'completed'"
-    "  ELSE COALESCE((SELECT ca.status FROM case_assignments ca WHERE ca.report_id = e.report_id"
-    "   AND ca.report_type = 'emergency' ORDER BY ca.updated_at DESC, ca.assignment_id DESC LIMIT 1),"
-    "   COALESCE(e.status, 'pending'))"
-    "  END AS final_status"
-    " FROM emergency_reports e"
+    "SELECT CASE WHEN COALESCE(e.status, 'pending') = 'completed' OR a.any_completed THEN 'completed'"
+    "  ELSE COALESCE(a.status, COALESCE(e.status, 'pending')) END AS final_status, COUNT(*) AS n"
+    " FROM emergency_reports e LEFT JOIN ("
+    "  SELECT report_id, status, any_completed FROM ("
+    "   SELECT report_id, status, MAX(status = 'completed') OVER (PARTITION BY report_id) AS any_completed,"
+    "    ROW_NUMBER() OVER (PARTITION BY report_id ORDER BY updated_at DESC, assignment_id DESC) AS nth"
+    "   FROM case_assignments WHERE report_type = 'emergency') ranked"
+    "  WHERE nth = 1) a ON a.report_id = e.report_id"
+    " GROUP BY final_status"
     " UNION ALL"
-    " SELECT CASE"
-    "  WHEN COALESCE(d.status, 'pending') = 'completed' THEN 'completed'"
-    "  WHEN EXISTS (SELECT 1 FROM case_assignments ca WHERE ca.report_id = d.report_id"
-    "   AND ca.report_type = 'deceased' AND ca.status = 'completed') THEN 'completed'"
-    "  ELSE COALESCE((SELECT ca.status FROM case_assignments ca WHERE ca.report_id = d.report_id"
-    "   AND ca.report_type = 'deceased' ORDER BY ca.updated_at DESC, ca.assignment_id DESC LIMIT 1),"
-    "   COALESCE(d.status, 'pending'))"
-    "  END"
-    " FROM deceased_reports d"
-    ") f GROUP BY final_status";
+    " SELECT CASE WHEN COALESCE(d.status, 'pending') = 'completed' OR a.any_completed THEN 'completed'"
+    "  ELSE COALESCE(a.status, COALESCE(d.status, 'pending')) END, COUNT(*)"
+    " FROM deceased_reports d LEFT JOIN ("
+    "  SELECT report_id, status, any_completed FROM ("
+    "   SELECT report_id, status, MAX(status = 'completed') OVER (PARTITION BY report_id) AS any_completed,"
+    "    ROW_NUMBER() OVER (PARTITION BY report_id ORDER BY updated_at DESC, assignment_id DESC) AS nth"
+    "   FROM case_assignments WHERE report_type = 'deceased') ranked"
+    "  WHERE nth = 1) a ON a.report_id = d.report_id"
+    " GROUP BY 1";
 
-constexpr std::string_view kCountVolunteers = "SELECT COUNT(*) AS n FROM volunteers";
-constexpr std::string_view kCountOnlineVolunteers = "SELECT COUNT(*) AS n FROM volunteers WHERE is_online = TRUE";
-constexpr std::string_view kCountUsers = "SELECT COUNT(*) AS n FROM users";
-// Approved goals count whatever is_fundraising says.
+// Volunteers, online volunteers and users in one round trip.
+constexpr std::string_view kCountPeople =
+    "SELECT (SELECT COUNT(*) FROM volunteers) AS volunteers,"
+    " (SELECT COUNT(*) FROM volunteers WHERE is_online = TRUE) AS online,"
+    " (SELECT COUNT(*) FROM users) AS users";
+// Approved goals count whatever is_fundraising says. Apart from the counts above: a share
+// table of an older installation may lack the approval columns, and only this figure
+// should fall back to 0 then.
 constexpr std::string_view kSumApprovedGoals =
     "SELECT COALESCE(SUM(fundraising_goal), 0) AS total FROM shared_cases WHERE is_approved = TRUE";
 
@@ -59,12 +63,13 @@ constexpr std::string_view kCountMonthly =
     "  WHERE created_at >= NOW() - INTERVAL 6 MONTH"
     ") m GROUP BY month ORDER BY month";
 
+// Counted per stored value first (an index scan of each table), then per shown name.
 constexpr std::string_view kCountAnimals =
-    "SELECT animal_type, COUNT(*) AS n FROM ("
-    " SELECT COALESCE(NULLIF(animal_type, ''), 'ไม่ระบุ') AS animal_type FROM emergency_reports"
+    "SELECT COALESCE(NULLIF(animal_type, ''), 'ไม่ระบุ') AS animal_type, SUM(n) AS n FROM ("
+    " SELECT animal_type, COUNT(*) AS n FROM emergency_reports GROUP BY animal_type"
     " UNION ALL"
-    " SELECT COALESCE(NULLIF(animal_type, ''), 'ไม่ระบุ') FROM deceased_reports"
-    ") a GROUP BY animal_type ORDER BY n DESC, animal_type LIMIT 10";
+    " SELECT animal_type, COUNT(*) FROM deceased_reports GROUP BY animal_type"
+    ") a GROUP BY 1 ORDER BY n DESC, animal_type LIMIT 10";
 
 // Grouped by the exact bytes: the classes are decided below on the trimmed, lower-cased text.
 constexpr std::string_view kCountSeverities =
@@ -72,18 +77,21 @@ constexpr std::string_view kCountSeverities =
     " FROM emergency_reports GROUP BY severity";
 
 constexpr std::string_view kCountCategories =
-    "SELECT COALESCE(NULLIF(TRIM(injury_type), ''), 'อื่นๆ') AS injury_type, COUNT(*) AS n"
-    " FROM emergency_reports GROUP BY 1 ORDER BY n DESC, injury_type LIMIT 6";
+    "SELECT COALESCE(NULLIF(TRIM(injury_type), ''), 'อื่นๆ') AS injury_type, SUM(n) AS n FROM ("
+    " SELECT injury_type, COUNT(*) AS n FROM emergency_reports GROUP BY injury_type"
+    ") c GROUP BY 1 ORDER BY n DESC, injury_type LIMIT 6";
 
-// Ratings of 0 are left out of the average here.
+// Ratings of 0 are left out of the average here. Missions and ratings are counted per
+// volunteer in one pass each, not looked up for every volunteer.
 constexpr std::string_view kSelectTopVolunteers =
     "SELECT v.volunteer_id, u.full_name, u.username, u.phone, COALESCE(v.working_area, '') AS working_area,"
-    " (SELECT COUNT(*) FROM case_assignments ca"
-    "  WHERE ca.volunteer_id = v.volunteer_id AND ca.status = 'completed') AS completed_missions,"
-    " COALESCE((SELECT AVG(r.rating) FROM volunteer_reviews r"
-    "  WHERE r.volunteer_id = v.volunteer_id AND r.rating > 0), 0) AS avg_rating,"
+    " COALESCE(c.n, 0) AS completed_missions, COALESCE(r.avg_rating, 0) AS avg_rating,"
     " COALESCE(v.tier_level, 'basic') AS tier_level"
     " FROM volunteers v JOIN users u ON u.user_id = v.user_id"
+    " LEFT JOIN (SELECT volunteer_id, COUNT(*) AS n FROM case_assignments WHERE status = 'completed'"
+    "  GROUP BY volunteer_id) c ON c.volunteer_id = v.volunteer_id"
+    " LEFT JOIN (SELECT volunteer_id, AVG(rating) AS avg_rating FROM volunteer_reviews WHERE rating > 0"
+    "  GROUP BY volunteer_id) r ON r.volunteer_id = v.volunteer_id"
     " WHERE v.is_approved = 1"
     " ORDER BY completed_missions DESC, avg_rating DESC, v.volunteer_id LIMIT 5";
 
@@ -107,9 +115,6 @@ std::size_t severityClass(std::string_view stored) {
             if (!v.empty() && v == value) return i;
     return kMedium;
 }
-
-// The first column of the first row as a number, 0 when the statement failed.
-std::int64_t countOr0(const sql::Result& res) { return res && !res.empty() ? res.rows[0].i64(0) : 0; }
 
 // A series of (label, count) rows as records {labelKey: label, "count": count}.
 json::Array labelledCounts(const sql::Result& res, std::string_view column, const std::string& key) {
@@ -145,16 +150,20 @@ void GetAdminReports(Context& ctx) {
     for (std::string_view s : {"accepted", "assigned", "arriving", "arrived", "in_progress"})
         inProgress += statusCount(s);
 
+    sql::Result people = store.execute(kCountPeople);
+    auto peopleCount = [&](std::string_view column) {
+        return people && !people.empty() ? people.rows[0].i64(column) : std::int64_t(0);
+    };
     sql::Result goals = store.execute(kSumApprovedGoals);
     json::Map summary{
-        {"active_volunteers", countOr0(store.execute(kCountOnlineVolunteers))},
+        {"active_volunteers", peopleCount("online")},
         {"completed_sos", statusCount("completed")},
         {"in_progress", inProgress},
         {"pending_sos", statusCount("pending")},
         {"total_fundraising", goals && !goals.empty() ? goals.rows[0].f64("total") : 0.0},
         {"total_sos", total.rows[0].i64("total")},
-        {"total_users", countOr0(store.execute(kCountUsers))},
-        {"total_volunteers", countOr0(store.execute(kCountVolunteers))},
+        {"total_users", peopleCount("users")},
+        {"total_volunteers", peopleCount("volunteers")},
     };
 
     json::Array monthly = labelledCounts(store.execute(kCountMonthly), "month", "month");
