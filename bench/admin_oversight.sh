@@ -34,13 +34,16 @@ DURATION=${DURATION:-10}
 PAIRS=${PAIRS:-2}
 WARMUP=${WARMUP:-2}
 CONNECTIONS=${CONNECTIONS:-8}
+# The report page takes long: fewer connections and a longer warm-up there.
+REPORTS_CONNECTIONS=${REPORTS_CONNECTIONS:-2}
+REPORTS_WARMUP=${REPORTS_WARMUP:-10}
 WRK_THREADS=${WRK_THREADS:-2}
 SEQUENTIAL=${SEQUENTIAL:-20}
 ROUTES=${ROUTES:-"users users_role history reports performance"}
 unset REQUEST_THREADS DB_POOL_SIZE
 SERVICE_STDOUT="file"
 
-require_positive DURATION PAIRS WARMUP CONNECTIONS WRK_THREADS SEQUENTIAL
+require_positive DURATION PAIRS WARMUP CONNECTIONS REPORTS_CONNECTIONS REPORTS_WARMUP WRK_THREADS SEQUENTIAL
 ((DURATION <= 120)) || die "DURATION is limited to 120 seconds"
 ((PAIRS <= 10)) || die "PAIRS is limited to 10"
 ((SEQUENTIAL <= 1000)) || die "SEQUENTIAL is limited to 1000"
@@ -138,10 +141,13 @@ route_setup() {
 stmt_executes() { sql -e "SHOW GLOBAL STATUS LIKE 'Com_stmt_execute'" | cut -f2; }
 
 # sequential NAME: SEQUENTIAL requests one after another; prints statements per request
-# and the mean, smallest and largest time per request.
+# and the mean, smallest and largest time per request. One request before them fills the
+# service's token cache, so that the count is that of a request with a known token.
 sequential() {
     local before after i url times=$tmp/times.$1.txt out code
     : >"$times"
+    curl -sS --max-time 60 -o /dev/null -H "Authorization: Bearer $token" "$base$path${ids_file:+1}" ||
+        die "$1: curl failed"
     before=$(stmt_executes)
     for ((i = 1; i <= SEQUENTIAL; i++)); do
         url=$base$path
@@ -171,17 +177,21 @@ route_database() {
     select_measure "$1" --params-file "$params_file" "${args[@]}"
 }
 
-echo "machine: $(nproc) cores, load average $(cut -d' ' -f1-3 /proc/loadavg); wrk -t$WRK_THREADS -c$CONNECTIONS -d${DURATION}s vs db_select --threads $CONNECTIONS --duration $DURATION"
+echo "machine: $(nproc) cores, load average $(cut -d' ' -f1-3 /proc/loadavg); wrk -t$WRK_THREADS -c$CONNECTIONS -d${DURATION}s vs db_select --threads $CONNECTIONS --duration $DURATION (reports: $REPORTS_CONNECTIONS connections, ${REPORTS_WARMUP}s warm-up)"
 summary=()
+all_connections=$CONNECTIONS all_warmup=$WARMUP
 for route in $ROUTES; do
     route_setup "$route"
-    note "$route: $SEQUENTIAL sequential requests, then $PAIRS pairs"
+    CONNECTIONS=$all_connections WARMUP=$all_warmup
+    [[ $route == reports ]] && CONNECTIONS=$REPORTS_CONNECTIONS WARMUP=$REPORTS_WARMUP
+    note "$route: $SEQUENTIAL sequential requests, then $PAIRS pairs on $CONNECTIONS connections"
     line=$(sequential "$route")
     echo "$line"
     summary+=("$line")
     echo "        database side: ${#stmts[@]} statements a request (the gate's role lookup and the route's)"
     run_pairs "$route pair %d" 1 route_service route_database
-    line=$(pairs_summary "$route")
+    line=$(awk -v s="$pairs_svc_sum" -v d="$pairs_db_sum" -v n="$PAIRS" -v c="$CONNECTIONS" -v l="$route" -v r="$pairs_ratios" \
+        'BEGIN { printf "%s: %d connections: service %.2f req/s, database %.2f req/s, service/database %.3f (per pair: %s)", l, c, s / n, d / n, s / d, r }')
     echo "$line"
     summary+=("$line")
 done

@@ -10,12 +10,13 @@ namespace pawlert {
 namespace {
 
 // Newest accounts first; the id breaks ties between accounts created in the same second.
-// The 500 ids are picked from the index on created_at alone, then their rows are read.
+// The 500 are picked from the index on created_at alone and sorted before their rows are
+// read (sorting the joined rows would need a temporary table on disk for the TEXT column).
 constexpr std::string_view kSelectUsers =
     "SELECT u.user_id, u.username, u.full_name, u.email, u.phone, COALESCE(u.role, 'user') AS role,"
     " COALESCE(u.is_verified, 0) AS is_verified, COALESCE(u.profile_image, '') AS profile_image, u.created_at"
-    " FROM (SELECT user_id FROM users ORDER BY created_at DESC, user_id DESC LIMIT 500) newest"
-    " JOIN users u ON u.user_id = newest.user_id ORDER BY u.created_at DESC, u.user_id DESC";
+    " FROM (SELECT user_id, created_at FROM users ORDER BY created_at DESC, user_id DESC LIMIT 500) newest"
+    " JOIN users u ON u.user_id = newest.user_id ORDER BY newest.created_at DESC, newest.user_id DESC";
 // The role is compared with the stored column: a NULL role is not matched by "user".
 constexpr std::string_view kSelectUsersByRole =
     "SELECT user_id, username, full_name, email, phone, COALESCE(role, 'user') AS role,"
