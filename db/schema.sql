@@ -224,3 +224,20 @@ VALUES
  'การเก็บและส่งต่อซากสัตว์อย่างถูกสุขลักษณะ ป้องกันโรคติดต่อ และเคารพผู้แจ้ง',
  'ก่อนเก็บซากให้สวมถุงมือยาง หน้ากากอนามัย และรองเท้าปิดมิดชิด กั้นพื้นที่หากอยู่บนถนนที่มีรถผ่าน ถ่ายภาพจุดที่พบไว้เป็นหลักฐาน ห้ามจับซากด้วยมือเปล่าโดยเด็ดขาด โดยเฉพาะเมื่อสงสัยโรคพิษสุนัขบ้า ให้ใช้ถุงพลาสติกหนาสองชั้นบรรจุ มัดปากถุงให้แน่น แล้วนำส่งจุดรับซากหรือหน่วยงานท้องถิ่นที่รับผิดชอบ เสร็จแล้วฉีดน้ำยาฆ่าเชื้อบริเวณที่พบและอุปกรณ์ทุกชิ้น ล้างมือด้วยสบู่ให้สะอาด และหากถูกกัดหรือข่วนจากสัตว์ที่ตายผิดปกติ ให้พบแพทย์ทันที',
  NULL, 70, 40, 1);
+
+-- Indexes of the administrators' oversight reads. Created here for installations that
+-- predate them as well (CREATE INDEX IF NOT EXISTS leaves existing ones alone). Besides
+-- these, one user's history reads idx_emergency_user, the report page's monthly series
+-- idx_emergency_created, the missions of the report page and of the performance review
+-- idx_assignments_volunteer, their ratings idx_volunteer_reviews_volunteer (a table the
+-- service creates) and the passed courses idx_quiz_volunteer.
+-- The user list, newest first, of everyone and by role:
+CREATE INDEX IF NOT EXISTS idx_users_created ON users (created_at);
+CREATE INDEX IF NOT EXISTS idx_users_role_created ON users (role, created_at);
+-- The report page: animals, injury types and severities counted from an index scan each,
+-- and the deceased reports of the last six months.
+CREATE INDEX IF NOT EXISTS idx_emergency_animal ON emergency_reports (animal_type);
+CREATE INDEX IF NOT EXISTS idx_emergency_injury ON emergency_reports (injury_type);
+CREATE INDEX IF NOT EXISTS idx_emergency_severity ON emergency_reports (severity_level);
+CREATE INDEX IF NOT EXISTS idx_deceased_animal ON deceased_reports (animal_type);
+CREATE INDEX IF NOT EXISTS idx_deceased_created ON deceased_reports (created_at);

@@ -39,10 +39,6 @@ UNSERVED_ROUTES = {
     "/api/admin/dashboard-overview",
     "/api/admin/sos-cases",
     "/api/admin/sos-cases/detail",
-    "/api/admin/users",
-    "/api/admin/users/history",
-    "/api/admin/reports",
-    "/api/admin/performance",
     "/api/system/bank-account",
 }
 
