@@ -53,6 +53,10 @@ void ServeUploads(Context& ctx) {
 
 // administration
 
+// Fundraising approval: the acting administrator is the body's admin_id, accepted only with
+// that administrator's own session token.
+const IdentityRule kFundraisingAdmin{
+    .first = Source::None, .missing = {400, "Missing admin_id"}, .invalid = {401, "Unauthorized"}, .deferred = true};
 
 // The route table, in registration order. Administrator routes carry `.admin`; the listing
 // column gives the line each route shows in the start-up listing (none: not listed).
@@ -95,18 +99,34 @@ const std::vector<Route> kRoutes = {
     {.path = "/api/share", .methods = POST, .listing = {"Share", "POST /api/share"}, .legacy = ShareCase},
     {.path = "/api/admin/pending-fundraising",
      .methods = GET,
+     .handler = GetPendingFundraising,
+     .jsonType = kJson,
      .admin = true,
      .listing = {"Admin", "GET  /api/admin/pending-fundraising"}},
     {.path = "/api/admin/approve-fundraising",
      .methods = POST,
+     .handler = ApproveFundraising,
+     .jsonType = kJson,
+     .identity = &kFundraisingAdmin,
      .admin = true,
      .listing = {"Admin", "POST /api/admin/approve-fundraising"}},
     {.path = "/api/admin/reject-fundraising",
      .methods = POST,
+     .handler = RejectFundraising,
+     .jsonType = kJson,
      .admin = true,
      .listing = {"Admin", "POST /api/admin/reject-fundraising"}},
-    {.path = "/api/admin/stats", .methods = GET, .admin = true, .listing = {"Admin", "GET  /api/admin/stats"}},
-    {.path = "/api/admin/check-approval", .methods = GET, .listing = {"Admin", "GET  /api/admin/check-approval"}},
+    {.path = "/api/admin/stats",
+     .methods = GET,
+     .handler = GetAdminStats,
+     .jsonType = kJson,
+     .admin = true,
+     .listing = {"Admin", "GET  /api/admin/stats"}},
+    {.path = "/api/admin/check-approval",
+     .methods = GET,
+     .handler = CheckFundraisingApproval,
+     .jsonType = kJson,
+     .listing = {"Admin", "GET  /api/admin/check-approval"}},
     {.path = "/api/admin/volunteers",
      .methods = GET,
      .admin = true,
@@ -137,16 +157,20 @@ const std::vector<Route> kRoutes = {
      .admin = true,
      .listing = {"Admin Volunteer Training", "POST /api/admin/volunteer-training/reject"},
      .legacy = AdminRejectVolunteerTraining},
-    {.path = "/api/admin/dashboard-stats", .methods = GET, .admin = true},
-    {.path = "/api/admin/dashboard-overview", .methods = GET, .admin = true},
-    {.path = "/api/admin/sos-cases", .methods = GET, .admin = true},
-    {.path = "/api/admin/sos-cases/detail", .methods = GET, .admin = true},
+    {.path = "/api/admin/dashboard-stats", .methods = ANY_METHOD, .handler = GetDashboardStats, .admin = true},
+    {.path = "/api/admin/dashboard-overview", .methods = GET, .handler = GetAdminDashboardOverview, .admin = true},
+    {.path = "/api/admin/sos-cases", .methods = ANY_METHOD, .handler = GetAdminSOSCases, .admin = true},
+    {.path = "/api/admin/sos-cases/detail", .methods = ANY_METHOD, .handler = GetAdminSOSCaseDetail, .admin = true},
     {.path = "/api/admin/users", .methods = GET, .admin = true},
     {.path = "/api/admin/users/history", .methods = GET, .admin = true},
     {.path = "/api/admin/reports", .methods = GET, .admin = true},
     {.path = "/api/admin/performance", .methods = GET, .admin = true},
     {.path = "/api/admin/hospitals", .methods = ANY_METHOD, .admin = true},
-    {.path = "/api/system/bank-account", .methods = GET, .listing = {"System", "GET /api/system/bank-account"}},
+    {.path = "/api/system/bank-account",
+     .methods = GET,
+     .handler = GetSystemBankAccount,
+     .jsonType = kJson,
+     .listing = {"System", "GET /api/system/bank-account"}},
     {.path = "/api/notifications",
      .methods = GET,
      .listing = {"Notifications", "GET  /api/notifications"},
@@ -322,8 +346,10 @@ int main(int argc, char** argv) {
     std::string port = settings::get("PORT", "8080");
 
     std::unique_ptr<sql::Database> db = InitDB();
+    // The seeded QR-code image lives on the installation's host.
     store::Store store(*db,
-                       store::Options{.qrCodeUrl = settings::get("QR_CODE_URL", "https://pawlert.app/qr/pawlert.jpg")});
+                       store::Options{.qrCodeUrl = "https://" + settings::get("QR_CODE_HOST", "pawlert.app") +
+                                                   "/qr/pawlert.jpg"});
     // Every table the service owns exists before the first request needs it.
     if (std::string err = store.ensureAll(); !err.empty()) log::startup("⚠️ ensuring tables: " + err);
     Identity identity(store, settings::getPositive("TOKEN_TTL_HOURS", 30 * 24) * 3600);
