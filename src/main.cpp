@@ -248,6 +248,11 @@ constexpr IdentityRule kHospitalReviewer{
 
 // administration
 
+// Fundraising approval: the acting administrator is the body's admin_id, accepted only with
+// that administrator's own session token.
+const IdentityRule kFundraisingAdmin{
+    .first = Source::None, .missing = {400, "Missing admin_id"}, .invalid = {401, "Unauthorized"}, .deferred = true};
+
 // The route table, in registration order. Administrator routes carry `.admin`; the listing
 // column gives the line each route shows in the start-up listing (none: not listed).
 const std::vector<Route> kRoutes = {
@@ -370,18 +375,34 @@ const std::vector<Route> kRoutes = {
      .listing = {"Share", "POST /api/share"}},
     {.path = "/api/admin/pending-fundraising",
      .methods = GET,
+     .handler = GetPendingFundraising,
+     .jsonType = kJson,
      .admin = true,
      .listing = {"Admin", "GET  /api/admin/pending-fundraising"}},
     {.path = "/api/admin/approve-fundraising",
      .methods = POST,
+     .handler = ApproveFundraising,
+     .jsonType = kJson,
+     .identity = &kFundraisingAdmin,
      .admin = true,
      .listing = {"Admin", "POST /api/admin/approve-fundraising"}},
     {.path = "/api/admin/reject-fundraising",
      .methods = POST,
+     .handler = RejectFundraising,
+     .jsonType = kJson,
      .admin = true,
      .listing = {"Admin", "POST /api/admin/reject-fundraising"}},
-    {.path = "/api/admin/stats", .methods = GET, .admin = true, .listing = {"Admin", "GET  /api/admin/stats"}},
-    {.path = "/api/admin/check-approval", .methods = GET, .listing = {"Admin", "GET  /api/admin/check-approval"}},
+    {.path = "/api/admin/stats",
+     .methods = GET,
+     .handler = GetAdminStats,
+     .jsonType = kJson,
+     .admin = true,
+     .listing = {"Admin", "GET  /api/admin/stats"}},
+    {.path = "/api/admin/check-approval",
+     .methods = GET,
+     .handler = CheckFundraisingApproval,
+     .jsonType = kJson,
+     .listing = {"Admin", "GET  /api/admin/check-approval"}},
     {.path = "/api/admin/volunteers",
      .methods = GET,
      .handler = GetPendingVolunteers,
@@ -419,10 +440,10 @@ const std::vector<Route> kRoutes = {
      .admin = true,
      .listing = {"Admin Volunteer Training", "POST /api/admin/volunteer-training/reject"},
      .methodNotAllowed = kMethodNotAllowedJson},
-    {.path = "/api/admin/dashboard-stats", .methods = GET, .admin = true},
-    {.path = "/api/admin/dashboard-overview", .methods = GET, .admin = true},
-    {.path = "/api/admin/sos-cases", .methods = GET, .admin = true},
-    {.path = "/api/admin/sos-cases/detail", .methods = GET, .admin = true},
+    {.path = "/api/admin/dashboard-stats", .methods = ANY_METHOD, .handler = GetDashboardStats, .admin = true},
+    {.path = "/api/admin/dashboard-overview", .methods = GET, .handler = GetAdminDashboardOverview, .admin = true},
+    {.path = "/api/admin/sos-cases", .methods = ANY_METHOD, .handler = GetAdminSOSCases, .admin = true},
+    {.path = "/api/admin/sos-cases/detail", .methods = ANY_METHOD, .handler = GetAdminSOSCaseDetail, .admin = true},
     {.path = "/api/admin/users", .methods = ANY_METHOD, .handler = GetAdminUsers, .admin = true},
     {.path = "/api/admin/users/history", .methods = ANY_METHOD, .handler = GetAdminUserHistory, .admin = true},
     {.path = "/api/admin/reports", .methods = ANY_METHOD, .handler = GetAdminReports, .admin = true},
@@ -433,7 +454,11 @@ const std::vector<Route> kRoutes = {
      .failure = Form::Json,
      .admin = true,
      .methodNotAllowed = kHospitalMethodNotAllowed},
-    {.path = "/api/system/bank-account", .methods = GET, .listing = {"System", "GET /api/system/bank-account"}},
+    {.path = "/api/system/bank-account",
+     .methods = GET,
+     .handler = GetSystemBankAccount,
+     .jsonType = kJson,
+     .listing = {"System", "GET /api/system/bank-account"}},
     {.path = "/api/notifications",
      .methods = GET,
      .handler = GetUserNotifications,
@@ -700,8 +725,9 @@ int main(int argc, char** argv) {
     std::string port = settings::get("PORT", "8080");
 
     std::unique_ptr<sql::Database> db = InitDB();
-    store::Store store(*db,
-                       store::Options{.qrCodeUrl = settings::get("QR_CODE_URL", "https://pawlert.app/qr/pawlert.jpg")});
+    // The seeded QR-code image lives on the installation's host.
+    store::Store store(*db, store::Options{.qrCodeUrl = "https://" + settings::get("QR_CODE_HOST", "pawlert.app") +
+                                                        "/qr/pawlert.jpg"});
     // Every table the service owns exists before the first request needs it.
     if (std::string err = store.ensureAll(); !err.empty()) log::startup("⚠️ ensuring tables: " + err);
     if (std::string err = store::upgradeUserEmails(store); !err.empty()) log::startup("⚠️ upgrading users: " + err);

@@ -331,6 +331,7 @@ namespace {
 std::string_view typeName(Field::Kind k) {
     switch (k) {
         case Field::Kind::Text:
+        case Field::Kind::OptionalText:
             return "string";
         case Field::Kind::Int:
             return "int";
@@ -429,15 +430,19 @@ public:
     }
 
     bool on_string_part(string_view s, std::size_t, error_code&) {
-        if (wants(Field::Kind::Text)) buf_.append(s.data(), s.size());
+        if (wantsText()) buf_.append(s.data(), s.size());
         return true;
     }
     bool on_string(string_view s, std::size_t, error_code&) {
         if (depth_ == 0) {
             topKind_ = "string";
-        } else if (wants(Field::Kind::Text)) {
+        } else if (wantsText()) {
             buf_.append(s.data(), s.size());
-            auto* target = static_cast<std::string*>(current_->target);
+            std::string* target = nullptr;
+            if (current_->kind == Field::Kind::OptionalText)
+                target = &static_cast<std::optional<std::string>*>(current_->target)->emplace();
+            else
+                target = static_cast<std::string*>(current_->target);
             target->clear();
             appendValidUtf8(*target, buf_);  // invalid bytes become U+FFFD
             buf_.clear();
@@ -466,8 +471,7 @@ public:
         return true;
     }
     bool on_null(error_code&) {
-        if (depth_ == 1 && current_ && current_->kind == Field::Kind::OptionalNumber)
-            static_cast<std::optional<double>*>(current_->target)->reset();
+        if (depth_ == 1 && current_) resetLenient();
         if (depth_ == 1) current_ = nullptr;  // null leaves other fields as they are
         return true;
     }
@@ -476,13 +480,25 @@ public:
 
 private:
     bool wants(Field::Kind k) const { return depth_ == 1 && current_ && current_->kind == k; }
+    bool wantsText() const { return wants(Field::Kind::Text) || wants(Field::Kind::OptionalText); }
+
+    // Empties the pending member's field when it is a lenient one; false for other fields.
+    bool resetLenient() {
+        if (current_->kind == Field::Kind::OptionalNumber) {
+            static_cast<std::optional<double>*>(current_->target)->reset();
+            return true;
+        }
+        if (current_->kind == Field::Kind::OptionalText) {
+            static_cast<std::optional<std::string>*>(current_->target)->reset();
+            return true;
+        }
+        return false;
+    }
 
     // Records a type mismatch for the pending member (the first one is reported); a
-    // lenient number field is emptied instead.
+    // lenient field is emptied instead.
     void mismatch(std::string_view jsonKind) {
-        if (current_ && current_->kind == Field::Kind::OptionalNumber) {
-            static_cast<std::optional<double>*>(current_->target)->reset();
-        } else if (current_ && error_.empty()) {
+        if (current_ && !resetLenient() && error_.empty()) {
             error_ = "json: cannot unmarshal ";
             error_.append(jsonKind);
             error_.append(" into field ");

@@ -97,8 +97,9 @@ std::string rfc3339(const DateTime& t);
 // A std::optional<double> field is lenient instead: it holds the member's value only when
 // the member is a JSON number that fits a double; any other value, null or absence leaves
 // it empty without failing the decoding, for handlers that answer such a member themselves.
+// A std::optional<std::string> field is lenient the same way for JSON strings.
 struct Field {
-    enum class Kind { Text, Int, Int64, Double, Bool, OptionalNumber };
+    enum class Kind { Text, Int, Int64, Double, Bool, OptionalNumber, OptionalText };
     std::string_view name;
     Kind kind;
     void* target;
@@ -109,6 +110,7 @@ struct Field {
     Field(std::string_view n, double* p) : name(n), kind(Kind::Double), target(p) {}
     Field(std::string_view n, bool* p) : name(n), kind(Kind::Bool), target(p) {}
     Field(std::string_view n, std::optional<double>* p) : name(n), kind(Kind::OptionalNumber), target(p) {}
+    Field(std::string_view n, std::optional<std::string>* p) : name(n), kind(Kind::OptionalText), target(p) {}
 };
 using Fields = std::vector<Field>;
 

@@ -30,16 +30,6 @@ import apidoc
 # "404 page not found". Their cases below are skipped, and the test fails when one of
 # them is served, so that the list is emptied as the routes arrive.
 UNSERVED_ROUTES = {
-    "/api/admin/pending-fundraising",
-    "/api/admin/approve-fundraising",
-    "/api/admin/reject-fundraising",
-    "/api/admin/stats",
-    "/api/admin/check-approval",
-    "/api/admin/dashboard-stats",
-    "/api/admin/dashboard-overview",
-    "/api/admin/sos-cases",
-    "/api/admin/sos-cases/detail",
-    "/api/system/bank-account",
 }
 
 CORS_ORIGIN = "*"

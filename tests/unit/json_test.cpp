@@ -284,3 +284,29 @@ TEST(JsonDecode, DefaultRecordNameAndPlainFields) {
     EXPECT_EQ(decode(R"({"N":3})", {{"n", &n}}), "");
     EXPECT_EQ(n, 3);
 }
+
+TEST(JsonDecode, LenientFieldsHoldOnlyTheirOwnKind) {
+    struct Case {
+        std::string body;
+        std::optional<double> number;
+        std::optional<std::string> text;
+    };
+    const Case cases[] = {
+        {R"({"n":5.5,"t":"why"})", 5.5, "why"},
+        {R"({"n":"5","t":5})", std::nullopt, std::nullopt},
+        {R"({"n":null,"t":null})", std::nullopt, std::nullopt},
+        {R"({"n":[1],"t":{"a":"b"}})", std::nullopt, std::nullopt},
+        {R"({"n":true,"t":false})", std::nullopt, std::nullopt},
+        {R"({"n":1e400,"t":""})", std::nullopt, ""},
+        {R"({"n":1,"n":"x","t":"a","t":2})", std::nullopt, std::nullopt},  // the last member decides
+        {R"({"N":2,"T":"b\u0041"})", 2.0, "bA"},
+        {"{}", std::nullopt, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        std::optional<double> n;
+        std::optional<std::string> t;
+        EXPECT_EQ(decode(c.body, {{"n", &n}, {"t", &t}}), "") << c.body;
+        EXPECT_EQ(n, c.number) << c.body;
+        EXPECT_EQ(t, c.text) << c.body;
+    }
+}
