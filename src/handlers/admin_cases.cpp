@@ -10,10 +10,10 @@
 #include <cstdint>
 #include <string>
 
-#include "handlers/body_retrieval.hpp"
 #include "handlers/figures.hpp"
 #include "handlers/handlers.hpp"
 #include "handlers/route.hpp"
+#include "store/codes.hpp"
 
 namespace pawlert {
 namespace {
@@ -74,11 +74,11 @@ constexpr std::size_t kListLimit = 200;
 // index serves; it binds the status twice per kind.
 std::string listQuery(bool byStatus) {
     auto branch = [&](std::string_view select, char t) {
-        std::string where =
-            byStatus ? fmt::format(" WHERE ({0}.status = ? OR ({0}.status IS NULL AND"
-                                   " 'pending' COLLATE utf8mb4_unicode_ci = ?))",
-                                   t)
-                     : "";
+        std::string where = byStatus ? fmt::format(
+                                           " WHERE ({0}.status = ? OR ({0}.status IS NULL AND"
+                                           " 'pending' COLLATE utf8mb4_unicode_ci = ?))",
+                                           t)
+                                     : "";
         return fmt::format("({1}{2} ORDER BY {0}.created_at DESC, {0}.report_id DESC LIMIT {3})", t, select, where,
                            kListLimit);
     };
@@ -96,7 +96,7 @@ constexpr std::string_view kCountDeceasedById = "SELECT COUNT(*) AS n FROM decea
 // The case's display code: the stored code or "SOS-<id>" for an emergency report,
 // "BR-" and the id zero-padded to at least four digits for a deceased one.
 std::string caseCode(const sql::Row& row, std::int64_t reportId, bool deceased) {
-    if (deceased) return deceasedCaseCode(reportId);
+    if (deceased) return store::deceasedCaseCode(reportId);
     if (auto code = row.optStr("case_code")) return *code;
     return fmt::format("SOS-{}", reportId);
 }
@@ -167,7 +167,8 @@ void GetDashboardStats(Context& ctx) {
 void GetAdminSOSCases(Context& ctx) {
     std::string status = ctx.req.query("status");
     bool all = status.empty() || status == "all";
-    sql::Result res = all ? ctx.store().execute(kListAll) : ctx.store().execute(kListByStatus, status, status, status, status);
+    sql::Result res =
+        all ? ctx.store().execute(kListAll) : ctx.store().execute(kListByStatus, status, status, status, status);
     if (!res) return ctx.fail(500, "Database error: " + res.error);
 
     json::Array cases;
