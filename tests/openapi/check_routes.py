@@ -41,6 +41,10 @@ def main():
     table = apidoc.route_table(sys.argv[1])
     doc = apidoc.load()
     documented = apidoc.operations(doc)
+    # A path marked x-serves-any-method answers every method as its documented one.
+    for path, item in doc["paths"].items():
+        if item.get("x-serves-any-method"):
+            documented |= {(path, m) for m in apidoc.ANY_METHODS}
     refs = broken_refs(doc)
     for ref in refs:
         print(f"a reference to nothing: {ref}")

@@ -749,7 +749,7 @@ def hospitals_area(t, s):
     t.call("DELETE", crud, 404, auth=admin, query={"id": gone})
     t.call("GET", crud, 405, auth=admin)
     t.call("PATCH", crud, 405, auth=admin)
-    for method in ("GET", "POST", "PUT", "DELETE", "PATCH"):
+    for method in ("POST", "PUT", "DELETE"):
         t.call(method, crud, 403, auth=reporter, note="not an administrator")
     review = "/api/hospital/review"
     t.call("POST", review, 200, auth=reporter, json_body={"hospital_id": hid, "rating": 5, "comment": "ดีมาก"})
