@@ -81,36 +81,15 @@ reply=$(curl -sS --max-time 30 -w '\n%{http_code}' "$base/api/hospital/reviews?h
 [[ ${reply##*$'\n'} == 200 && $reply == '{"average":'*'"count":50,'* ]] ||
     die "GET /api/hospital/reviews does not answer as expected: ${reply:0:300}"
 
-# The two sides of a pair for the current series.
-series_service() { wrk_measure "$1" "$CONNECTIONS" "$base$series_path"; }
-series_database() {
-    local args=() s
-    for s in "${series_stmts[@]}"; do args+=(--stmt "$s"); done
-    select_measure "$1" --params-file "$busy_file" "${args[@]}"
-}
-
 summary=()
-
-# series NAME PATH STMT...: warm-up, then the alternating pairs.
-series() {
-    local name=$1 line
-    series_path=$2
-    shift 2
-    series_stmts=("$@")
-    note "$name: $PAIRS pairs of ${DURATION}s, $CONNECTIONS connections"
-    run_pairs "$name pair %d" 1 series_service series_database
-    line="$(pairs_summary "$name"); service after it: $(service_memory)"
-    echo "$line"
-    summary+=("$line")
-}
 
 echo "machine: $(nproc) cores, load average $(cut -d' ' -f1-3 /proc/loadavg); service REQUEST_THREADS=${REQUEST_THREADS:-default} DB_POOL_SIZE=${DB_POOL_SIZE:-default}; wrk -t$WRK_THREADS -c$CONNECTIONS -d${DURATION}s vs db_select --threads $CONNECTIONS --duration $DURATION"
 echo "reply sizes: GET /api/hospitals $(curl -sS -o /dev/null -w '%{size_download}' "$base/api/hospitals") bytes, GET /api/hospital/reviews $(curl -sS -o /dev/null -w '%{size_download}' "$base/api/hospital/reviews?hospital_id=$busy") bytes"
 
 for part in $PARTS; do
     case $part in
-    hospitals) series "hospitals" "/api/hospitals" "-:$sel_hospitals" ;;
-    reviews) series "reviews" "/api/hospital/reviews?hospital_id=$busy" "1:$sel_reviews" "1:$sel_average" ;;
+    hospitals) series "hospitals" "/api/hospitals" "" "" "$busy_file" "-:$sel_hospitals" ;;
+    reviews) series "reviews" "/api/hospital/reviews?hospital_id=$busy" "" "" "$busy_file" "1:$sel_reviews" "1:$sel_average" ;;
     *) die "unknown part \"$part\"" ;;
     esac
 done

@@ -76,7 +76,7 @@ bool Context::identify(std::string_view claim) { return this->claim(claim) && re
 bool Context::identifyId(std::int64_t claim) { return claimId(claim) && requirements(); }
 
 bool Context::identifyId(std::int64_t claim, const Answer& bad) {
-    if (claim < 1 || !identity().verifyClaim(req, claim)) {
+    if (judgeId(claim) != nullptr) {
         fail(bad);
         return false;
     }

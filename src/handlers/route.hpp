@@ -144,14 +144,9 @@ public:
 
     // A JSON success in the route's content type.
     void reply(const json::Value& v, int status = 200) { writeJSON(res, v, status, route.jsonType); }
-    // A JSON reply with an explicit content type.
-    void replyAs(const json::Value& v, int status, std::string_view contentType) {
-        writeJSON(res, v, status, contentType);
-    }
     // A failure in the route's form, or in an explicit one.
     void fail(int status, std::string_view message) { fail({status, message, route.failure}); }
     void fail(const Answer& a);
-    void failPlain(int status, std::string_view message) { writeError(res, status, message); }
     void failJson(int status, std::string_view message) { writeJSONFailure(res, status, message); }
 
     // Applies the route's identity rule from its declared sources (for deferred rules).

@@ -9,8 +9,9 @@
 namespace pawlert::store {
 namespace {
 
-constexpr std::string_view kTableCollation =
-    "SELECT TABLE_COLLATION FROM information_schema.TABLES WHERE TABLE_SCHEMA = DATABASE() AND TABLE_NAME = ?";
+constexpr std::string_view kTableCollations =
+    "SELECT TABLE_NAME AS name, TABLE_COLLATION AS collation FROM information_schema.TABLES"
+    " WHERE TABLE_SCHEMA = DATABASE()";
 constexpr std::string_view kHasColumn =
     "SELECT COUNT(*) AS n FROM information_schema.COLUMNS"
     " WHERE TABLE_SCHEMA = DATABASE() AND TABLE_NAME = ? AND COLUMN_NAME = ?";
@@ -56,18 +57,13 @@ std::string migrate(sql::Database& db, const ColumnMigration& m) {
 
 Store::Store(sql::Database& db, Options options) : db_(db), options_(std::move(options)) {}
 
-std::string Store::ensureOne(const TableDef& t, bool convert) {
+std::string Store::ensureOne(const TableDef& t, std::string_view foundCollation) {
     if (sql::Result res = db_.execText(createStatement(t)); !res) return res.error;
-    if (convert) {
-        sql::Result res = db_.execute(kTableCollation, t.name);
-        if (!res) return res.error;
-        if (const sql::Row* row = res.first(); row && !row->isNull(0) && row->str(0) != kCollation) {
-            std::string from = row->str(0);
-            sql::Result alter = db_.execText(
-                fmt::format("ALTER TABLE {} CONVERT TO CHARACTER SET {} COLLATE {}", t.name, kCharset, kCollation));
-            if (!alter) return alter.error;
-            log::startup(fmt::format("table {} converted from {} to {}", t.name, from, kCollation));
-        }
+    if (!foundCollation.empty() && foundCollation != kCollation) {
+        sql::Result alter = db_.execText(
+            fmt::format("ALTER TABLE {} CONVERT TO CHARACTER SET {} COLLATE {}", t.name, kCharset, kCollation));
+        if (!alter) return alter.error;
+        log::startup(fmt::format("table {} converted from {} to {}", t.name, foundCollation, kCollation));
     }
     for (const ColumnMigration& m : kMigrations)
         if (m.table == t.name)
@@ -83,9 +79,17 @@ std::string Store::ensureOne(const TableDef& t, bool convert) {
 
 std::string Store::ensureAll() {
     std::lock_guard lock(mu_);
-    std::string first;
+    // The collations of the tables that exist already, read once: a table an earlier
+    // installation made in another collation is converted.
+    sql::Result found = db_.execute(kTableCollations);
+    auto collationOf = [&found](std::string_view name) -> std::string {
+        for (const sql::Row& row : found.rows)
+            if (row.str("name") == name) return row.optStr("collation").value_or("");
+        return {};
+    };
+    std::string first = found.error;  // without the collations, tables are still created
     for (const TableDef& t : serviceTables()) {
-        std::string err = ensureOne(t, true);
+        std::string err = ensureOne(t, collationOf(t.name));
         if (err.empty()) {
             if (std::find(ensured_.begin(), ensured_.end(), t.name) == ensured_.end()) ensured_.emplace_back(t.name);
         } else if (first.empty()) {
@@ -101,7 +105,7 @@ std::string Store::ensure(std::string_view name, bool force) {
     std::lock_guard lock(mu_);
     bool known = std::find(ensured_.begin(), ensured_.end(), name) != ensured_.end();
     if (known && !force) return {};
-    std::string err = ensureOne(*t, false);
+    std::string err = ensureOne(*t, {});
     if (err.empty() && !known) ensured_.emplace_back(name);
     return err;
 }
@@ -112,7 +116,7 @@ sql::Result Store::exec(std::string_view query, const std::vector<sql::Param>& p
     // A table was dropped behind the service's back (or start-up could not create it).
     {
         std::lock_guard lock(mu_);
-        for (const TableDef& t : serviceTables()) ensureOne(t, false);  // each failure shows in the retry
+        for (const TableDef& t : serviceTables()) ensureOne(t, {});  // each failure shows in the retry
     }
     return db_.exec(query, params);
 }

@@ -46,7 +46,9 @@ public:
     sql::Tx begin() { return db_.begin(); }
 
 private:
-    std::string ensureOne(const TableDef& t, bool convert);
+    // Creates the table if absent, converts it when it was found in another collation, migrates
+    // and seeds it. Returns "" or the error text.
+    std::string ensureOne(const TableDef& t, std::string_view foundCollation);
 
     sql::Database& db_;
     Options options_;

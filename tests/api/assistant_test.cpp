@@ -122,8 +122,8 @@ public:
     std::string baseUrl() const { return "https://127.0.0.1:" + std::to_string(port_); }
 
     // The reply to give from now on (a JSON object as the script reads it).
-    void reply(const std::string& spec) {
-        writeFile(dir_ + "/reply.tmp", spec);
+    void reply(const std::string& canned) {
+        writeFile(dir_ + "/reply.tmp", canned);
         fs::rename(dir_ + "/reply.tmp", dir_ + "/reply.json");
     }
     void reply(long status, const std::string& body, const std::string& extra = "") {
@@ -275,33 +275,33 @@ TEST_F(AssistantTest, AJsonQuestionSendsOneTextPart) {
 TEST_F(AssistantTest, EveryReplyBecomesAnAnswer) {
     struct Case {
         const char* name;
-        std::string reply;  // the stand-in's reply specification
+        std::string reply;  // what the stand-in answers next
         std::string answer;
     };
-    auto spec = [](long status, const std::string& body, const std::string& extra = "") {
+    auto canned = [](long status, const std::string& body, const std::string& extra = "") {
         return fmt::format(R"({{"status":{},"body":{}{}}})", status, jsonString(body), extra);
     };
     const Case cases[] = {
         {"text parts joined and trimmed",
-         spec(200, R"({"content":[{"type":"text","text":" ก"},null,{"type":"image"},{"TYPE":"text","Text":"ข "}]})"),
+         canned(200, R"({"content":[{"type":"text","text":" ก"},null,{"type":"image"},{"TYPE":"text","Text":"ข "}]})"),
          "กข"},
-        {"empty content", spec(200, R"({"id":"x","content":[]})"), "MaxPlus ไม่ได้ส่งคำตอบกลับมา"},
-        {"no content", spec(200, R"({"id":"x"})"), "MaxPlus ไม่ได้ส่งคำตอบกลับมา"},
-        {"only white space", spec(200, R"({"content":[{"type":"text","text":" \n "}]})"), "AI ส่งคำตอบว่างกลับมา"},
-        {"not JSON", spec(200, "<html>oops</html>", R"(,"headers":{"Content-Type":"text/html"})"),
+        {"empty content", canned(200, R"({"id":"x","content":[]})"), "MaxPlus ไม่ได้ส่งคำตอบกลับมา"},
+        {"no content", canned(200, R"({"id":"x"})"), "MaxPlus ไม่ได้ส่งคำตอบกลับมา"},
+        {"only white space", canned(200, R"({"content":[{"type":"text","text":" \n "}]})"), "AI ส่งคำตอบว่างกลับมา"},
+        {"not JSON", canned(200, "<html>oops</html>", R"(,"headers":{"Content-Type":"text/html"})"),
          "อ่านคำตอบจาก MaxPlus ไม่สำเร็จ"},
-        {"a member of the wrong type", spec(200, R"({"content":"text"})"), "อ่านคำตอบจาก MaxPlus ไม่สำเร็จ"},
-        {"error object", spec(429, R"({"type":"error","error":{"type":"rate_limit","message":"ช้าลงหน่อย"}})"),
+        {"a member of the wrong type", canned(200, R"({"content":"text"})"), "อ่านคำตอบจาก MaxPlus ไม่สำเร็จ"},
+        {"error object", canned(429, R"({"type":"error","error":{"type":"rate_limit","message":"ช้าลงหน่อย"}})"),
          "MaxPlus Error: ช้าลงหน่อย"},
-        {"error without a JSON body", spec(502, "Bad Gateway", R"(,"headers":{"Content-Type":"text/plain"})"),
+        {"error without a JSON body", canned(502, "Bad Gateway", R"(,"headers":{"Content-Type":"text/plain"})"),
          "MaxPlus HTTP Error: 502"},
-        {"error without an error object", spec(500, R"({"type":"error"})"), "MaxPlus HTTP Error: 500"},
+        {"error without an error object", canned(500, R"({"type":"error"})"), "MaxPlus HTTP Error: 500"},
         {"redirect not followed",
-         spec(302, "", fmt::format(R"(,"headers":{{"Location":"{}/v1/elsewhere"}})", standIn->baseUrl())),
+         canned(302, "", fmt::format(R"(,"headers":{{"Location":"{}/v1/elsewhere"}})", standIn->baseUrl())),
          "MaxPlus HTTP Error: 302"},
         {"connection closed without a reply", R"({"action":"close"})", kSendFailed},
-        {"reply cut short", spec(200, textReply("คำตอบที่ยาวพอจะตัดครึ่ง"), R"(,"action":"partial")"), kReadFailed},
-        {"slower than the time-out", spec(200, textReply("ช้าเกินไป"), R"(,"delay":8)"), kSendFailed},
+        {"reply cut short", canned(200, textReply("คำตอบที่ยาวพอจะตัดครึ่ง"), R"(,"action":"partial")"), kReadFailed},
+        {"slower than the time-out", canned(200, textReply("ช้าเกินไป"), R"(,"delay":8)"), kSendFailed},
     };
     std::size_t sent = 0;
     for (const Case& c : cases) {

@@ -121,18 +121,18 @@ def make_handler(recorder, context):
             if request is None:
                 return
             recorder.record(request)
-            spec = recorder.reply()
-            action = spec.get("action", "reply")
+            canned = recorder.reply()
+            action = canned.get("action", "reply")
             if action == "close":
                 return
             if action == "hang":
                 self.hold(conn)
                 return
-            time.sleep(float(spec.get("delay", 0)))
-            status = int(spec.get("status", 200))
-            body = spec.get("body", "").encode("utf-8")
+            time.sleep(float(canned.get("delay", 0)))
+            status = int(canned.get("status", 200))
+            body = canned.get("body", "").encode("utf-8")
             headers = {"Content-Type": "application/json"}
-            headers.update(spec.get("headers", {}))
+            headers.update(canned.get("headers", {}))
             head = "HTTP/1.1 %d %s\r\n" % (status, REASONS.get(status, "Status"))
             for name, value in headers.items():
                 head += "%s: %s\r\n" % (name, value)
