@@ -212,3 +212,18 @@ VALUES
  'การเก็บและส่งต่อซากสัตว์อย่างถูกสุขลักษณะ ป้องกันโรคติดต่อ และเคารพผู้แจ้ง',
  'ก่อนเก็บซากให้สวมถุงมือยาง หน้ากากอนามัย และรองเท้าปิดมิดชิด กั้นพื้นที่หากอยู่บนถนนที่มีรถผ่าน ถ่ายภาพจุดที่พบไว้เป็นหลักฐาน ห้ามจับซากด้วยมือเปล่าโดยเด็ดขาด โดยเฉพาะเมื่อสงสัยโรคพิษสุนัขบ้า ให้ใช้ถุงพลาสติกหนาสองชั้นบรรจุ มัดปากถุงให้แน่น แล้วนำส่งจุดรับซากหรือหน่วยงานท้องถิ่นที่รับผิดชอบ เสร็จแล้วฉีดน้ำยาฆ่าเชื้อบริเวณที่พบและอุปกรณ์ทุกชิ้น ล้างมือด้วยสบู่ให้สะอาด และหากถูกกัดหรือข่วนจากสัตว์ที่ตายผิดปกติ ให้พบแพทย์ทันที',
  NULL, 70, 40, 1);
+
+-- Indexes of the administrators' dashboards and case lists (as statements of their own, so
+-- that installations whose tables predate them get them too):
+--   (status, created_at): the case list filtered by status, newest first, and the counts by status;
+--   deceased created_at: the case list and the daily counts of deceased reports;
+--   injury_type, (animal_type, severity_level): the injury-type and animal-type figures of the
+--   overview, read from the index alone; deceased animal_type: its deceased count per type.
+-- The service's own case_tracking carries idx_case_tracking_current (is_current, status,
+-- created_at) for the counts of current timeline entries.
+CREATE INDEX IF NOT EXISTS idx_emergency_status_created ON emergency_reports (status, created_at);
+CREATE INDEX IF NOT EXISTS idx_emergency_injury ON emergency_reports (injury_type);
+CREATE INDEX IF NOT EXISTS idx_emergency_animal_severity ON emergency_reports (animal_type, severity_level);
+CREATE INDEX IF NOT EXISTS idx_deceased_created ON deceased_reports (created_at);
+CREATE INDEX IF NOT EXISTS idx_deceased_status_created ON deceased_reports (status, created_at);
+CREATE INDEX IF NOT EXISTS idx_deceased_animal ON deceased_reports (animal_type);
