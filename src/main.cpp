@@ -347,9 +347,8 @@ int main(int argc, char** argv) {
 
     std::unique_ptr<sql::Database> db = InitDB();
     // The seeded QR-code image lives on the installation's host.
-    store::Store store(*db,
-                       store::Options{.qrCodeUrl = "https://" + settings::get("QR_CODE_HOST", "pawlert.app") +
-                                                   "/qr/pawlert.jpg"});
+    store::Store store(*db, store::Options{.qrCodeUrl = "https://" + settings::get("QR_CODE_HOST", "pawlert.app") +
+                                                        "/qr/pawlert.jpg"});
     // Every table the service owns exists before the first request needs it.
     if (std::string err = store.ensureAll(); !err.empty()) log::startup("⚠️ ensuring tables: " + err);
     Identity identity(store, settings::getPositive("TOKEN_TTL_HOURS", 30 * 24) * 3600);

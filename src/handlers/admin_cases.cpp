@@ -74,7 +74,8 @@ constexpr std::size_t kListLimit = 200;
 std::string listQuery(bool byStatus) {
     auto branch = [&](std::string_view select, char t) {
         std::string where =
-            byStatus ? fmt::format(" WHERE ({0}.status = ? OR ({0}.status IS NULL AND COALESCE({0}.status, 'pending') = ?))", t)
+            byStatus ? fmt::format(
+                           " WHERE ({0}.status = ? OR ({0}.status IS NULL AND COALESCE({0}.status, 'pending') = ?))", t)
                      : "";
         return fmt::format("({1}{2} ORDER BY {0}.created_at DESC, {0}.report_id DESC LIMIT {3})", t, select, where,
                            kListLimit);
@@ -157,7 +158,8 @@ void GetDashboardStats(Context& ctx) {
 void GetAdminSOSCases(Context& ctx) {
     std::string status = ctx.req.query("status");
     bool all = status.empty() || status == "all";
-    sql::Result res = all ? ctx.store().execute(kListAll) : ctx.store().execute(kListByStatus, status, status, status, status);
+    sql::Result res =
+        all ? ctx.store().execute(kListAll) : ctx.store().execute(kListByStatus, status, status, status, status);
     if (!res) return ctx.fail(500, "Database error: " + res.error);
 
     json::Array cases;
