@@ -241,3 +241,14 @@ CREATE INDEX IF NOT EXISTS idx_emergency_injury ON emergency_reports (injury_typ
 CREATE INDEX IF NOT EXISTS idx_emergency_severity ON emergency_reports (severity_level);
 CREATE INDEX IF NOT EXISTS idx_deceased_animal ON deceased_reports (animal_type);
 CREATE INDEX IF NOT EXISTS idx_deceased_created ON deceased_reports (created_at);
+-- Indexes of the administrators' dashboards and case lists (as statements of their own, so
+-- that installations whose tables predate them get them too):
+--   (status, created_at): the case list filtered by status, newest first, and the counts by status;
+--   deceased created_at: the case list and the daily counts of deceased reports;
+--   injury_type, (animal_type, severity_level): the injury-type and animal-type figures of the
+--   overview, read from the index alone; deceased animal_type: its deceased count per type.
+-- The service's own case_tracking carries idx_case_tracking_current (is_current, status,
+-- created_at) for the counts of current timeline entries.
+CREATE INDEX IF NOT EXISTS idx_emergency_status_created ON emergency_reports (status, created_at);
+CREATE INDEX IF NOT EXISTS idx_emergency_animal_severity ON emergency_reports (animal_type, severity_level);
+CREATE INDEX IF NOT EXISTS idx_deceased_status_created ON deceased_reports (status, created_at);

@@ -18,23 +18,22 @@
 namespace pawlert {
 namespace {
 
-constexpr std::string_view kCountUsers = "SELECT COUNT(*) AS n FROM users";
-constexpr std::string_view kCountVolunteers = "SELECT COUNT(*) AS n FROM volunteers";
-constexpr std::string_view kCountPendingVolunteers =
-    "SELECT COUNT(*) AS n FROM volunteers WHERE application_status = 'pending'";
-constexpr std::string_view kCountApprovedVolunteers =
-    "SELECT COUNT(*) AS n FROM volunteers WHERE application_status = 'approved'";
-constexpr std::string_view kCountSos = "SELECT COUNT(*) AS n FROM emergency_reports";
-constexpr std::string_view kCountPendingSos = "SELECT COUNT(*) AS n FROM emergency_reports WHERE status = 'pending'";
-constexpr std::string_view kCountInProgressSos =
-    "SELECT COUNT(*) AS n FROM emergency_reports WHERE status IN ('assigned', 'in_progress')";
-constexpr std::string_view kCountCompletedSos =
-    "SELECT COUNT(*) AS n FROM emergency_reports WHERE status = 'completed'";
-constexpr std::string_view kCountPendingTraining =
-    "SELECT COUNT(*) AS n FROM volunteer_quiz_results WHERE approval_status = 'pending'";
-constexpr std::string_view kCountFundraising = "SELECT COUNT(*) AS n FROM shared_cases WHERE is_fundraising = TRUE";
-constexpr std::string_view kCountApprovedFundraising =
-    "SELECT COUNT(*) AS n FROM shared_cases WHERE is_fundraising = TRUE AND is_approved = TRUE";
+// The eleven counters, one statement per table.
+constexpr std::string_view kUserFigures = "SELECT COUNT(*) AS total FROM users";
+constexpr std::string_view kVolunteerFigures =
+    "SELECT (SELECT COUNT(*) FROM volunteers) AS total,"
+    " (SELECT COUNT(*) FROM volunteers WHERE application_status = 'pending') AS pending,"
+    " (SELECT COUNT(*) FROM volunteers WHERE application_status = 'approved') AS approved";
+constexpr std::string_view kSosFigures =
+    "SELECT (SELECT COUNT(*) FROM emergency_reports) AS total,"
+    " (SELECT COUNT(*) FROM emergency_reports WHERE status = 'pending') AS pending,"
+    " (SELECT COUNT(*) FROM emergency_reports WHERE status IN ('assigned', 'in_progress')) AS in_progress,"
+    " (SELECT COUNT(*) FROM emergency_reports WHERE status = 'completed') AS completed";
+constexpr std::string_view kTrainingFigures =
+    "SELECT COUNT(*) AS pending FROM volunteer_quiz_results WHERE approval_status = 'pending'";
+constexpr std::string_view kFundraisingFigures =
+    "SELECT (SELECT COUNT(*) FROM shared_cases WHERE is_fundraising = TRUE) AS open,"
+    " (SELECT COUNT(*) FROM shared_cases WHERE is_fundraising = TRUE AND is_approved = TRUE) AS approved";
 
 // The columns of a case, from an emergency report (e) and from a deceased report (d). The
 // case code is composed in C++ (case_code is NULL for deceased reports and for emergency
@@ -74,11 +73,10 @@ constexpr std::size_t kListLimit = 200;
 // index serves; it binds the status twice per kind.
 std::string listQuery(bool byStatus) {
     auto branch = [&](std::string_view select, char t) {
-        std::string where = byStatus ? fmt::format(
-                                           " WHERE ({0}.status = ? OR ({0}.status IS NULL AND"
-                                           " 'pending' COLLATE utf8mb4_unicode_ci = ?))",
-                                           t)
-                                     : "";
+        std::string where =
+            byStatus ? fmt::format(
+                           " WHERE ({0}.status = ? OR ({0}.status IS NULL AND COALESCE({0}.status, 'pending') = ?))", t)
+                     : "";
         return fmt::format("({1}{2} ORDER BY {0}.created_at DESC, {0}.report_id DESC LIMIT {3})", t, select, where,
                            kListLimit);
     };
@@ -138,29 +136,22 @@ json::Map caseObject(const sql::Row& row, std::int64_t reportId, std::string_vie
 
 void GetDashboardStats(Context& ctx) {
     store::Store& store = ctx.store();
-    auto count = [&](std::string_view query) { return countOf(store.execute(query), "n"); };
-    std::int64_t totalUsers = count(kCountUsers);
-    std::int64_t totalVolunteers = count(kCountVolunteers);
-    std::int64_t pendingVolunteers = count(kCountPendingVolunteers);
-    std::int64_t approvedVolunteers = count(kCountApprovedVolunteers);
-    std::int64_t totalSos = count(kCountSos);
-    std::int64_t pendingSos = count(kCountPendingSos);
-    std::int64_t inProgressSos = count(kCountInProgressSos);
-    std::int64_t completedSos = count(kCountCompletedSos);
-    std::int64_t pendingTraining = count(kCountPendingTraining);
-    std::int64_t pendingFundraising = count(kCountFundraising);
-    std::int64_t approvedFundraising = count(kCountApprovedFundraising);
-    ctx.reply(json::Map{{"stats", json::Map{{"approved_fundraising", approvedFundraising},
-                                            {"approved_volunteers", approvedVolunteers},
-                                            {"completed_sos", completedSos},
-                                            {"in_progress_sos", inProgressSos},
-                                            {"pending_fundraising", pendingFundraising},
-                                            {"pending_sos", pendingSos},
-                                            {"pending_training", pendingTraining},
-                                            {"pending_volunteers", pendingVolunteers},
-                                            {"total_sos", totalSos},
-                                            {"total_users", totalUsers},
-                                            {"total_volunteers", totalVolunteers}}},
+    sql::Result users = store.execute(kUserFigures);
+    sql::Result volunteers = store.execute(kVolunteerFigures);
+    sql::Result sos = store.execute(kSosFigures);
+    sql::Result training = store.execute(kTrainingFigures);
+    sql::Result fundraising = store.execute(kFundraisingFigures);
+    ctx.reply(json::Map{{"stats", json::Map{{"approved_fundraising", countOf(fundraising, "approved")},
+                                            {"approved_volunteers", countOf(volunteers, "approved")},
+                                            {"completed_sos", countOf(sos, "completed")},
+                                            {"in_progress_sos", countOf(sos, "in_progress")},
+                                            {"pending_fundraising", countOf(fundraising, "open")},
+                                            {"pending_sos", countOf(sos, "pending")},
+                                            {"pending_training", countOf(training, "pending")},
+                                            {"pending_volunteers", countOf(volunteers, "pending")},
+                                            {"total_sos", countOf(sos, "total")},
+                                            {"total_users", countOf(users, "total")},
+                                            {"total_volunteers", countOf(volunteers, "total")}}},
                         {"success", true}});
 }
 

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "core/log.hpp"
 #include "handlers/figures.hpp"
@@ -14,25 +15,32 @@
 namespace pawlert {
 namespace {
 
-constexpr std::string_view kCountEmergency = "SELECT COUNT(*) AS n FROM emergency_reports";
-constexpr std::string_view kCountDeceased = "SELECT COUNT(*) AS n FROM deceased_reports";
-constexpr std::string_view kCountInProgress =
-    "SELECT COUNT(*) AS n FROM case_tracking"
-    " WHERE is_current = 1 AND status IN ('accepted', 'assigned', 'arriving', 'arrived', 'in_progress')";
-constexpr std::string_view kCountCompleted =
-    "SELECT COUNT(*) AS n FROM case_tracking WHERE is_current = 1 AND status = 'completed'";
-constexpr std::string_view kCountEmergencyToday =
-    "SELECT COUNT(*) AS n FROM emergency_reports WHERE DATE(created_at) = CURDATE()";
-constexpr std::string_view kCountDeceasedToday =
-    "SELECT COUNT(*) AS n FROM deceased_reports WHERE DATE(created_at) = CURDATE()";
-constexpr std::string_view kCountCompletedToday =
-    "SELECT COUNT(*) AS n FROM case_tracking"
-    " WHERE is_current = 1 AND status = 'completed' AND DATE(created_at) = CURDATE()";
-constexpr std::string_view kCountEmergencyOn = "SELECT COUNT(*) AS n FROM emergency_reports WHERE DATE(created_at) = ?";
-constexpr std::string_view kCountDeceasedOn = "SELECT COUNT(*) AS n FROM deceased_reports WHERE DATE(created_at) = ?";
+// The counts of one kind of report: all of them, today's by the database's date, and one for
+// each day of the chart (bound as [day, next day), so the created_at index serves them).
+std::string reportFigures(std::string_view table) {
+    std::string q = fmt::format(
+        "SELECT (SELECT COUNT(*) FROM {0}) AS total, (SELECT COUNT(*) FROM {0}"
+        " WHERE created_at >= CURDATE() AND created_at < CURDATE() + INTERVAL 1 DAY) AS today",
+        table);
+    for (int day = 0; day < 7; ++day)
+        q += fmt::format(", (SELECT COUNT(*) FROM {} WHERE created_at >= ? AND created_at < ?) AS day{}", table, day);
+    return q;
+}
+const std::string kEmergencyFigures = reportFigures("emergency_reports");
+const std::string kDeceasedFigures = reportFigures("deceased_reports");
+// Current timeline entries of both kinds.
+constexpr std::string_view kTrackingFigures =
+    "SELECT (SELECT COUNT(*) FROM case_tracking WHERE is_current = 1"
+    " AND status IN ('accepted', 'assigned', 'arriving', 'arrived', 'in_progress')) AS in_progress,"
+    " (SELECT COUNT(*) FROM case_tracking WHERE is_current = 1 AND status = 'completed') AS completed,"
+    " (SELECT COUNT(*) FROM case_tracking WHERE is_current = 1 AND status = 'completed'"
+    " AND created_at >= CURDATE() AND created_at < CURDATE() + INTERVAL 1 DAY) AS completed_today";
+// Grouped by the column first (its index gives the groups in order), then the NULL group
+// joins the label "อื่นๆ".
 constexpr std::string_view kSelectTypes =
-    "SELECT COALESCE(injury_type, 'อื่นๆ') AS label, COUNT(*) AS count FROM emergency_reports"
-    " GROUP BY label ORDER BY count DESC, label LIMIT 6";
+    "SELECT COALESCE(label, 'อื่นๆ') AS label, SUM(n) AS count"
+    " FROM (SELECT injury_type AS label, COUNT(*) AS n FROM emergency_reports GROUP BY injury_type) g"
+    " GROUP BY 1 ORDER BY count DESC, label LIMIT 6";
 constexpr std::string_view kSelectRecent =
     "SELECT e.report_id, e.case_code, e.animal_type, e.injury_type, e.severity_level, e.location_lat,"
     " e.location_lng, e.location_address, COALESCE(ct.status, e.status, 'pending') AS status, e.image_url,"
@@ -43,51 +51,71 @@ constexpr std::string_view kSelectRecent =
     " LEFT JOIN users vu ON vu.user_id = v.user_id"
     " ORDER BY e.created_at DESC, e.report_id DESC LIMIT 5";
 constexpr std::string_view kSelectAnimals =
-    "SELECT COALESCE(animal_type, 'อื่นๆ') AS type, COUNT(*) AS total,"
+    "SELECT COALESCE(type, 'อื่นๆ') AS type, SUM(total) AS total, SUM(critical) AS critical, SUM(normal) AS normal"
+    " FROM (SELECT animal_type AS type, COUNT(*) AS total,"
     " COUNT(CASE WHEN severity_level IN ('critical', 'high', 'วิกฤต', 'ด่วนมาก') THEN 1 END) AS critical,"
     " COUNT(CASE WHEN severity_level IN ('medium', 'low', 'ปานกลาง', 'ปกติ') THEN 1 END) AS normal"
-    " FROM emergency_reports GROUP BY type ORDER BY total DESC, type LIMIT 3";
-constexpr std::string_view kCountDeceasedOfType = "SELECT COUNT(*) AS n FROM deceased_reports WHERE animal_type = ?";
+    " FROM emergency_reports GROUP BY animal_type) g"
+    " GROUP BY 1 ORDER BY total DESC, type LIMIT 3";
+// Deceased reports of each kept animal type, by exact type (NULL for an absent group counts 0).
+constexpr std::string_view kCountDeceasedOfTypes =
+    "SELECT (SELECT COUNT(*) FROM deceased_reports WHERE animal_type = ?) AS n0,"
+    " (SELECT COUNT(*) FROM deceased_reports WHERE animal_type = ?) AS n1,"
+    " (SELECT COUNT(*) FROM deceased_reports WHERE animal_type = ?) AS n2";
 
 constexpr std::array<std::string_view, 6> kTypeColors = {"#00897B", "#FF7043", "#7E57C2",
                                                          "#42A5F5", "#FFA726", "#66BB6A"};
 const std::string kRule40(40, '=');
 
-json::Record statCards(store::Store& store) {
-    std::int64_t emergency = countOf(store.execute(kCountEmergency), "n");
-    std::int64_t deceased = countOf(store.execute(kCountDeceased), "n");
-    std::int64_t inProgress = countOf(store.execute(kCountInProgress), "n");
-    std::int64_t completed = countOf(store.execute(kCountCompleted), "n");
-    // "Today" is the database's date.
-    std::int64_t emergencyToday = countOf(store.execute(kCountEmergencyToday), "n");
-    std::int64_t deceasedToday = countOf(store.execute(kCountDeceasedToday), "n");
-    std::int64_t completedToday = countOf(store.execute(kCountCompletedToday), "n");
-    return json::Record{{"emergency", emergency},
-                        {"general", emergency / 2},
-                        {"deceased", deceased},
-                        {"in_progress", inProgress},
-                        {"completed", completed},
-                        {"today_change", json::Record{{"emergency", emergencyToday},
-                                                      {"general", 0},
-                                                      {"deceased", deceasedToday},
-                                                      {"in_progress", 0},
-                                                      {"completed", completedToday}}}};
-}
-
-// The last seven days by the service's local date, the oldest first.
-json::Array weeklyChart(store::Store& store) {
+// The seven chart days by the service's local date, the oldest first.
+std::array<std::chrono::year_month_day, 7> chartDays() {
     using namespace std::chrono;
     sys_days today = localToday();
+    std::array<year_month_day, 7> out;
+    for (int i = 0; i < 7; ++i) out[i] = year_month_day(today - days(6 - i));
+    return out;
+}
+
+std::string isoDate(const std::chrono::year_month_day& d) {
+    return fmt::format("{:04}-{:02}-{:02}", int(d.year()), unsigned(d.month()), unsigned(d.day()));
+}
+
+// The counts of one kind of report; every figure 0 when the statement fails.
+sql::Result reportCounts(store::Store& store, const std::string& query,
+                         const std::array<std::chrono::year_month_day, 7>& days) {
+    std::vector<sql::Param> bounds;
+    for (const auto& day : days) {
+        bounds.emplace_back(isoDate(day));
+        bounds.emplace_back(isoDate(std::chrono::sys_days(day) + std::chrono::days(1)));
+    }
+    return store.exec(query, bounds);
+}
+
+json::Record statCards(const sql::Result& emergency, const sql::Result& deceased, const sql::Result& tracking) {
+    std::int64_t total = countOf(emergency, "total");
+    return json::Record{{"emergency", total},
+                        {"general", total / 2},
+                        {"deceased", countOf(deceased, "total")},
+                        {"in_progress", countOf(tracking, "in_progress")},
+                        {"completed", countOf(tracking, "completed")},
+                        {"today_change", json::Record{{"emergency", countOf(emergency, "today")},
+                                                      {"general", 0},
+                                                      {"deceased", countOf(deceased, "today")},
+                                                      {"in_progress", 0},
+                                                      {"completed", countOf(tracking, "completed_today")}}}};
+}
+
+json::Array weeklyChart(const std::array<std::chrono::year_month_day, 7>& days, const sql::Result& emergency,
+                        const sql::Result& deceased) {
     json::Array points;
-    for (int i = 6; i >= 0; --i) {
-        year_month_day day{today - days(i)};
-        std::string date = fmt::format("{:04}-{:02}-{:02}", int(day.year()), unsigned(day.month()), unsigned(day.day()));
-        std::int64_t emergency = countOf(store.execute(kCountEmergencyOn, date), "n");
-        std::int64_t deceased = countOf(store.execute(kCountDeceasedOn, date), "n");
-        points.emplace_back(json::Record{{"date", fmt::format("{:02}/{:02}", unsigned(day.day()), unsigned(day.month()))},
-                                         {"emergency", emergency},
-                                         {"general", emergency / 2},
-                                         {"deceased", deceased}});
+    for (std::size_t i = 0; i < days.size(); ++i) {
+        std::string column = fmt::format("day{}", i);
+        std::int64_t count = countOf(emergency, column);
+        points.emplace_back(
+            json::Record{{"date", fmt::format("{:02}/{:02}", unsigned(days[i].day()), unsigned(days[i].month()))},
+                         {"emergency", count},
+                         {"general", count / 2},
+                         {"deceased", countOf(deceased, column)}});
     }
     return points;
 }
@@ -130,14 +158,17 @@ json::Array animalTypes(store::Store& store) {
     json::Array animals;
     sql::Result res = store.execute(kSelectAnimals);
     if (!res) return animals;
-    for (const sql::Row& row : res.rows) {
-        std::string type = row.str("type");
-        std::int64_t deceased = countOf(store.execute(kCountDeceasedOfType, type), "n");
-        animals.emplace_back(json::Record{{"type", type},
+    std::vector<sql::Param> types(3, sql::Param(nullptr));
+    for (std::size_t i = 0; i < res.rows.size() && i < types.size(); ++i) types[i] = res.rows[i].str("type");
+    sql::Result deceased;
+    if (!res.empty()) deceased = store.exec(kCountDeceasedOfTypes, types);
+    for (std::size_t i = 0; i < res.rows.size(); ++i) {
+        const sql::Row& row = res.rows[i];
+        animals.emplace_back(json::Record{{"type", row.str("type")},
                                           {"total", row.i64("total")},
                                           {"critical", row.i64("critical")},
                                           {"normal", row.i64("normal")},
-                                          {"deceased", deceased}});
+                                          {"deceased", countOf(deceased, fmt::format("n{}", i))}});
     }
     return animals;
 }
@@ -147,8 +178,12 @@ json::Array animalTypes(store::Store& store) {
 void GetAdminDashboardOverview(Context& ctx) {
     log::out({kRule40, "ADMIN DASHBOARD OVERVIEW", kRule40});
     store::Store& store = ctx.store();
-    json::Record cards = statCards(store);
-    json::Array weekly = weeklyChart(store);
+    auto days = chartDays();
+    sql::Result emergency = reportCounts(store, kEmergencyFigures, days);
+    sql::Result deceased = reportCounts(store, kDeceasedFigures, days);
+    sql::Result tracking = store.execute(kTrackingFigures);
+    json::Record cards = statCards(emergency, deceased, tracking);
+    json::Array weekly = weeklyChart(days, emergency, deceased);
     json::Array types = injuryTypes(store);
     json::Array recent = recentCases(store);
     json::Array animals = animalTypes(store);

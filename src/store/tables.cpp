@@ -52,7 +52,9 @@ constexpr std::array kTables = {
              " is_current BOOLEAN DEFAULT FALSE,"
              " created_by ENUM('system', 'user', 'volunteer', 'admin') DEFAULT 'system',"
              " created_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP,"
-             " INDEX idx_case_tracking_report (report_id, report_type)"},
+             " INDEX idx_case_tracking_report (report_id, report_type),"
+             // the administrators' counts of current entries by status (and of today's)
+             " INDEX idx_case_tracking_current (is_current, status, created_at)"},
     TableDef{table::kVolunteerReviews,
              "review_id BIGINT PRIMARY KEY AUTO_INCREMENT,"
              " assignment_id INT NOT NULL,"
@@ -81,7 +83,9 @@ constexpr std::array kTables = {
              " created_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP,"
              " is_approved BOOLEAN DEFAULT FALSE,"
              " approved_by INT NULL,"
-             " approved_at TIMESTAMP NULL"},
+             " approved_at TIMESTAMP NULL,"
+             // the newest share of a report (the public approval check)
+             " INDEX idx_shared_cases_report (report_id, report_type, created_at)"},
     TableDef{table::kSosCalls,
              "sos_id INT PRIMARY KEY AUTO_INCREMENT,"
              " user_id INT NOT NULL,"

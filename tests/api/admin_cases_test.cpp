@@ -117,12 +117,13 @@ protected:
         if (IsSkipped() || HasFailure()) return;
         reporter = registerAndLogin(http(), {.username = "reporter", .fullName = "ผู้แจ้ง", .phone = "0811111111"});
         Account vol = registerAndLogin(http(), {.username = "vol", .fullName = "อาสา", .phone = "0822222222"});
-        volunteerId = database()
-                          .exec("INSERT INTO volunteers (user_id, application_status) VALUES (?, 'approved')",
-                                {vol.userId})
-                          .insertId;
+        volunteerId =
+            database()
+                .exec("INSERT INTO volunteers (user_id, application_status) VALUES (?, 'approved')", {vol.userId})
+                .insertId;
         database().exec(
-            "INSERT INTO emergency_reports (report_id, user_id, case_code, animal_type, injury_type, injury_description,"
+            "INSERT INTO emergency_reports (report_id, user_id, case_code, animal_type, injury_type, "
+            "injury_description,"
             " severity_level, location_lat, location_lng, location_address, province, image_url, status,"
             " assigned_volunteer_id, created_at) VALUES"
             " (3, ?, 'SOS-20240301-0001', 'สุนัข', 'ถูกรถชน', 'ขาหลัง', 'high', 13.75, 100.5, 'ถนน 3', 'กรุงเทพมหานคร',"
@@ -159,8 +160,8 @@ protected:
                       .volunteerName = "อาสา",
                       .volunteerPhone = "0822222222"};
         // No code stored, no severity, and a reporter without an account.
-        emergency5 = {.code = "SOS-5", .createdAt = "2024-03-02 08:00:00", .reportId = 5, .severity = "moderate",
-                      .userId = 777};
+        emergency5 = {
+            .code = "SOS-5", .createdAt = "2024-03-02 08:00:00", .reportId = 5, .severity = "moderate", .userId = 777};
         deceased3 = {.animal = "แมว",
                      .volunteerId = int(volunteerId),
                      .code = "BR-0003",
@@ -287,7 +288,8 @@ TEST_F(AdminCasesTest, ListIsTheNewestTwoHundredOfBothKinds) {
     auto expected = [&](const std::string& where) {
         return database().scalar(
             "SELECT GROUP_CONCAT(CONCAT(LEFT(t, 1), id, ':', s) ORDER BY c DESC, id DESC, t SEPARATOR ' ') FROM"
-            " (SELECT * FROM (SELECT report_id AS id, 'emergency' AS t, status AS s, created_at AS c FROM emergency_reports"
+            " (SELECT * FROM (SELECT report_id AS id, 'emergency' AS t, status AS s, created_at AS c FROM "
+            "emergency_reports"
             "  UNION ALL SELECT report_id, 'deceased', status, created_at FROM deceased_reports) x " +
             where + " ORDER BY c DESC, id DESC, t LIMIT 200) y");
     };

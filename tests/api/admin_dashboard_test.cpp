@@ -66,8 +66,9 @@ protected:
             {e.id, e.caseCode, e.animal, e.injury, e.severity, e.status, e.createdAt});
     }
     void deceased(int id, const std::optional<std::string>& animal, const std::string& createdAt) {
-        database().exec("INSERT INTO deceased_reports (report_id, user_id, animal_type, created_at) VALUES (?, 1, ?, ?)",
-                        {id, animal, createdAt});
+        database().exec(
+            "INSERT INTO deceased_reports (report_id, user_id, animal_type, created_at) VALUES (?, 1, ?, ?)",
+            {id, animal, createdAt});
     }
     void tracking(int reportId, const std::string& type, const std::string& status, bool current,
                   const std::string& createdAt = "") {
@@ -86,7 +87,8 @@ std::string weekly(const std::vector<std::array<int, 2>>& counts) {
     for (int i = 0; i < 7; ++i) {
         auto [e, d] = counts[i];
         if (i) out += ",";
-        out += fmt::format(R"({{"date":"{}","emergency":{},"general":{},"deceased":{}}})", chartLabel(i - 6), e, e / 2, d);
+        out +=
+            fmt::format(R"({{"date":"{}","emergency":{},"general":{},"deceased":{}}})", chartLabel(i - 6), e, e / 2, d);
     }
     return out + "]";
 }
@@ -99,12 +101,11 @@ TEST_F(DashboardOverviewTest, EmptyInstallationGivesZerosAndEmptyLists) {
     ASSERT_TRUE(std::regex_search(r.body, m, std::regex(R"re("generated_at":"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)")re")))
         << r.body;
     EXPECT_EQ(m[1].str().substr(0, 10), isoDay(0));
-    EXPECT_EQ(r.body,
-              R"({"animals":[],"cards":{"emergency":0,"general":0,"deceased":0,"in_progress":0,"completed":0,)"
-              R"("today_change":{"emergency":0,"general":0,"deceased":0,"in_progress":0,"completed":0}},)"
-              R"("generated_at":")" +
-                  m[1].str() + R"(","recent":[],"success":true,"types":[],"weekly":)" +
-                  weekly(std::vector<std::array<int, 2>>(7, {0, 0})) + "}\n");
+    EXPECT_EQ(r.body, R"({"animals":[],"cards":{"emergency":0,"general":0,"deceased":0,"in_progress":0,"completed":0,)"
+                      R"("today_change":{"emergency":0,"general":0,"deceased":0,"in_progress":0,"completed":0}},)"
+                      R"("generated_at":")" +
+                          m[1].str() + R"(","recent":[],"success":true,"types":[],"weekly":)" +
+                          weekly(std::vector<std::array<int, 2>>(7, {0, 0})) + "}\n");
     EXPECT_TRUE(hasLineRun(server().waitForStdout("ADMIN DASHBOARD OVERVIEW"),
                            {std::string(40, '='), "ADMIN DASHBOARD OVERVIEW", std::string(40, '=')}));
     expectPlainError(http().request("POST", kOverview), 403, "Forbidden");
@@ -156,10 +157,9 @@ TEST_F(DashboardOverviewTest, FiguresChartAndLists) {
               R"({"label":"อื่นๆ","count":2,"color":"#7E57C2"}])");
     // "อื่นๆ" gathers the reports without an animal type and counts the deceased reports
     // whose animal type is that very text.
-    EXPECT_EQ(member(r.body, "animals", "cards"),
-              R"([{"type":"สุนัข","total":4,"critical":2,"normal":1,"deceased":1},)"
-              R"({"type":"แมว","total":3,"critical":2,"normal":1,"deceased":1},)"
-              R"({"type":"อื่นๆ","total":2,"critical":0,"normal":1,"deceased":1}])");
+    EXPECT_EQ(member(r.body, "animals", "cards"), R"([{"type":"สุนัข","total":4,"critical":2,"normal":1,"deceased":1},)"
+                                                  R"({"type":"แมว","total":3,"critical":2,"normal":1,"deceased":1},)"
+                                                  R"({"type":"อื่นๆ","total":2,"critical":0,"normal":1,"deceased":1}])");
 
     auto recent = [&](int id, const std::string& code, const std::string& animal, const std::string& injury,
                       const std::string& severity, const std::string& place, const std::string& status,
@@ -185,8 +185,8 @@ TEST_F(DashboardOverviewTest, KeepsTheSixMostFrequentInjuryTypesAndThreeAnimals)
     int id = 0;
     for (int type = 1; type <= 8; ++type)
         for (int n = 0; n < type; ++n)
-            emergency({++id, "animal" + std::to_string(type), "injury" + std::to_string(type), "low",
-                       "2024-01-01 10:00:00"});
+            emergency(
+                {++id, "animal" + std::to_string(type), "injury" + std::to_string(type), "low", "2024-01-01 10:00:00"});
     auto r = overview();
     ASSERT_EQ(r.status, 200) << r.body;
     EXPECT_EQ(member(r.body, "types", "weekly"),
@@ -205,7 +205,8 @@ TEST_F(DashboardOverviewTest, AdministratorGate) {
     expectPlainError(http().get(kOverview), 403, "Forbidden");
     expectPlainError(http().get(kOverview, user.auth()), 403, "Forbidden");
     expectPlainError(http().get(kOverview, {"Authorization: Bearer " + user.token}), 403, "Forbidden");
-    auto r = http().get(kOverview, {"Authorization: Bearer " + admin.token, "X-User-ID: " + std::to_string(user.userId)});
+    auto r =
+        http().get(kOverview, {"Authorization: Bearer " + admin.token, "X-User-ID: " + std::to_string(user.userId)});
     EXPECT_EQ(r.status, 200) << r.body;
 }
 

@@ -39,11 +39,12 @@ protected:
     // Shares a case through the API and returns the new share's id.
     std::int64_t share(const std::string& type, int reportId, bool fundraising, double goal = 0,
                        const std::string& bank = "") {
-        auto r = http().json("POST", "/api/share",
-                             fmt::format(R"({{"user_id":{},"report_id":{},"report_type":"{}","platform":"line",)"
-                                         R"("is_fundraising":{},"fundraising_goal":{},"fundraising_bank_account":"{}"}})",
-                                         owner.userId, reportId, type, fundraising, goal, bank),
-                             owner.auth());
+        auto r =
+            http().json("POST", "/api/share",
+                        fmt::format(R"({{"user_id":{},"report_id":{},"report_type":"{}","platform":"line",)"
+                                    R"("is_fundraising":{},"fundraising_goal":{},"fundraising_bank_account":"{}"}})",
+                                    owner.userId, reportId, type, fundraising, goal, bank),
+                        owner.auth());
         EXPECT_EQ(r.status, 200) << r.body;
         return std::stoll(database().scalar("SELECT MAX(share_id) FROM shared_cases"));
     }
@@ -75,44 +76,44 @@ TEST_F(FundraisingTest, PendingRequestsNewestFirstThenApproval) {
     share("deceased", 7, false, 500);  // a plain share is never listed
     // The second one's report lost its animal type, and the request has no goal or account.
     database().exec("UPDATE deceased_reports SET animal_type = NULL WHERE report_id = 8");
-    database().exec("UPDATE shared_cases SET fundraising_goal = NULL, fundraising_bank_account = NULL WHERE share_id = ?",
-                    {second});
+    database().exec(
+        "UPDATE shared_cases SET fundraising_goal = NULL, fundraising_bank_account = NULL WHERE share_id = ?",
+        {second});
     // Two requests of one second come newest id first.
     database().exec("UPDATE shared_cases SET created_at = '2024-03-01 10:00:00'");
 
-    std::string ownerPart = fmt::format(R"("user_id":{},"user_name":"นก \u003cเจ้าของ\u003e","user_phone":"0899999999")",
-                                        owner.userId);
+    std::string ownerPart =
+        fmt::format(R"("user_id":{},"user_name":"นก \u003cเจ้าของ\u003e","user_phone":"0899999999")", owner.userId);
     const std::string secondJson =
         fmt::format(R"({{"animal_type":"","bank_account":"","created_at":"2024-03-01T10:00:00Z","fundraising_goal":0,)"
                     R"("report_id":8,"report_type":"deceased","share_description":"พบนก ที่ ซอย 8 กรุณาช่วยเหลือด้วย",)"
                     R"("share_id":{},"share_title":"🐾 ช่วยเหลือสัตว์ฉุกเฉิน - เคส #8",{}}})",
                     second, ownerPart);
-    const std::string firstJson = fmt::format(
-        R"({{"animal_type":"สุนัข","bank_account":"123-4-56789-0","created_at":"2024-03-01T10:00:00Z",)"
-        R"("fundraising_goal":1500.5,"report_id":7,"report_type":"emergency",)"
-        R"("share_description":"พบสุนัข ที่ ถนนสุขุมวิท กรุณาช่วยเหลือด้วย","share_id":{},)"
-        R"("share_title":"🐾 ช่วยเหลือสัตว์ฉุกเฉิน - เคส #7",{}}})",
-        first, ownerPart);
+    const std::string firstJson =
+        fmt::format(R"({{"animal_type":"สุนัข","bank_account":"123-4-56789-0","created_at":"2024-03-01T10:00:00Z",)"
+                    R"("fundraising_goal":1500.5,"report_id":7,"report_type":"emergency",)"
+                    R"("share_description":"พบสุนัข ที่ ถนนสุขุมวิท กรุณาช่วยเหลือด้วย","share_id":{},)"
+                    R"("share_title":"🐾 ช่วยเหลือสัตว์ฉุกเฉิน - เคส #7",{}}})",
+                    first, ownerPart);
     expectJsonAs(http().get(kPending, admin.auth()), 200, "[" + secondJson + "," + firstJson + "]");
     expectJsonAs(http().get(kStats, admin.auth()), 200,
                  R"({"approved_fundraising":0,"pending_fundraising":2,"pending_reports":1,"total_fundraising":2,)"
                  R"("total_reports":1,"total_users":2,"total_volunteers":0})");
 
-    expectJsonAs(approve(approveBody(first)), 200, fmt::format(R"({{"message":"✅ อนุมัติเคสสำเร็จ!","share_id":{}}})", first));
+    expectJsonAs(approve(approveBody(first)), 200,
+                 fmt::format(R"({{"message":"✅ อนุมัติเคสสำเร็จ!","share_id":{}}})", first));
     EXPECT_EQ(state(first), fmt::format("1|1|{}|1", admin.userId));
-    EXPECT_EQ(notifications(),
-              fmt::format("{}|✅ เคสของคุณได้รับการอนุมัติแล้ว!|เคสของคุณได้รับการอนุมัติให้ระดมทุนได้แล้ว "
-                          "คุณสามารถแชร์เคสนี้เพื่อรับบริจาคได้เลย!|fundraising|{}|0",
-                          owner.userId, first));
+    EXPECT_EQ(notifications(), fmt::format("{}|✅ เคสของคุณได้รับการอนุมัติแล้ว!|เคสของคุณได้รับการอนุมัติให้ระดมทุนได้แล้ว "
+                                           "คุณสามารถแชร์เคสนี้เพื่อรับบริจาคได้เลย!|fundraising|{}|0",
+                                           owner.userId, first));
     expectJsonAs(http().get(kPending, admin.auth()), 200, "[" + secondJson + "]");
     expectJsonAs(http().get(kStats, admin.auth()), 200,
                  R"({"approved_fundraising":1,"pending_fundraising":1,"pending_reports":1,"total_fundraising":2,)"
                  R"("total_reports":1,"total_users":2,"total_volunteers":0})");
 
     // The public check reports the approval with the database's wall-clock time.
-    std::string approvedAt =
-        database().scalar("SELECT DATE_FORMAT(approved_at, '%Y-%m-%d %H:%i:%s') FROM shared_cases WHERE share_id = ?",
-                          {first});
+    std::string approvedAt = database().scalar(
+        "SELECT DATE_FORMAT(approved_at, '%Y-%m-%d %H:%i:%s') FROM shared_cases WHERE share_id = ?", {first});
     expectJsonAs(http().get("/api/admin/check-approval?report_id=7"), 200,
                  fmt::format(R"({{"approved_at":"{}","is_approved":true,"is_fundraising":true,"share_id":{}}})",
                              approvedAt, first));
@@ -141,9 +142,8 @@ TEST_F(FundraisingTest, RejectionTellsTheOwnerWhy) {
                          fmt::format(R"({{"message":"✅ ปฏิเสธเคสสำเร็จ!","share_id":{}}})", id));
         }
         EXPECT_EQ(state(id), "0|0|null|0");
-        const std::string notice =
-            fmt::format("{}|❌ เคสของคุณถูกปฏิเสธ|เคสของคุณไม่ได้รับอนุมัติให้ระดมทุน เหตุผล: {}|system|{}|0",
-                        owner.userId, c.reason, id);
+        const std::string notice = fmt::format("{}|❌ เคสของคุณถูกปฏิเสธ|เคสของคุณไม่ได้รับอนุมัติให้ระดมทุน เหตุผล: {}|system|{}|0",
+                                               owner.userId, c.reason, id);
         EXPECT_EQ(notifications(), notice + "\n" + notice);
     }
     expectJsonAs(http().get(kPending, admin.auth()), 200, "null");
@@ -231,10 +231,10 @@ TEST_F(FundraisingTest, ApprovalCheckReadsTheNewestShareOfTheKind) {
         std::string body;
     };
     const Case cases[] = {
-        {"report_id=7", fmt::format(R"({{"approved_at":"","is_approved":false,"is_fundraising":false,"share_id":{}}})",
-                                    newer)},
-        {"report_id=7&type=", fmt::format(R"({{"approved_at":"","is_approved":false,"is_fundraising":false,"share_id":{}}})",
-                                          newer)},
+        {"report_id=7",
+         fmt::format(R"({{"approved_at":"","is_approved":false,"is_fundraising":false,"share_id":{}}})", newer)},
+        {"report_id=7&type=",
+         fmt::format(R"({{"approved_at":"","is_approved":false,"is_fundraising":false,"share_id":{}}})", newer)},
         {"report_id=7&type=deceased",
          fmt::format(R"({{"approved_at":"","is_approved":false,"is_fundraising":true,"share_id":{}}})", deceased)},
         {"report_id=8", notFound},
