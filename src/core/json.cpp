@@ -19,6 +19,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 
 namespace pawlert::json {
@@ -928,6 +929,12 @@ std::string decodeOnce(std::string_view text, const Fields& fields, std::string_
 
 std::string decode(std::string_view text, const Fields& fields, std::string_view recordName) {
     return decodeOnce(text, fields, recordName, true);
+}
+
+std::string dateTimeText(const DateTime& t) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d", t.year, t.month, t.day, t.hour, t.minute, t.second);
+    return buf;
 }
 
 }  // namespace pawlert::json

@@ -28,6 +28,10 @@ struct DateTime {
     bool operator==(const DateTime&) const = default;
 };
 
+// "2024-05-01 10:00:00": year-month-day, a space, hour:minute:second (no fraction), the
+// plain text form some replies use instead of RFC 3339.
+std::string dateTimeText(const DateTime& t);
+
 class Value;
 using Array = std::vector<Value>;
 // An object built as a map: members sorted by name on output.

@@ -169,9 +169,7 @@ std::string Row::str(std::size_t i) const {
     if (auto* v = std::get_if<std::int64_t>(&c)) return std::to_string(*v);
     if (auto* v = std::get_if<std::uint64_t>(&c)) return std::to_string(*v);
     if (auto* v = std::get_if<double>(&c)) return formatDouble(*v);
-    if (auto* t = std::get_if<DateTime>(&c))
-        return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", t->year, t->month, t->day, t->hour, t->minute,
-                           t->second);
+    if (auto* t = std::get_if<DateTime>(&c)) return json::dateTimeText(*t);
     return {};
 }
 

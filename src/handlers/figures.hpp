@@ -21,10 +21,7 @@ inline std::int64_t countOf(const sql::Result& res, std::string_view column) {
     return row ? row->i64(column) : 0;
 }
 
-// "2024-05-01 10:00:00": year-month-day, a space, hour:minute:second (no fraction).
-inline std::string dateTimeText(const json::DateTime& t) {
-    return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", t.year, t.month, t.day, t.hour, t.minute, t.second);
-}
+using json::dateTimeText;
 
 // "2024-05-01 10:00:00 +0000 UTC", with ".5" and the like after the seconds when they have
 // a fraction (trailing zeros dropped).
@@ -49,8 +46,7 @@ inline std::tm localNow() {
 // The service's local date and time now as "2024-05-01 10:00:00".
 inline std::string localDateTimeText() {
     std::tm t = localNow();
-    return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday, t.tm_hour,
-                       t.tm_min, t.tm_sec);
+    return dateTimeText({t.tm_year + 1900, t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec});
 }
 
 // The service's local date now, as a calendar day.

@@ -75,18 +75,12 @@ bool readHospitalId(Context& ctx, std::int64_t& id) {
     return true;
 }
 
-// "YYYY-MM-DD HH:MM:SS" of the stored wall-clock value.
-std::string reviewDate(const json::DateTime& t) {
-    return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", t.year, t.month, t.day, t.hour, t.minute, t.second);
-}
-
 }  // namespace
 
 void SubmitHospitalReview(Context& ctx) {
     HospitalReviewRequest req;
     if (!json::decodeInto(ctx.req.body.text(), req).empty()) return ctx.fail(400, "ข้อมูลไม่ถูกต้อง");
-    if (req.HospitalID < 1 || req.Rating < 1 || req.Rating > 5)
-        return ctx.fail(400, "hospital_id หรือ rating ไม่ถูกต้อง");
+    if (req.HospitalID < 1 || req.Rating < 1 || req.Rating > 5) return ctx.fail(400, "hospital_id หรือ rating ไม่ถูกต้อง");
 
     // The review, the stored rating and the figures of the reply in one transaction, with
     // the hospital's row locked first: concurrent reviews of one hospital never leave a
@@ -128,7 +122,7 @@ void GetHospitalReviews(Context& ctx) {
         if (!created) continue;  // a review without a date is not listed
         reviews.emplace_back(json::Map{
             {"comment", row.str("comment")},
-            {"created_at", reviewDate(*created)},
+            {"created_at", json::dateTimeText(*created)},
             {"rating", row.i64("rating")},
             {"review_id", row.i64("review_id")},
             {"user_id", row.i64("user_id")},

@@ -1,7 +1,5 @@
 #include "store/store.hpp"
 
-#include <algorithm>
-
 #include <fmt/format.h>
 
 #include "core/log.hpp"
@@ -55,7 +53,8 @@ std::string migrate(sql::Database& db, const ColumnMigration& m) {
 
 }  // namespace
 
-Store::Store(sql::Database& db, Options options) : db_(db), options_(std::move(options)) {}
+Store::Store(sql::Database& db, Options options)
+    : db_(db), options_(std::move(options)), ensured_(std::make_unique<std::atomic<bool>[]>(serviceTables().size())) {}
 
 std::string Store::ensureOne(const TableDef& t, std::string_view foundCollation) {
     if (sql::Result res = db_.execText(createStatement(t)); !res) return res.error;
@@ -91,7 +90,7 @@ std::string Store::ensureAll() {
     for (const TableDef& t : serviceTables()) {
         std::string err = ensureOne(t, collationOf(t.name));
         if (err.empty()) {
-            if (std::find(ensured_.begin(), ensured_.end(), t.name) == ensured_.end()) ensured_.emplace_back(t.name);
+            ensured_[&t - serviceTables().data()].store(true, std::memory_order_release);
         } else if (first.empty()) {
             first = err;
         }
@@ -102,11 +101,12 @@ std::string Store::ensureAll() {
 std::string Store::ensure(std::string_view name, bool force) {
     const TableDef* t = findTable(name);
     if (!t) return fmt::format("store: no table {}", name);
+    std::atomic<bool>& known = ensured_[t - serviceTables().data()];
+    if (!force && known.load(std::memory_order_acquire)) return {};
     std::lock_guard lock(mu_);
-    bool known = std::find(ensured_.begin(), ensured_.end(), name) != ensured_.end();
-    if (known && !force) return {};
+    if (!force && known.load(std::memory_order_relaxed)) return {};
     std::string err = ensureOne(*t, {});
-    if (err.empty() && !known) ensured_.emplace_back(name);
+    if (err.empty()) known.store(true, std::memory_order_release);
     return err;
 }
 

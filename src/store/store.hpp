@@ -4,6 +4,7 @@
 // missing, so no request pays for a create statement and none fails for a table that no
 // earlier request happened to create.
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -53,7 +54,9 @@ private:
     sql::Database& db_;
     Options options_;
     std::mutex mu_;  // serialises ensures
-    std::vector<std::string> ensured_;
+    // Per registry entry: ensured by this process. Read without the lock, so the create-before-
+    // use calls of the request paths cost nothing once start-up has ensured every table.
+    std::unique_ptr<std::atomic<bool>[]> ensured_;
 };
 
 }  // namespace pawlert::store

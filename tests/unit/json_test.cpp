@@ -310,3 +310,8 @@ TEST(JsonDecode, LenientFieldsHoldOnlyTheirOwnKind) {
         EXPECT_EQ(t, c.text) << c.body;
     }
 }
+
+TEST(DateTimeText, PlainWallClockFormWithoutFraction) {
+    EXPECT_EQ(dateTimeText({2024, 5, 1, 9, 8, 7, 500000}), "2024-05-01 09:08:07");
+    EXPECT_EQ(dateTimeText({}), "0001-01-01 00:00:00");
+}
