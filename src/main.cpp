@@ -256,8 +256,12 @@ const IdentityRule kFundraisingAdmin{
 // The route table, in registration order. Administrator routes carry `.admin`; the listing
 // column gives the line each route shows in the start-up listing (none: not listed).
 const std::vector<Route> kRoutes = {
-    {.path = "/api/register", .methods = POST, .handler = Register, .listing = {"Auth", "POST /api/register"}},
-    {.path = "/api/login", .methods = POST, .handler = Login, .listing = {"Auth", "POST /api/login"}},
+    {.path = "/api/register",
+     .methods = POST,
+     .handler = Register,
+     .listing = {"Auth", "POST /api/register"},
+     .lane = Lane::Password},
+    {.path = "/api/login", .methods = POST, .handler = Login, .listing = {"Auth", "POST /api/login"}, .lane = Lane::Password},
     {.path = "/api/forgot-password",
      .methods = POST,
      .handler = ForgotPassword,
@@ -265,7 +269,8 @@ const std::vector<Route> kRoutes = {
     {.path = "/api/reset-password",
      .methods = POST,
      .handler = ResetPassword,
-     .listing = {"Auth", "POST /api/reset-password"}},
+     .listing = {"Auth", "POST /api/reset-password"},
+     .lane = Lane::Password},
     {.path = "/api/profile",
      .methods = GET,
      .handler = GetUserProfile,
@@ -283,7 +288,8 @@ const std::vector<Route> kRoutes = {
      .handler = UploadProfileImage,
      .jsonType = kJson,
      .identity = &kProfileUploadUser,
-     .listing = {"Profile", "POST /api/profile/upload-image"}},
+     .listing = {"Profile", "POST /api/profile/upload-image"},
+     .uploads = true},
     {.path = "/api/sos",
      .methods = POST,
      .handler = SOSHandler,
@@ -294,7 +300,8 @@ const std::vector<Route> kRoutes = {
      .methods = POST,
      .handler = ChatHandler,
      .identity = &kAssistantUser,
-     .listing = {"AI Chat", "POST /api/chat"}},
+     .listing = {"AI Chat", "POST /api/chat"},
+     .uploads = true},
     {.path = "/api/chat/send",
      .methods = POST,
      .handler = SendChatMessage,
@@ -350,12 +357,14 @@ const std::vector<Route> kRoutes = {
      .methods = POST,
      .handler = SubmitEmergencyReport,
      .identity = &kReporterUser,
-     .listing = {"Report", "POST /api/report/emergency"}},
+     .listing = {"Report", "POST /api/report/emergency"},
+     .uploads = true},
     {.path = "/api/report/deceased",
      .methods = POST,
      .handler = SubmitDeceasedReport,
      .identity = &kReporterUser,
-     .listing = {"Report", "POST /api/report/deceased"}},
+     .listing = {"Report", "POST /api/report/deceased"},
+     .uploads = true},
     {.path = "/api/reports",
      .methods = GET,
      .handler = GetUserReports,
@@ -495,7 +504,8 @@ const std::vector<Route> kRoutes = {
      .methods = POST,
      .handler = RegisterVolunteer,
      .identity = &kVolunteerApplicant,
-     .listing = {"Volunteer", "POST /api/volunteer/register"}},
+     .listing = {"Volunteer", "POST /api/volunteer/register"},
+     .uploads = true},
     {.path = "/api/volunteer/status",
      .methods = GET,
      .handler = GetVolunteerStatus,
@@ -551,7 +561,8 @@ const std::vector<Route> kRoutes = {
      .methods = POST,
      .handler = CompleteVolunteerBodyRetrieval,
      .identity = &kBodyRetrievalCloser,
-     .listing = {"Volunteer", "POST /api/volunteer/body-retrieval/complete"}},
+     .listing = {"Volunteer", "POST /api/volunteer/body-retrieval/complete"},
+     .uploads = true},
     {.path = "/api/volunteer/training",
      .methods = GET,
      .handler = GetVolunteerTraining,
@@ -570,7 +581,8 @@ const std::vector<Route> kRoutes = {
      .methods = ANY_METHOD,
      .handler = ServeUploads,
      .listing = {"Uploads", "GET /uploads/..."},
-     .prefix = true},
+     .prefix = true,
+     .lane = Lane::Inline},
     // Served like every other route, but registered after the listing and not listed.
     {.path = "/api/volunteer/latest-task",
      .methods = GET,
@@ -745,7 +757,8 @@ int main(int argc, char** argv) {
     log::startup("Database connected");
     log::startup("PORT = " + port);
 
-    RouteTable routes(services);
+    RouteTable routes(services, static_cast<std::uint64_t>(settings::getPositive(
+                                    "MAX_JSON_BODY_BYTES", long(RouteTable::kDefaultBodyLimit))));
     for (const Route& route : kRoutes)
         if (!route.afterListing) routes.add(route);
     printBanner(port);
@@ -756,6 +769,13 @@ int main(int argc, char** argv) {
     ServerOptions options;
     options.port = port;
     options.threads = static_cast<std::size_t>(requestThreads);
+    auto count = [](const char* name, long def) { return static_cast<std::size_t>(settings::getPositive(name, def)); };
+    options.ioThreads = count("IO_THREADS", long(std::max(1u, std::thread::hardware_concurrency())));
+    options.workQueue = count("REQUEST_QUEUE", 1024);
+    options.passwordThreads = count("PASSWORD_THREADS", 2L * std::max(1u, std::thread::hardware_concurrency()));
+    options.passwordQueue = count("PASSWORD_QUEUE", 256);
+    // Pre-flight requests never reach a route: the CORS layer answers them at once.
+    options.admit = [&routes](const Request& r) { return r.method == "OPTIONS" ? Admission{} : routes.admit(r); };
     options.errorHeaders = kCorsHeaders;
     options.maxBodyBytes = static_cast<std::size_t>(settings::getPositive("MAX_BODY_BYTES", 64L * 1024 * 1024));
     auto seconds = [](const char* name, long def) { return std::chrono::seconds(settings::getPositive(name, def)); };

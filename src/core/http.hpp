@@ -2,6 +2,7 @@
 // The request and reply types that handlers see. Only the server unit knows about
 // the HTTP library; everything else works on these small value types.
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -119,5 +120,19 @@ std::string writeAll(int fd, const char* data, std::size_t n);
 
 // Handlers are plain functions of (reply, request).
 using Handler = std::function<void(Response&, const Request&)>;
+
+// Where a request's handler runs, decided from the request's head:
+//   Inline   - on the connection's own thread, for answers that never wait (pre-flight,
+//              redirects, unknown paths, static files);
+//   Work     - on the worker pool, for handlers that may block on the database;
+//   Password - on its own small pool, for handlers that hash passwords, so a flood of logins
+//              queues behind itself and nothing else.
+enum class Lane : unsigned char { Inline, Work, Password };
+
+struct Admission {
+    Lane lane = Lane::Inline;
+    // Largest body the request may bring; 0: the server's own limit.
+    std::uint64_t maxBody = 0;
+};
 
 }  // namespace pawlert

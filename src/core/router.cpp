@@ -87,15 +87,35 @@ std::string cleanPath(std::string_view path) {
     return out;
 }
 
-void Router::handle(std::string path, Handler h) { exact_[std::move(path)] = std::move(h); }
+void Router::handle(std::string path, Handler h, RouteAdmission a) { exact_[std::move(path)] = {std::move(h), a}; }
 
-void Router::handlePrefix(std::string prefix, Handler h) { prefixes_.emplace_back(std::move(prefix), std::move(h)); }
+void Router::handlePrefix(std::string prefix, Handler h, RouteAdmission a) {
+    prefixes_.emplace_back(std::move(prefix), Entry{std::move(h), a});
+}
+
+const Router::Entry* Router::find(const Request& r) const {
+    if (cleanPath(r.path) != r.path) return nullptr;
+    if (auto it = exact_.find(r.path); it != exact_.end()) return &it->second;
+    const std::pair<std::string, Entry>* best = nullptr;
+    for (const auto& route : prefixes_)
+        if (r.path.starts_with(route.first) && (!best || route.first.size() > best->first.size())) best = &route;
+    return best ? &best->second : nullptr;
+}
+
+Admission Router::admit(const Request& r) const {
+    const Entry* e = find(r);
+    if (!e) return {};
+    const RouteAdmission& a = e->admission;
+    constexpr std::string_view kMultipart = "multipart/form-data";
+    bool upload = a.uploads && iequals(r.header("Content-Type").substr(0, kMultipart.size()), kMultipart);
+    return {a.lane, upload ? 0 : a.maxBody};
+}
 
 void Router::serve(Response& w, const Request& r) const {
     if (std::string clean = cleanPath(r.path); clean != r.path) return redirect(w, r, clean);
-    if (auto it = exact_.find(r.path); it != exact_.end()) return it->second(w, r);
+    if (auto it = exact_.find(r.path); it != exact_.end()) return it->second.handler(w, r);
 
-    const std::pair<std::string, Handler>* best = nullptr;
+    const std::pair<std::string, Entry>* best = nullptr;
     for (const auto& route : prefixes_) {
         const std::string& prefix = route.first;
         if (r.path.starts_with(prefix) && (!best || prefix.size() > best->first.size())) best = &route;
@@ -103,7 +123,7 @@ void Router::serve(Response& w, const Request& r) const {
         else if (r.path.size() + 1 == prefix.size() && prefix.starts_with(r.path))
             return redirect(w, r, prefix);
     }
-    if (best) return best->second(w, r);
+    if (best) return best->second.handler(w, r);
     writeError(w, 404, "404 page not found");
 }
 

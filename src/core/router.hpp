@@ -16,16 +16,34 @@ namespace pawlert {
 // ".." resolved, a leading slash, and a trailing slash kept when the input had one.
 std::string cleanPath(std::string_view path);
 
+// How a route admits its requests: its lane, the largest body it takes, and whether
+// multipart bodies (uploads) keep the server's own, larger limit instead.
+struct RouteAdmission {
+    Lane lane = Lane::Inline;
+    std::uint64_t maxBody = 0;  // 0: the server's own limit
+    bool uploads = false;
+};
+
 class Router {
 public:
-    void handle(std::string path, Handler h);
+    void handle(std::string path, Handler h, RouteAdmission a = {});
     // Every path beginning with prefix (which ends with "/") goes to h.
-    void handlePrefix(std::string prefix, Handler h);
+    void handlePrefix(std::string prefix, Handler h, RouteAdmission a = {});
     void serve(Response& w, const Request& r) const;
+    // The admission of the route serve() would choose, from the request's head; redirects
+    // and 404s are answered inline.
+    Admission admit(const Request& r) const;
 
 private:
-    std::unordered_map<std::string, Handler> exact_;
-    std::vector<std::pair<std::string, Handler>> prefixes_;
+    struct Entry {
+        Handler handler;
+        RouteAdmission admission;
+    };
+    // The entry for the request's path, or nullptr (a redirect or 404; serve() answers those).
+    const Entry* find(const Request& r) const;
+
+    std::unordered_map<std::string, Entry> exact_;
+    std::vector<std::pair<std::string, Entry>> prefixes_;
 };
 
 }  // namespace pawlert

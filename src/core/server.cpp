@@ -20,6 +20,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/signal_set.hpp>
@@ -35,6 +36,7 @@
 #include "core/log.hpp"
 #include "core/reply.hpp"
 #include "core/static_files.hpp"
+#include "core/work_pool.hpp"
 
 namespace pawlert {
 namespace {
@@ -204,6 +206,13 @@ private:
 
 class Session;
 
+// The pools handlers run on, by lane.
+struct Lanes {
+    WorkPool work;
+    WorkPool password;
+    WorkPool& of(Lane lane) { return lane == Lane::Password ? password : work; }
+};
+
 // What the sessions share: the open-connection count and the list used to stop them.
 struct Connections {
     std::atomic<std::size_t> open{0};
@@ -216,12 +225,14 @@ struct Connections {
 // connection stays open. Its operations run one at a time on the connection's strand.
 class Session : public std::enable_shared_from_this<Session> {
 public:
-    Session(tcp::socket socket, const ServerOptions& options, const Handler& handler, Connections& connections)
+    Session(tcp::socket socket, const ServerOptions& options, const Handler& handler, Connections& connections,
+            Lanes& lanes)
         : socket_(std::move(socket)),
           timer_(socket_.get_executor()),
           options_(options),
           handler_(handler),
-          connections_(connections) {}
+          connections_(connections),
+          lanes_(lanes) {}
 
     ~Session() {
         std::lock_guard lock(connections_.mutex);
@@ -321,6 +332,14 @@ private:
         if (ec == http::error::body_limit) return fail(413, "Request Entity Too Large");
         if (ec) return failParse(ec);
         keepAlive_ = parser_->keep_alive() && !stopping_;
+        admission_ = options_.admit ? options_.admit(req_) : Admission{Lane::Work, 0};
+        if (admission_.maxBody > 0 && admission_.maxBody < options_.maxBodyBytes) {
+            // The route's own limit: a declared length over it is refused unread, a chunked
+            // body as soon as it passes it.
+            if (auto length = parser_->content_length(); length && *length > admission_.maxBody)
+                return fail(413, "Request Entity Too Large");
+            parser_->body_limit(admission_.maxBody);
+        }
         if (parser_->is_done()) return handle();
         if (parser_->version() >= 11 && iequals(req_.header("Expect"), "100-continue")) {
             arm(Phase::write, options_.writeTimeout);
@@ -362,8 +381,30 @@ private:
         write(11, false);
     }
 
+    // Runs the handler in the request's lane; the reply is written back on the connection's
+    // strand. A lane with a full queue is answered 503 at once.
     void handle() {
         disarm(Phase::handler);
+        if (admission_.lane == Lane::Inline) {
+            runHandler();
+            return finish();
+        }
+        // The connection threads must not run out of work (and return) while the handler runs
+        // elsewhere, as they would during an orderly stop once nothing else is pending.
+        auto work = std::make_shared<asio::executor_work_guard<tcp::socket::executor_type>>(socket_.get_executor());
+        bool taken = lanes_.of(admission_.lane).tryPost([self = shared_from_this(), work] {
+            self->runHandler();
+            asio::post(self->socket_.get_executor(), [self] { self->finish(); });
+        });
+        if (taken) return;
+        res_ = Response{};
+        res_.headers = options_.errorHeaders;
+        res_.set("Retry-After", "1");
+        writeError(res_, 503, "Service Unavailable");
+        finish();
+    }
+
+    void runHandler() {
         try {
             handler_(res_, req_);
         } catch (const std::exception& e) {
@@ -371,6 +412,9 @@ private:
         } catch (...) {
             serverError("unknown exception");
         }
+    }
+
+    void finish() {
         int version = parser_->version();
         bool head = req_.method == "HEAD";
         req_ = Request{};  // release the body (and its temporary file) before writing
@@ -477,6 +521,8 @@ private:
     const ServerOptions& options_;
     const Handler& handler_;
     Connections& connections_;
+    Lanes& lanes_;
+    Admission admission_;
     Phase phase_ = Phase::header;
     std::uint64_t bodyMark_ = 0;  // body bytes received when the current window began
     bool stopping_ = false;
@@ -501,8 +547,15 @@ std::string errorText(const error_code& ec) {
 
 class Listener {
 public:
-    Listener(asio::io_context& ioc, const ServerOptions& options, const Handler& handler, Connections& connections)
-        : ioc_(ioc), acceptor_(ioc), retry_(ioc), options_(options), handler_(handler), connections_(connections) {}
+    Listener(asio::io_context& ioc, const ServerOptions& options, const Handler& handler, Connections& connections,
+             Lanes& lanes)
+        : ioc_(ioc),
+          acceptor_(ioc),
+          retry_(ioc),
+          options_(options),
+          handler_(handler),
+          connections_(connections),
+          lanes_(lanes) {}
 
     // Binds all interfaces (IPv6 with IPv4-mapped addresses, else IPv4). Returns "" or the error.
     std::string listen(const std::string& port) {
@@ -535,7 +588,7 @@ public:
             if (!acceptor_.is_open()) return;  // stopped
             if (!ec) {
                 if (connections_.open.fetch_add(1) < options_.maxConnections)
-                    std::make_shared<Session>(std::move(socket), options_, handler_, connections_)->start();
+                    std::make_shared<Session>(std::move(socket), options_, handler_, connections_, lanes_)->start();
                 else
                     refuse(socket);
                 return accept();
@@ -587,6 +640,7 @@ private:
     const ServerOptions& options_;
     const Handler& handler_;
     Connections& connections_;
+    Lanes& lanes_;
     std::size_t refused_ = 0;  // since the last log line; accepts run one at a time
     std::chrono::steady_clock::time_point lastRefusalLog_{};
 };
@@ -594,10 +648,14 @@ private:
 }  // namespace
 
 std::string serve(const ServerOptions& options, Handler handler) {
-    const std::size_t threads = std::max<std::size_t>(options.threads, 1);
+    const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+    const std::size_t threads = options.ioThreads > 0 ? options.ioThreads : cores;
     Connections connections;  // outlives the context, whose destruction ends the sessions
     asio::io_context ioc{int(threads)};
-    Listener listener(ioc, options, handler, connections);
+    // After the context: a pool's queued jobs hold sessions, whose sockets need the context.
+    Lanes lanes{WorkPool(options.threads, options.workQueue),
+                WorkPool(options.passwordThreads > 0 ? options.passwordThreads : 2 * cores, options.passwordQueue)};
+    Listener listener(ioc, options, handler, connections, lanes);
     if (std::string err = listener.listen(options.port); !err.empty()) return err;
     listener.accept();
 
@@ -620,8 +678,8 @@ std::string serve(const ServerOptions& options, Handler handler) {
         });
     }
 
-    // Every thread runs requests; this one only waits for the stop, so that a request stuck
-    // in its handler cannot hold up the deadline.
+    // The connection threads run the sessions; this one only waits for the stop, so that a
+    // request stuck in its handler cannot hold up the deadline.
     std::vector<std::thread> pool;
     pool.reserve(threads);
     for (std::size_t i = 0; i < threads; ++i)
@@ -640,12 +698,15 @@ std::string serve(const ServerOptions& options, Handler handler) {
     }
     const std::size_t cut = connections.open.load();
     ioc.stop();
-    if (!changed.wait_for(lock, std::chrono::milliseconds(500), [&] { return exited == threads; })) {
+    bool finished = changed.wait_for(lock, std::chrono::milliseconds(500), [&] { return exited == threads; });
+    lock.unlock();
+    constexpr std::chrono::milliseconds kPoolGrace{500};
+    finished = finished && lanes.work.stop(kPoolGrace) && lanes.password.stop(kPoolGrace);
+    if (!finished) {
         // A handler is still running (blocked, say, on the database): leave without it.
         log::startup(fmt::format("http: stopped with {} connection(s) cut, a request still running", cut));
         std::_Exit(stopRequested ? 0 : 1);
     }
-    lock.unlock();
     for (auto& t : pool) t.join();
     if (!stopRequested) return "http: server stopped";
     if (cut > 0) log::startup(fmt::format("http: stopped with {} connection(s) cut", cut));

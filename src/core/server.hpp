@@ -1,10 +1,12 @@
 #pragma once
 // The HTTP/1.1 server: keep-alive, pipelining, chunked bodies, Expect: 100-continue,
-// a body size limit, and a fixed number of request threads that may block. Every wait on
+// body size limits, a few connection threads, and handlers on bounded pools of threads that
+// may block (see Lane). Every wait on
 // a client has a deadline, the number of open connections is capped, and SIGTERM or SIGINT
 // stop it in order.
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -14,7 +16,18 @@ namespace pawlert {
 
 struct ServerOptions {
     std::string port = "8080";
-    std::size_t threads = 16;                     // request threads
+    // Threads that run the connections (reading, writing, inline answers); 0: one per core.
+    std::size_t ioThreads = 0;
+    // The worker pool, where handlers that may block run, and how many requests may wait for it.
+    std::size_t threads = 16;
+    std::size_t workQueue = 1024;
+    // The password lane; 0 threads: two per core.
+    std::size_t passwordThreads = 0;
+    std::size_t passwordQueue = 256;
+    // Chooses each request's lane and body limit from its head; unset: the worker pool and
+    // the server's limit for every request. A request whose lane's queue is full is answered
+    // 503 with Retry-After at once.
+    std::function<Admission(const Request&)> admit;
     std::size_t maxBodyBytes = 64 * 1024 * 1024;  // larger bodies get 413 without being read
     std::size_t bodyMemoryBytes = 1024 * 1024;    // bodies beyond this spill to a temp file
     std::size_t maxHeaderBytes = 64 * 1024;

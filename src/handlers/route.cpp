@@ -146,10 +146,11 @@ bool Context::requirements() {
 void RouteTable::add(const Route& route) {
     if (!route.handler) return;
     Handler h = [this, &route](Response& w, const Request& r) { dispatch(route, w, r); };
+    RouteAdmission admission{route.lane, bodyLimit_, route.uploads};
     if (route.prefix)
-        router_.handlePrefix(std::string(route.path), std::move(h));
+        router_.handlePrefix(std::string(route.path), std::move(h), admission);
     else
-        router_.handle(std::string(route.path), std::move(h));
+        router_.handle(std::string(route.path), std::move(h), admission);
 }
 
 void RouteTable::dispatch(const Route& route, Response& w, const Request& r) const {

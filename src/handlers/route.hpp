@@ -121,6 +121,12 @@ struct Route {
     bool afterListing = false;  // registered after the listing is printed
     // Replaces the plain 405 "Method not allowed" where the route answers it otherwise.
     std::optional<Answer> methodNotAllowed = std::nullopt;
+    // Where the handler runs: the worker pool unless it hashes passwords (Lane::Password) or
+    // never waits (Lane::Inline).
+    Lane lane = Lane::Work;
+    // Multipart bodies (uploads) keep the server's own limit; every other body is held to the
+    // table's body limit (a JSON body, 1 MiB by default).
+    bool uploads = false;
 };
 
 class Context {
@@ -175,14 +181,20 @@ private:
 // and 404): the route's gate, method check and identity rule, then its handler.
 class RouteTable {
 public:
-    explicit RouteTable(Services& services) : services_(services) {}
+    static constexpr std::uint64_t kDefaultBodyLimit = 1024 * 1024;
+    // bodyLimit: the largest body a route takes, uploads aside.
+    explicit RouteTable(Services& services, std::uint64_t bodyLimit = kDefaultBodyLimit)
+        : services_(services), bodyLimit_(bodyLimit) {}
     // Serves one entry (entries without a handler are skipped).
     void add(const Route& route);
     void serve(Response& w, const Request& r) const { router_.serve(w, r); }
+    // The lane and body limit of the entry that serves the request.
+    Admission admit(const Request& r) const { return router_.admit(r); }
 
 private:
     void dispatch(const Route& route, Response& w, const Request& r) const;
     Services& services_;
+    std::uint64_t bodyLimit_;
     Router router_;
 };
 

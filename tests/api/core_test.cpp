@@ -226,6 +226,24 @@ TEST_F(BodyLimitTest, BodiesOverTheLimitAre413) {
     EXPECT_EQ(database().scalar("SELECT COUNT(*) FROM users"), "1");
 }
 
+TEST_F(BodyLimitTest, JsonBodiesHaveTheirOwnLimitAndUploadsKeepTheServers) {
+    ServerOptions opt;
+    opt.env["MAX_JSON_BODY_BYTES"] = "1024";
+    ASSERT_TRUE(startServer(opt).ready());
+
+    std::string big = "{\"username\":\"" + std::string(2000, 'x') + "\",\"password\":\"secret\"}";
+    auto login = http().json("POST", "/api/login", big);
+    expectPlainError(login, 413, "Request Entity Too Large");
+    expectCors(login);
+    // A route that takes uploads holds a body that is not multipart to the same limit ...
+    expectPlainError(http().json("POST", "/api/report/emergency", big), 413, "Request Entity Too Large");
+    // ... and reads a multipart upload well over it.
+    auto upload = http().multipart("/api/report/emergency", {{"user_id", "1"},
+                                                             {"image", std::string(4096, 'p'), "big.jpg", "image/jpeg"}});
+    EXPECT_NE(upload.status, 413) << upload.body;
+    EXPECT_NE(upload.status, 0);
+}
+
 TEST_F(CoreTest, CreateAdminSubcommand) {
     auto r = createAdmin(database(), "boss", "boss@example.com", "bosspass1",
                          {"--full-name", "หัวหน้า ใหญ่", "--phone", "0899999999"});

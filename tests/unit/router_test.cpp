@@ -116,5 +116,38 @@ TEST_F(RouterTest, PrefixWithoutTrailingSlashRedirects) {
     EXPECT_EQ(w.get("Location"), "/uploads/?v=1");
 }
 
+
+TEST(RouterAdmission, FollowsTheRouteServeWouldChoose) {
+    Router router;
+    auto none = [](Response&, const Request&) {};
+    router.handle("/api/login", none, {Lane::Password, 100, false});
+    router.handle("/api/report", none, {Lane::Work, 100, true});
+    router.handlePrefix("/uploads/", none, {Lane::Inline, 0, false});
+    struct Case {
+        const char* path;
+        const char* contentType;
+        Lane lane;
+        std::uint64_t maxBody;
+    };
+    const Case cases[] = {
+        {"/api/login", "application/json", Lane::Password, 100},
+        {"/api/login", "multipart/form-data; boundary=x", Lane::Password, 100},  // not an upload route
+        {"/api/report", "application/json", Lane::Work, 100},
+        {"/api/report", "Multipart/Form-Data; boundary=x", Lane::Work, 0},  // uploads keep the server's limit
+        {"/uploads/a.jpg", "", Lane::Inline, 0},
+        {"/api//login", "", Lane::Inline, 0},  // redirected
+        {"/nope", "", Lane::Inline, 0},        // 404
+    };
+    for (const auto& c : cases) {
+        Request r;
+        r.method = "POST";
+        r.path = c.path;
+        if (*c.contentType) r.headers.push_back({"Content-Type", c.contentType});
+        Admission a = router.admit(r);
+        EXPECT_EQ(a.lane, c.lane) << c.path << " " << c.contentType;
+        EXPECT_EQ(a.maxBody, c.maxBody) << c.path << " " << c.contentType;
+    }
+}
+
 }  // namespace
 }  // namespace pawlert

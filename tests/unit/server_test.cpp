@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <iterator>
 #include <chrono>
 #include <filesystem>
@@ -160,14 +162,14 @@ void echo(Response& w, const Request& r) {
     w.body = r.body.text();
 }
 
-// Starts a server on a free port with two threads, serving echo until the process ends;
-// returns once it answers.
-int startServer(ServerOptions options) {
+// Starts a server on a free port with two worker threads (unless the options name another
+// number), serving the handler until the process ends; returns once it answers.
+int startServer(ServerOptions options, Handler handler = echo) {
     int port = 0;
     ::close(listenSocket(0, port));
     options.port = std::to_string(port);
-    options.threads = 2;
-    std::thread([options] { serve(options, echo); }).detach();
+    if (options.threads == ServerOptions{}.threads) options.threads = 2;
+    std::thread([options, handler] { serve(options, handler); }).detach();
     for (int i = 0; i < 200; ++i) {
         Client c(port);
         c.send("GET /up HTTP/1.1\r\nHost: t\r\n\r\n");
@@ -567,6 +569,101 @@ TEST_F(LimitsTest, ConnectionsBeyondTheCapAreClosedAtOnce) {
     Client next(port);
     next.send("GET /next HTTP/1.1\r\nHost: t\r\n\r\n");
     EXPECT_EQ(next.read().header("x-path"), "/next");
+}
+
+// A server with one worker, one queue place per lane, and a handler that blocks on /block
+// until the test opens the gate.
+class LanesTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        ServerOptions options;
+        options.threads = 1;
+        options.workQueue = 1;
+        options.passwordThreads = 1;
+        options.passwordQueue = 1;
+        options.admit = [](const Request& r) {
+            if (r.path.starts_with("/inline")) return Admission{Lane::Inline, 0};
+            if (r.path == "/login") return Admission{Lane::Password, 0};
+            if (r.path == "/small") return Admission{Lane::Work, 100};
+            return Admission{Lane::Work, 0};
+        };
+        port = startServer(options, [](Response& w, const Request& r) {
+            if (r.path == "/block") {
+                std::unique_lock lock(mu);
+                ++blocked;
+                changed.notify_all();
+                changed.wait(lock, [] { return open; });
+            }
+            w.body = r.path + " " + r.body.text();
+        });
+    }
+    static void waitForBlocked(int n) {
+        std::unique_lock lock(mu);
+        ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(5), [n] { return blocked == n; }));
+    }
+    static void openGate() {
+        std::lock_guard lock(mu);
+        open = true;
+        changed.notify_all();
+    }
+
+    static inline int port = 0;
+    static inline std::mutex mu;
+    static inline std::condition_variable changed;
+    static inline int blocked = 0;
+    static inline bool open = false;
+};
+
+TEST_F(LanesTest, ABlockedPoolHoldsNoOtherLaneAndRefusesBeyondItsQueue) {
+    Client running(port), queued(port), refused(port);
+    running.send("GET /block HTTP/1.1\r\nHost: t\r\n\r\n");
+    waitForBlocked(1);
+    queued.send("GET /block HTTP/1.1\r\nHost: t\r\n\r\n");
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the queue's one place is taken
+
+    auto start = std::chrono::steady_clock::now();
+    refused.send("GET /block HTTP/1.1\r\nHost: t\r\n\r\n");
+    Reply busy = refused.read();
+    EXPECT_EQ(busy.status, 503);
+    EXPECT_EQ(busy.header("retry-after"), "1");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+
+    // Inline answers and the password lane go on while every worker waits.
+    for (const char* request : {"GET /inline HTTP/1.1\r\nHost: t\r\n\r\n",
+                                "POST /login HTTP/1.1\r\nHost: t\r\nContent-Length: 2\r\n\r\npw"}) {
+        Client other(port);
+        other.send(request);
+        Reply r = other.read();
+        EXPECT_EQ(r.status, 200) << request;
+        EXPECT_TRUE(r.body == "/inline " || r.body == "/login pw") << r.body;
+    }
+
+    openGate();
+    EXPECT_EQ(running.read().body, "/block ");
+    EXPECT_EQ(queued.read().body, "/block ");
+    refused.send("GET /block HTTP/1.1\r\nHost: t\r\n\r\n");  // room again, same connection
+    EXPECT_EQ(refused.read().status, 200);
+}
+
+TEST_F(LanesTest, ARouteBodyLimitRefusesLargerBodiesUnread) {
+    Client fits(port);
+    fits.send("POST /small HTTP/1.1\r\nHost: t\r\nContent-Length: 100\r\n\r\n" + std::string(100, 'a'));
+    EXPECT_EQ(fits.read().status, 200);
+
+    Client declared(port);
+    declared.send("POST /small HTTP/1.1\r\nHost: t\r\nContent-Length: 101\r\n\r\n");
+    Reply r = declared.read();
+    EXPECT_EQ(r.status, 413);
+    EXPECT_EQ(r.header("connection"), "close");
+
+    Client chunked(port);
+    chunked.send("POST /small HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n");
+    chunked.send("40\r\n" + std::string(64, 'b') + "\r\n40\r\n" + std::string(64, 'b') + "\r\n0\r\n\r\n");
+    EXPECT_EQ(chunked.read().status, 413);
+
+    Client other(port);  // other routes keep the server's limit
+    other.send("POST /inline HTTP/1.1\r\nHost: t\r\nContent-Length: 500\r\n\r\n" + std::string(500, 'c'));
+    EXPECT_EQ(other.read().status, 200);
 }
 
 TEST(Serve, StopsInOrderOnSignal) {
