@@ -529,9 +529,9 @@ TEST_F(ChatIntakeTest, BoundedInput) {
                      "ไม่สามารถอ่าน Multipart Form ได้: the photo is larger than 10 MiB");
     expectPlainError(form({{"user_id", id}, {"question", "q"}, {"padding", std::string(20 * MiB, 'x')}}), 400,
                      "ไม่สามารถอ่าน Multipart Form ได้: the form is larger than 20 MiB");
-    std::string body = R"({"user_id":)" + id + R"(,"question":"q","padding":")" + std::string(20 * MiB, 'x') + "\"}";
-    expectPlainError(http().json("POST", "/api/chat", body, token()), 400,
-                     "Invalid JSON: the body is larger than 20 MiB");
+    // A JSON body carries no photo: it is held to the service's JSON body limit (1 MiB).
+    std::string body = R"({"user_id":)" + id + R"(,"question":"q","padding":")" + std::string(MiB, 'x') + "\"}";
+    expectPlainError(http().json("POST", "/api/chat", body, token()), 413, "Request Entity Too Large");
     EXPECT_EQ(database().scalar("SELECT COUNT(*) FROM chat_history"), "1");
 }
 
