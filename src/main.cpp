@@ -731,7 +731,8 @@ int main(int argc, char** argv) {
     // Every table the service owns exists before the first request needs it.
     if (std::string err = store.ensureAll(); !err.empty()) log::startup("⚠️ ensuring tables: " + err);
     if (std::string err = store::upgradeUserEmails(store); !err.empty()) log::startup("⚠️ upgrading users: " + err);
-    Identity identity(store, settings::getPositive("TOKEN_TTL_HOURS", 30 * 24) * 3600);
+    Identity identity(store, settings::getPositive("TOKEN_TTL_HOURS", 30 * 24) * 3600,
+                      settings::getPositive("TOKEN_RECHECK_SECONDS", 60));
     const long requestThreads = settings::getPositive("REQUEST_THREADS", 32);
     outbound::MaxPlusClient maxplus(maxplusOptions(requestThreads));
     Services services{.store = store,

@@ -3,6 +3,7 @@
 #include <boost/json.hpp>
 #include <chrono>
 #include <regex>
+#include <thread>
 
 #include "harness.hpp"
 
@@ -285,6 +286,30 @@ TEST_F(LoginTest, TokensSurviveRestart) {
     ASSERT_TRUE(startServer().ready());  // a new process on the same database
     auto r = http().get("/api/profile", a.auth());
     EXPECT_EQ(r.status, 200) << r.body;
+}
+
+// A token deleted from the table (by another process, or by hand) stops working once this
+// process checks its cached tokens again, here after a second.
+TEST_F(LoginTest, ADeletedTokenStopsWorkingWithinTheRecheckInterval) {
+    ServerOptions options;
+    options.env = {{"TOKEN_RECHECK_SECONDS", "1"}};
+    ASSERT_TRUE(startServer(options).ready());
+    registerUser(http(), {.username = "gone"});
+    Account deleted = login(http(), "gone", "secret123");
+    Account kept = login(http(), "gone", "secret123");
+    ASSERT_EQ(http().get("/api/profile", deleted.auth()).status, 200);  // now in the cache
+
+    database().exec("DELETE FROM session_tokens WHERE token_hash = SHA2(?, 256)", {deleted.token});
+    auto start = std::chrono::steady_clock::now();
+    Response r;
+    do {
+        r = http().get("/api/profile", deleted.auth());
+        if (r.status == 200) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    } while (r.status == 200 && std::chrono::steady_clock::now() - start < std::chrono::seconds(5));
+    double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    expectPlainError(r, 400, "Invalid user_id");
+    EXPECT_LT(waited, 2.5) << "refused only after " << waited << " s";
+    EXPECT_EQ(http().get("/api/profile", kept.auth()).status, 200);
 }
 
 }  // namespace
