@@ -22,6 +22,7 @@
 #include "outbound/maxplus.hpp"
 #include "store/accounts.hpp"
 #include "store/identity.hpp"
+#include "store/login_throttle.hpp"
 #include "store/store.hpp"
 
 using namespace pawlert;
@@ -743,13 +744,19 @@ int main(int argc, char** argv) {
     // Every table the service owns exists before the first request needs it.
     if (std::string err = store.ensureAll(); !err.empty()) log::startup("⚠️ ensuring tables: " + err);
     if (std::string err = store::upgradeUserEmails(store); !err.empty()) log::startup("⚠️ upgrading users: " + err);
-    Identity identity(store, settings::getPositive("TOKEN_TTL_HOURS", 30 * 24) * 3600);
+    Identity identity(store, settings::getPositive("TOKEN_TTL_HOURS", 30 * 24) * 3600,
+                      settings::getPositive("TOKEN_RECHECK_SECONDS", 60));
     const long requestThreads = settings::getPositive("REQUEST_THREADS", 32);
     outbound::MaxPlusClient maxplus(maxplusOptions(requestThreads));
+    store::LoginThrottle loginThrottle(
+        {.maxFailuresPerAccount = settings::getPositive("LOGIN_MAX_FAILURES_PER_ACCOUNT", 10),
+         .maxFailuresPerAddress = settings::getPositive("LOGIN_MAX_FAILURES_PER_ADDRESS", 100),
+         .window = std::chrono::seconds(settings::getPositive("LOGIN_FAILURE_WINDOW_SECONDS", 900))});
     Services services{.store = store,
                       .identity = identity,
                       .publicSiteUrl = settings::get("PUBLIC_SITE_URL", "https://pawlert.app"),
-                      .maxplus = &maxplus};
+                      .maxplus = &maxplus,
+                      .loginThrottle = &loginThrottle};
 
     log::startup(kRule44);
     log::startup("Pawlert Backend");

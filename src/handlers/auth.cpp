@@ -31,6 +31,7 @@ constexpr std::string_view kFindLogin =
 constexpr std::string_view kUpgradePassword = "UPDATE users SET password_hash = ? WHERE user_id = ?";
 
 constexpr std::string_view kBadLogin = "❌ ชื่อผู้ใช้หรือรหัสผ่านไม่ถูกต้อง";
+constexpr std::string_view kTooManyLogins = "❌ เข้าสู่ระบบผิดพลาดหลายครั้งเกินไป กรุณาลองใหม่ภายหลัง";
 
 }  // namespace
 
@@ -67,6 +68,19 @@ void Login(Context& ctx) {
     LoginRequest req;
     if (!json::decodeInto(ctx.req.body.text(), req).empty()) return ctx.fail(400, "Invalid request body");
 
+    // Failed logins are counted per login name (whether or not an account has it) and per
+    // client address; past the limits an attempt is refused before any password is verified.
+    std::optional<store::LoginThrottle::Attempt> attempt;
+    if (store::LoginThrottle* throttle = ctx.svc.loginThrottle) {
+        long retryAfter = 0;
+        attempt = throttle->begin(store::loginAccountKey(ctx.store(), req.username),
+                                  store::clientAddress(ctx.req.remoteAddr), retryAfter);
+        if (!attempt) {
+            ctx.res.set("Retry-After", std::to_string(retryAfter));
+            return ctx.fail(429, kTooManyLogins);
+        }
+    }
+
     sql::Result found = ctx.store().execute(kFindLogin, req.username, req.username, req.username);
     const sql::Row* row = found.first();
     if (!row || !row->nullError({"full_name", "password_hash", "role"}).empty()) {
@@ -77,6 +91,7 @@ void Login(Context& ctx) {
 
     bool upgrade = false;
     if (!verifyPassword(req.password, row->str("password_hash"), upgrade)) return ctx.fail(401, kBadLogin);
+    if (attempt) ctx.svc.loginThrottle->succeeded(*attempt);
     if (upgrade) {
         // A clear-text password from older data: replace it by its hash. A failure here
         // does not fail the login.

@@ -100,18 +100,28 @@ void UpdateUserProfile(Context& ctx) {
     }
 
     sql::Result upd;
-    if (req.Password.size() >= kMinPasswordBytes) {
+    bool passwordChanged = req.Password.size() >= kMinPasswordBytes;
+    if (passwordChanged) {
         std::string hash;
         if (std::string err = hashPassword(req.Password, hash); !err.empty())
             return ctx.fail(500, "Database error: " + err);
-        upd = ctx.store().execute(kUpdateProfileAndPassword, req.FullName, req.Email, req.Phone, req.ProfileImage, hash,
-                                  userId);
+        // A new password ends every other session of the account: the password and the
+        // revocation of the account's other tokens are written together.
+        sql::Tx tx = ctx.store().begin();
+        if (!tx.ok()) return ctx.fail(500, "Database error: " + tx.error());
+        upd = tx.execute(kUpdateProfileAndPassword, req.FullName, req.Email, req.Phone, req.ProfileImage, hash, userId);
+        if (upd) {
+            if (std::string err = ctx.identity().revokeOtherTokens(tx, userId, ctx.req); !err.empty())
+                return ctx.fail(500, "Database error: " + err);
+            if (std::string err = tx.commit(); !err.empty()) return ctx.fail(500, "Database error: " + err);
+        }
     } else {
         upd = ctx.store().execute(kUpdateProfile, req.FullName, req.Email, req.Phone, req.ProfileImage, userId);
     }
     // Another account took the address after the check above.
     if (upd.errorCode == sql::kErrDuplicateKey) return ctx.fail(409, store::kLoginNameTaken);
     if (!upd) return ctx.fail(500, "Database error: " + upd.error);
+    if (passwordChanged) ctx.identity().forgetTokens(userId);
 
     ctx.reply(json::Map{{"message", "✅ อัปเดตข้อมูลสำเร็จ!"}, {"rows_affected", upd.affected}, {"user_id", userId}});
 }

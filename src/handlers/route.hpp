@@ -18,6 +18,7 @@
 #include "core/reply.hpp"
 #include "core/router.hpp"
 #include "store/identity.hpp"
+#include "store/login_throttle.hpp"
 #include "store/store.hpp"
 #include "store/volunteers.hpp"
 
@@ -35,6 +36,8 @@ struct Services {
     std::string publicSiteUrl = "https://pawlert.app";
     // The AI assistant's messages service.
     outbound::MaxPlusClient* maxplus = nullptr;
+    // Counts failed logins and refuses attempts past its limits; none: no throttling.
+    store::LoginThrottle* loginThrottle = nullptr;
 
     sql::Database& db() { return store.db(); }
 };

@@ -2,6 +2,7 @@
 
 #include <sodium.h>
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 #include <semaphore>
@@ -22,6 +23,7 @@ constexpr std::string_view kInsertToken =
 constexpr std::string_view kDeleteExpiredTokens =
     "DELETE FROM session_tokens WHERE user_id = ? AND expires_at <= UTC_TIMESTAMP()";
 constexpr std::string_view kDeleteUserTokens = "DELETE FROM session_tokens WHERE user_id = ?";
+constexpr std::string_view kDeleteOtherTokens = "DELETE FROM session_tokens WHERE user_id = ? AND token_hash <> ?";
 constexpr std::string_view kLookupToken =
     "SELECT user_id, TIMESTAMPDIFF(SECOND, UTC_TIMESTAMP(), expires_at) FROM session_tokens"
     " WHERE token_hash = ? AND expires_at > UTC_TIMESTAMP()";
@@ -30,9 +32,11 @@ using Clock = std::chrono::steady_clock;
 
 }  // namespace
 
-// Digests of tokens known to be valid, with the moment they stop being valid. A lookup
-// that started before a revocation does not put its (maybe revoked) token back: callers
-// read generation() before asking the database and pass it to put().
+// Digests of tokens known to be valid, with the moment the entry must be checked against
+// the table again: the token's expiry, or sooner, so that a token deleted from the table
+// (by another process, say) stops working within the re-check interval. A lookup that
+// started before a revocation does not put its (maybe revoked) token back: callers read
+// generation() before asking the database and pass it to put().
 class TokenCache {
 public:
     std::uint64_t generation() {
@@ -42,14 +46,14 @@ public:
     std::optional<std::int64_t> find(const std::string& digest) {
         std::shared_lock lock(mu_);
         auto it = entries_.find(digest);
-        if (it == entries_.end() || it->second.expires <= Clock::now()) return std::nullopt;
+        if (it == entries_.end() || it->second.until <= Clock::now()) return std::nullopt;
         return it->second.userId;
     }
-    void put(const std::string& digest, std::int64_t userId, Clock::time_point expires, std::uint64_t seen) {
+    void put(const std::string& digest, std::int64_t userId, Clock::time_point until, std::uint64_t seen) {
         std::unique_lock lock(mu_);
         if (seen != generation_) return;
         if (entries_.size() >= kMaxEntries) entries_.clear();  // crude but bounded
-        entries_[digest] = {userId, expires};
+        entries_[digest] = {userId, until};
     }
     void forget(std::int64_t userId) {
         std::unique_lock lock(mu_);
@@ -61,7 +65,7 @@ private:
     static constexpr std::size_t kMaxEntries = 100000;
     struct Entry {
         std::int64_t userId;
-        Clock::time_point expires;
+        Clock::time_point until;
     };
     std::shared_mutex mu_;
     std::unordered_map<std::string, Entry> entries_;
@@ -109,8 +113,15 @@ struct HashSlot {
 
 }  // namespace
 
-Identity::Identity(store::Store& store, long tokenLifetimeSeconds)
-    : store_(store), lifetimeSeconds_(tokenLifetimeSeconds), cache_(std::make_unique<TokenCache>()) {}
+Identity::Identity(store::Store& store, long tokenLifetimeSeconds, long recheckSeconds)
+    : store_(store),
+      lifetimeSeconds_(tokenLifetimeSeconds),
+      recheckSeconds_(recheckSeconds),
+      cache_(std::make_unique<TokenCache>()) {}
+
+Clock::time_point Identity::cachedUntil(long validSeconds) const {
+    return Clock::now() + std::chrono::seconds(std::min(validSeconds, recheckSeconds_));
+}
 
 Identity::~Identity() = default;
 
@@ -153,7 +164,7 @@ std::string Identity::issueToken(std::int64_t userId, std::string& token) {
     std::uint64_t seen = cache_->generation();
     sql::ignore(store_.execute(kDeleteExpiredTokens, userId));  // housekeeping
     if (sql::Result res = store_.execute(kInsertToken, digest, userId, lifetimeSeconds_); !res) return res.error;
-    cache_->put(digest, userId, Clock::now() + std::chrono::seconds(lifetimeSeconds_), seen);
+    cache_->put(digest, userId, cachedUntil(lifetimeSeconds_), seen);
     token.assign(hex, 64);
     return {};
 }
@@ -167,7 +178,7 @@ std::optional<std::int64_t> Identity::tokenUser(const Request& r) {
     sql::Result res = store_.execute(kLookupToken, digest);
     if (!res || res.empty()) return std::nullopt;
     std::int64_t userId = res.rows[0].i64(0);
-    cache_->put(digest, userId, Clock::now() + std::chrono::seconds(res.rows[0].i64(1)), seen);
+    cache_->put(digest, userId, cachedUntil(res.rows[0].i64(1)), seen);
     return userId;
 }
 
@@ -185,6 +196,14 @@ bool Identity::isAdmin(const Request& r) {
 
 std::string Identity::revokeTokens(sql::Tx& tx, std::int64_t userId) {
     sql::Result res = tx.execute(kDeleteUserTokens, userId);
+    return res ? std::string() : res.error;
+}
+
+std::string Identity::revokeOtherTokens(sql::Tx& tx, std::int64_t userId, const Request& r) {
+    // A request without a token of the expected form keeps nothing: no digest equals "".
+    std::string_view token = bearerToken(r);
+    std::string keep = isTokenText(token) ? digestOf(token) : std::string();
+    sql::Result res = tx.execute(kDeleteOtherTokens, userId, keep);
     return res ? std::string() : res.error;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // Who is acting: the acting-user lookups, session tokens, the administrator gate and
 // the password rule.
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -34,13 +35,14 @@ struct RoleResult {
 // Tokens are 32 random bytes as 64 lowercase hex characters. The database keeps only a
 // SHA-256 digest of each with its user and expiry, so every process behind a load
 // balancer accepts them and they survive restarts; a small in-process cache saves the
-// lookup on repeat requests.
+// lookup on repeat requests, and asks the table again at least every recheckSeconds, so a
+// token deleted there stops working in every process within that time.
 class TokenCache;
 
 // The acting-user lookups, the token store and the administrator check, over one store.
 class Identity {
 public:
-    Identity(store::Store& store, long tokenLifetimeSeconds);
+    Identity(store::Store& store, long tokenLifetimeSeconds, long recheckSeconds = 60);
     ~Identity();
     Identity(const Identity&) = delete;
     Identity& operator=(const Identity&) = delete;
@@ -61,15 +63,22 @@ public:
     bool verifyClaim(const Request& r, std::int64_t userId);
     // True when the request's token belongs to a user whose role is "admin".
     bool isAdmin(const Request& r);
-    // Revoking every token of a user (a password reset): revokeTokens deletes them inside
-    // the caller's transaction; once it has committed, forgetTokens drops them from this
-    // process's cache. Returns "" or the error text.
+    // Revoking the tokens of a user (a password change): revokeTokens deletes all of them,
+    // revokeOtherTokens all but the request's own bearer token, inside the caller's
+    // transaction; once it has committed, forgetTokens drops the user's tokens from this
+    // process's cache (a kept token is simply looked up again). Return "" or the error text.
     std::string revokeTokens(sql::Tx& tx, std::int64_t userId);
+    std::string revokeOtherTokens(sql::Tx& tx, std::int64_t userId, const Request& r);
     void forgetTokens(std::int64_t userId);
 
 private:
+    // When a cache entry must be checked again: after validSeconds, or the re-check interval
+    // when that is shorter.
+    std::chrono::steady_clock::time_point cachedUntil(long validSeconds) const;
+
     store::Store& store_;
     long lifetimeSeconds_;
+    long recheckSeconds_;
     std::unique_ptr<TokenCache> cache_;
 };
 

@@ -3,6 +3,7 @@
 #include <boost/json.hpp>
 #include <chrono>
 #include <regex>
+#include <thread>
 
 #include "harness.hpp"
 
@@ -285,6 +286,132 @@ TEST_F(LoginTest, TokensSurviveRestart) {
     ASSERT_TRUE(startServer().ready());  // a new process on the same database
     auto r = http().get("/api/profile", a.auth());
     EXPECT_EQ(r.status, 200) << r.body;
+}
+
+// A token deleted from the table (by another process, or by hand) stops working once this
+// process checks its cached tokens again, here after a second.
+TEST_F(LoginTest, ADeletedTokenStopsWorkingWithinTheRecheckInterval) {
+    ServerOptions options;
+    options.env = {{"TOKEN_RECHECK_SECONDS", "1"}};
+    ASSERT_TRUE(startServer(options).ready());
+    registerUser(http(), {.username = "gone"});
+    Account deleted = login(http(), "gone", "secret123");
+    Account kept = login(http(), "gone", "secret123");
+    ASSERT_EQ(http().get("/api/profile", deleted.auth()).status, 200);  // now in the cache
+
+    database().exec("DELETE FROM session_tokens WHERE token_hash = SHA2(?, 256)", {deleted.token});
+    auto start = std::chrono::steady_clock::now();
+    Response r;
+    do {
+        r = http().get("/api/profile", deleted.auth());
+        if (r.status == 200) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    } while (r.status == 200 && std::chrono::steady_clock::now() - start < std::chrono::seconds(5));
+    double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    expectPlainError(r, 400, "Invalid user_id");
+    EXPECT_LT(waited, 2.5) << "refused only after " << waited << " s";
+    EXPECT_EQ(http().get("/api/profile", kept.auth()).status, 200);
+}
+
+// ---------------------------------------------------------------- login throttling
+
+const std::string kTooManyLogins = "❌ เข้าสู่ระบบผิดพลาดหลายครั้งเกินไป กรุณาลองใหม่ภายหลัง";
+
+class LoginThrottleTest : public ApiTest {
+protected:
+    // Starts the server with these limits (unset ones keep their defaults) and registers
+    // "kai" (password "rightpass") and "nok" (password "nokpass1").
+    void start(std::map<std::string, std::string> env = {}) {
+        ServerOptions options;
+        options.env = std::move(env);
+        ASSERT_TRUE(startServer(options).ready());
+        kai = registerUser(http(), {.username = "kai", .email = "kai@example.com", .password = "rightpass"});
+        registerUser(http(), {.username = "nok", .password = "nokpass1"});
+    }
+    Response attempt(const std::string& name, const std::string& password) {
+        return http().json("POST", "/api/login", loginBody(name, password));
+    }
+    // n wrong passwords for name, each refused as a wrong password.
+    void fail(const std::string& name, int n) {
+        for (int i = 0; i < n; ++i) expectPlainError(attempt(name, "wrongpass"), 401, kLoginFailed);
+    }
+    // Refused as throttled, with the whole seconds to wait, between 1 and maxWait.
+    void expectThrottled(const Response& r, long maxWait) {
+        expectPlainError(r, 429, kTooManyLogins);
+        std::string wait = r.header("Retry-After");
+        ASSERT_TRUE(std::regex_match(wait, std::regex("[1-9][0-9]*"))) << "Retry-After: " << wait;
+        EXPECT_LE(std::stol(wait), maxWait);
+    }
+    std::int64_t kai = 0;
+};
+
+// Ten wrong passwords for a name, whether an account has it or not; the eleventh attempt is
+// refused without verifying a password, even with the right one, and under every spelling
+// the login query takes for the same name.
+TEST_F(LoginThrottleTest, RefusesAttemptsPastTheAccountLimitWithoutVerifying) {
+    start();
+    if (HasFailure()) return;
+    double wrongMs = medianLoginMs(http(), "nok", "wrongpass");  // 7 failures for "nok"
+    fail("kai", 10);
+    fail("nobody", 10);
+
+    struct Case {
+        const char* name;
+        std::string login, password;
+    };
+    const Case cases[] = {
+        {"wrong password", "kai", "wrongpass"},         {"right password", "kai", "rightpass"},
+        {"other letter case", "KAI", "rightpass"},      {"accent and trailing spaces", "kaí  ", "rightpass"},
+        {"name no account has", "nobody", "wrongpass"}, {"that name in other letter case", "NoBody", "wrongpass"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto t0 = std::chrono::steady_clock::now();
+        auto r = attempt(c.login, c.password);
+        double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+        expectThrottled(r, 900);
+        // Verifying a password is what makes a failed login slow.
+        EXPECT_LT(ms, wrongMs / 3) << "throttled reply " << ms << " ms, wrong password " << wrongMs << " ms";
+    }
+    // Another account, and the e-mail address as a login name of its own, are unaffected.
+    EXPECT_EQ(attempt("nok", "nokpass1").status, 200);
+    EXPECT_EQ(login(http(), "kai@example.com", "rightpass").userId, kai);
+}
+
+TEST_F(LoginThrottleTest, ASuccessStartsTheAccountsCountAgain) {
+    start();
+    if (HasFailure()) return;
+    fail("kai", 9);
+    EXPECT_EQ(login(http(), "kai", "rightpass").userId, kai);
+    fail("kai", 10);
+    expectThrottled(attempt("kai", "rightpass"), 900);
+}
+
+// Many people may share one address: failures of one account do not hold back another
+// from the same address until the address's own, higher limit is reached.
+TEST_F(LoginThrottleTest, RefusesEveryoneFromAnAddressPastItsLimit) {
+    start({{"LOGIN_MAX_FAILURES_PER_ACCOUNT", "4"}, {"LOGIN_MAX_FAILURES_PER_ADDRESS", "7"}});
+    if (HasFailure()) return;
+    fail("kai", 4);
+    expectThrottled(attempt("kai", "rightpass"), 900);
+    EXPECT_EQ(attempt("nok", "nokpass1").status, 200);  // a success does not count
+    fail("nok", 3);
+    expectThrottled(attempt("nok", "nokpass1"), 900);
+    expectThrottled(attempt("someone", "wrongpass"), 900);
+}
+
+TEST_F(LoginThrottleTest, AcceptsAttemptsAgainOnceTheWindowHasPassed) {
+    start({{"LOGIN_MAX_FAILURES_PER_ACCOUNT", "3"},
+           {"LOGIN_MAX_FAILURES_PER_ADDRESS", "3"},
+           {"LOGIN_FAILURE_WINDOW_SECONDS", "2"}});
+    if (HasFailure()) return;
+    fail("kai", 3);
+    auto r = attempt("kai", "rightpass");
+    expectThrottled(r, 2);
+    if (HasFailure()) return;
+    std::this_thread::sleep_for(std::chrono::seconds(std::stol(r.header("Retry-After"))) +
+                                std::chrono::milliseconds(200));
+    EXPECT_EQ(login(http(), "kai", "rightpass").userId, kai);
+    fail("nok", 3);  // a new window for the address too
 }
 
 }  // namespace

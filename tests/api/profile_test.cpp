@@ -228,6 +228,52 @@ TEST_F(ProfileTest, UpdateChangesPasswordOfSixBytesOrMore) {
     }
 }
 
+// A new password ends the account's other sessions at once, in this process too (its
+// tokens were just used, so they are in the token cache); the session that changed the
+// password stays, and so do other accounts' sessions. Without a new password nothing ends.
+TEST_F(ProfileTest, UpdateWithANewPasswordEndsTheOtherSessions) {
+    struct Case {
+        const char* name;
+        std::string passwordMember;
+        bool endsOthers;
+    };
+    const Case cases[] = {
+        {"no password", "", false},
+        {"password too short to change", ",\"password\":\"12345\"", false},
+        {"new password", ",\"password\":\"newpass1\"", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Account phone = login(http(), "alice", "alicepass");
+        Account tablet = login(http(), "alice", "alicepass");
+        for (const Account* a : {&alice, &phone, &tablet, &bob})
+            ASSERT_EQ(http().get("/api/profile", a->auth()).status, 200);
+
+        auto r =
+            http().json("POST", "/api/profile/update", "{\"full_name\":\"A\"" + c.passwordMember + "}", phone.auth());
+        ASSERT_EQ(r.status, 200) << r.body;
+
+        EXPECT_EQ(http().get("/api/profile", phone.auth()).status, 200);
+        EXPECT_EQ(http().get("/api/profile", bob.auth()).status, 200);
+        for (const Account* other : {&alice, &tablet}) {
+            auto o = http().get("/api/profile", other->auth());
+            if (c.endsOthers) {
+                expectPlainError(o, 400, "Invalid user_id");
+            } else {
+                EXPECT_EQ(o.status, 200) << o.body;
+            }
+        }
+        if (c.endsOthers) {
+            // Gone from the table as well, so no other process accepts them either.
+            EXPECT_EQ(database().scalar("SELECT COUNT(*) FROM session_tokens WHERE user_id = ?", {aliceId}), "1");
+            EXPECT_EQ(
+                database().scalar("SELECT COUNT(*) FROM session_tokens WHERE token_hash = SHA2(?, 256)", {phone.token}),
+                "1");
+            EXPECT_EQ(login(http(), "alice", "newpass1").userId, alice.userId);
+        }
+    }
+}
+
 // An e-mail address logs its account in, so it may not be another account's user name or
 // address; a blank one is no login name and any number of accounts may have it.
 TEST_F(ProfileTest, UpdateRefusesAnotherAccountsLoginName) {

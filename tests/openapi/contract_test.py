@@ -368,6 +368,10 @@ def accounts_area(t, s):
     t.call("GET", "/api/register", 405)
     t.call("POST", "/api/login", 401, json_body={"username": reporter["username"], "password": "wrong"})
     t.call("POST", "/api/login", 401, json_body={"username": "nobody", "password": "wrong"}, note="unknown user")
+    for _ in range(9):
+        t.call("POST", "/api/login", 401, json_body={"username": "throttled", "password": "wrong"})
+    t.call("POST", "/api/login", 401, json_body={"username": "throttled", "password": "wrong"}, note="tenth failure")
+    t.call("POST", "/api/login", 429, json_body={"username": "throttled", "password": "wrong"}, note="throttled")
     t.call("POST", "/api/login", 400, body="[1")
     t.call("GET", "/api/login", 405)
 
