@@ -1,6 +1,9 @@
 #pragma once
-// Console output. Every call writes its lines with one write, so lines of concurrent
-// requests never interleave. Lines stay lines whatever a request put into them: control
+// Console output. Every call's lines are queued whole, in call order, and one writer
+// thread writes them out, so lines of concurrent requests never interleave and no request
+// waits for the console (unless 1 MiB is already waiting: then it waits for room, lines are
+// never dropped). What is queued is written at exit (return from main, std::exit) and
+// before log::fatal ends the process. Lines stay lines whatever a request put into them: control
 // characters are written escaped (\n, \r, \x1b, \u0085), except a line break followed by
 // indentation, which continues the line it belongs to; a line longer than 8 KiB is cut,
 // with a marker saying how much was left out.
@@ -11,7 +14,8 @@
 namespace pawlert::log {
 
 // The process log: standard error, each line prefixed with the local date and time
-// ("2026/12/15 02:04:05 ").
+// ("2026/12/15 02:04:05 "). Returns once the lines are written, with everything logged
+// before them, so they survive a process that ends at once (std::_Exit, a crash).
 void startup(std::string_view line);
 void startup(std::initializer_list<std::string_view> lines);
 // Logs like startup() and ends the process with exit status 1.
@@ -23,6 +27,9 @@ void out(std::initializer_list<std::string_view> lines);
 // Plain lines on standard error without prefix.
 void err(std::string_view line);
 void err(std::initializer_list<std::string_view> lines);
+
+// Returns once every line logged before the call is written (before std::_Exit, say).
+void flush();
 
 // Appends line to out in the form above (without the newline that ends it).
 void appendSafe(std::string& out, std::string_view line);

@@ -394,13 +394,23 @@ std::optional<int> ServerProcess::waitExit(std::chrono::milliseconds timeout) {
 std::string ServerProcess::stdoutText() const { return readFile(dir_ + "/stdout.log"); }
 std::string ServerProcess::stderrText() const { return readFile(dir_ + "/stderr.log"); }
 
-std::string ServerProcess::waitForStdout(std::string_view needle, std::chrono::milliseconds timeout) const {
+namespace {
+std::string waitForText(const std::string& path, std::string_view needle, std::chrono::milliseconds timeout) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
-        std::string text = stdoutText();
+        std::string text = readFile(path);
         if (text.find(needle) != std::string::npos || std::chrono::steady_clock::now() >= deadline) return text;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+}
+}  // namespace
+
+std::string ServerProcess::waitForStdout(std::string_view needle, std::chrono::milliseconds timeout) const {
+    return waitForText(dir_ + "/stdout.log", needle, timeout);
+}
+
+std::string ServerProcess::waitForStderr(std::string_view needle, std::chrono::milliseconds timeout) const {
+    return waitForText(dir_ + "/stderr.log", needle, timeout);
 }
 
 LogLines parseLog(const std::string& text) {

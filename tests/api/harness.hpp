@@ -121,8 +121,12 @@ public:
 
     std::string stdoutText() const;
     std::string stderrText() const;
-    // Waits until stdout contains needle (the server's lines may take a moment); returns stdout.
+    // Waits until stdout contains needle (the server's writer thread writes the lines a moment
+    // after they are logged); returns stdout.
     std::string waitForStdout(std::string_view needle,
+                              std::chrono::milliseconds timeout = std::chrono::seconds(3)) const;
+    // The same for stderr.
+    std::string waitForStderr(std::string_view needle,
                               std::chrono::milliseconds timeout = std::chrono::seconds(3)) const;
 
     // Waits for the process to end; the exit code (128 + signal when killed), or nothing on timeout.

@@ -74,7 +74,7 @@ TEST_F(TrackingTest, ListsTimelineByStatusOrderThenWriting) {
               "[" + entry("2024-03-02T09:00:00Z", "volunteer", "เก็บกู้ซากแล้ว", "collected") + "]");
     EXPECT_EQ(d.at("current"), d.at("history").at(0));
 
-    std::string err = server().stderrText();
+    std::string err = server().waitForStderr("report_type = deceased\n" + kBar + "\nℹ️ ยังไม่มีอาสารับเคสนี้\n");
     EXPECT_TRUE(hasLineRun(
         err, {kBar, "📍 GET CASE TRACKING", "PATH = /api/tracking", "report_id = " + ids, "report_type = emergency",
               kBar, "ℹ️ ยังไม่มีอาสารับเคสนี้"}))
@@ -164,7 +164,7 @@ TEST_F(TrackingTest, ChecksParametersInOrder) {
     expectPlainError(http().request("POST", "/api/tracking?report_id=1&type=emergency"), 405, "Method not allowed");
 
     // The texts are printed as sent, before they are checked.
-    std::string err = server().stderrText();
+    std::string err = server().waitForStderr("report_type =  DECEASED\t\n" + kBar + "\n");
     EXPECT_TRUE(hasLineRun(err, {"report_id = abc", "report_type = sos", kBar})) << err;
     EXPECT_TRUE(hasLineRun(err, {"report_id = 1", "report_type =  DECEASED\t", kBar})) << err;
 }
@@ -243,7 +243,9 @@ TEST_F(TrackingTest, ShowsTheAssignedVolunteer) {
         auto r = http().get("/api/tracking?report_id=" + std::to_string(reportId) + "&type=" + c.type);
         ASSERT_EQ(r.status, 200) << r.body;
         EXPECT_EQ(boost::json::parse(r.body).at("volunteer"), boost::json::parse(c.volunteer));
-        std::string err = server().stderrText().substr(logged);
+        std::string run;
+        for (const auto& line : c.lines) run += line + "\n";
+        std::string err = server().waitForStderr(run).substr(logged);
         EXPECT_TRUE(hasLineRun(err, c.lines)) << err;
     }
 }
