@@ -75,6 +75,8 @@ void RequestParser::on_field_impl(http::field, string_view name, string_view val
 
 // Framing a proxy in front could read differently is refused (RFC 9112 6.1, 6.3): a
 // Transfer-Encoding must end in chunked, once, and never comes with a Content-Length.
+// The body is framed by the HTTP library's reading of the list, which stops at a coding
+// that is not a token ("gz\xE1p, chunked" is not chunked to it): both readings must agree.
 void RequestParser::on_header_impl(error_code& ec) {
     bool transferCoded = false, contentLength = false, chunkedLast = false, chunkedEarlier = false;
     for (const Header& h : req_.headers) {
@@ -93,7 +95,7 @@ void RequestParser::on_header_impl(error_code& ec) {
             chunkedLast = iequals(coding, "chunked");
         }
     }
-    if (transferCoded && (contentLength || !chunkedLast || chunkedEarlier))
+    if (transferCoded && (contentLength || !chunkedLast || chunkedEarlier || !chunked()))
         ec = http::error::bad_transfer_encoding;
 }
 
