@@ -63,7 +63,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::size_t piece = data[0] == 0 ? size : data[0];
     const std::size_t memoryLimit = data[0] % 2 ? 64 : options.bodyMemoryBytes;
     InputStream stream(std::string_view(reinterpret_cast<const char*>(data) + 1, size - 1), piece);
-    beast::flat_buffer buffer;
+    // The connection's read buffer, empty at the start of each input; its storage is kept
+    // between inputs, as a fresh 64 KiB one each time would make the run a lot slower.
+    static beast::flat_buffer buffer;
+    buffer.clear();
 
     for (int requests = 0; requests < 100; ++requests) {
         pawlert::Request req;
