@@ -25,8 +25,8 @@ struct Sample {
     static constexpr std::string_view jsonName = "Sample";
 
     json::Fields jsonFields() {
-        return {{"text", &text},       {"count", &count},       {"id", &id},      {"amount", &amount},
-                {"flag", &flag},       {"latitude", &latitude}, {"note", &note},  {"kind", &kind}};
+        return {{"text", &text}, {"count", &count},       {"id", &id},     {"amount", &amount},
+                {"flag", &flag}, {"latitude", &latitude}, {"note", &note}, {"kind", &kind}};
     }
     bool operator==(const Sample&) const = default;
 };
@@ -38,9 +38,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Sample first;
     if (!json::decodeInto(text, first).empty()) return 0;
 
-    json::Record written{{"text", first.text},   {"count", first.count},       {"id", first.id},
-                         {"amount", first.amount}, {"flag", first.flag},       {"latitude", first.latitude},
-                         {"note", first.note},   {"kind", first.kind}};
+    json::Record written{{"text", first.text},     {"count", first.count}, {"id", first.id},
+                         {"amount", first.amount}, {"flag", first.flag},   {"latitude", first.latitude},
+                         {"note", first.note},     {"kind", first.kind}};
     const std::string again = json::toText(written);
     Sample second;
     const std::string err = json::decodeInto(again, second);

@@ -60,8 +60,7 @@ bool splitTarget(std::string_view method, std::string_view target, std::string& 
     return true;
 }
 
-void RequestParser::on_request_impl(http::verb, string_view method, string_view target, int version,
-                                    error_code& ec) {
+void RequestParser::on_request_impl(http::verb, string_view method, string_view target, int version, error_code& ec) {
     req_.method.assign(method.data(), method.size());
     req_.target.assign(target.data(), target.size());
     version_ = version;

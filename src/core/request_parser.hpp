@@ -39,9 +39,7 @@ private:
     void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
     std::size_t on_body_impl(string_view data, error_code& ec) override { return store(data, ec); }
     void on_chunk_header_impl(std::uint64_t, string_view, error_code&) override {}
-    std::size_t on_chunk_body_impl(std::uint64_t, string_view data, error_code& ec) override {
-        return store(data, ec);
-    }
+    std::size_t on_chunk_body_impl(std::uint64_t, string_view data, error_code& ec) override { return store(data, ec); }
     void on_finish_impl(error_code&) override {}
 
     std::size_t store(string_view data, error_code& ec);
