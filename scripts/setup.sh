@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the project needs (only the missing ones), the OpenAPI
-# validator of the API checks (from the npm registry, into .local/redocly), and builds.
+# Installs the Debian packages the project needs (only the missing ones; Clang 14 and its
+# libFuzzer runtime serve scripts/fuzz.sh), the OpenAPI validator of the API checks (from
+# the npm registry, into .local/redocly), and builds.
 #   scripts/setup.sh [TARGET...]   build only these targets (default: everything)
 # Run as root on Debian 12. Build directory: build/ (Release, with tests).
 set -euo pipefail
@@ -12,6 +13,7 @@ packages=(
     libmariadb-dev libsodium-dev libcurl4-openssl-dev libfmt-dev libgtest-dev ccache
     mariadb-server mariadb-client python3-aiosmtpd openssl wrk curl
     python3-yaml python3-jsonschema
+    clang-14 libclang-rt-14-dev
 )
 # Node.js and npm for the OpenAPI validator, from Debian unless the machine has them.
 command -v npm >/dev/null || packages+=(nodejs npm)

@@ -35,6 +35,7 @@
 
 #include "core/log.hpp"
 #include "core/reply.hpp"
+#include "core/request_parser.hpp"
 #include "core/static_files.hpp"
 #include "core/work_pool.hpp"
 
@@ -55,58 +56,6 @@ constexpr std::size_t kDrainLimit = 256 * 1024;
 constexpr std::chrono::seconds kLingerTime{5};
 // File bodies are read and written in pieces of this size.
 constexpr std::size_t kFileChunk = 64 * 1024;
-
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-bool startsWithNoCase(std::string_view s, std::string_view prefix) {
-    if (s.size() < prefix.size()) return false;
-    for (std::size_t i = 0; i < prefix.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(s[i])) != prefix[i]) return false;
-    return true;
-}
-
-// Splits a request target into its percent-decoded path and its raw query. Targets come
-// in three forms: origin form "/path?query"; absolute form "http://host/path?query" (the
-// path and query are used, "/" when the path is empty); and "*", which names the server
-// itself and is accepted only with OPTIONS (its path is "*").
-bool splitTarget(std::string_view method, std::string_view target, std::string& path, std::string& rawQuery) {
-    if (target == "*") {
-        if (method != "OPTIONS") return false;
-        path = "*";
-        return true;
-    }
-    for (std::string_view scheme : {"http://", "https://"}) {
-        if (!startsWithNoCase(target, scheme)) continue;
-        std::string_view rest = target.substr(scheme.size());
-        std::size_t end = rest.find_first_of("/?");
-        if (end == 0) return false;  // no host
-        std::string origin = end == std::string_view::npos ? "/" : std::string(rest.substr(end));
-        if (origin.front() == '?') origin.insert(0, "/");
-        return splitTarget(method, origin, path, rawQuery);
-    }
-    if (target.empty() || target.front() != '/') return false;
-    auto q = target.find('?');
-    if (q != std::string_view::npos) rawQuery.assign(target.substr(q + 1));
-    std::string_view raw = target.substr(0, q);
-    path.reserve(raw.size());
-    for (std::size_t i = 0; i < raw.size(); ++i) {
-        if (raw[i] != '%') {
-            path.push_back(raw[i]);
-            continue;
-        }
-        int hi = i + 2 < raw.size() ? hexValue(raw[i + 1]) : -1;
-        int lo = hi >= 0 ? hexValue(raw[i + 2]) : -1;
-        if (lo < 0) return false;
-        path.push_back(char(hi * 16 + lo));
-        i += 2;
-    }
-    return true;
-}
 
 bool isToken(std::string_view s) {
     static constexpr std::string_view separators = "\"(),/:;<=>?@[\\]{}";
@@ -135,74 +84,6 @@ std::string formatAddress(const tcp::endpoint& ep) {
     return addr.is_v6() ? fmt::format("[{}]:{}", addr.to_string(), ep.port())
                         : fmt::format("{}:{}", addr.to_string(), ep.port());
 }
-
-// Parses a request straight into a Request: header fields in order, the body through
-// Body::append so large bodies spill to a temporary file.
-class RequestParser : public http::basic_parser<true> {
-public:
-    RequestParser(Request& req, std::size_t memoryLimit) : req_(req), memoryLimit_(memoryLimit) {}
-    int version() const { return version_; }
-    bool storeFailed() const { return storeFailed_; }
-    std::uint64_t bodyBytes() const { return bodyBytes_; }
-
-private:
-    void on_request_impl(http::verb, beast::string_view method, beast::string_view target, int version,
-                         error_code& ec) override {
-        req_.method.assign(method.data(), method.size());
-        req_.target.assign(target.data(), target.size());
-        version_ = version;
-        if (!splitTarget(req_.method, req_.target, req_.path, req_.rawQuery)) ec = http::error::bad_target;
-    }
-    void on_response_impl(int, beast::string_view, int, error_code&) override {}
-    void on_field_impl(http::field, beast::string_view name, beast::string_view value, error_code&) override {
-        if (!is_header_done())  // chunked trailers are dropped
-            req_.headers.push_back({std::string(name.data(), name.size()), std::string(value.data(), value.size())});
-    }
-    // Framing a proxy in front could read differently is refused (RFC 9112 6.1, 6.3): a
-    // Transfer-Encoding must end in chunked, once, and never comes with a Content-Length.
-    void on_header_impl(error_code& ec) override {
-        bool transferCoded = false, contentLength = false, chunkedLast = false, chunkedEarlier = false;
-        for (const Header& h : req_.headers) {
-            if (iequals(h.name, "Content-Length")) contentLength = true;
-            if (!iequals(h.name, "Transfer-Encoding")) continue;
-            transferCoded = true;
-            std::string_view list = h.value;
-            while (!list.empty()) {
-                auto comma = list.find(',');
-                std::string_view coding = list.substr(0, comma);
-                list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
-                while (!coding.empty() && (coding.front() == ' ' || coding.front() == '\t')) coding.remove_prefix(1);
-                while (!coding.empty() && (coding.back() == ' ' || coding.back() == '\t')) coding.remove_suffix(1);
-                if (coding.empty()) continue;
-                chunkedEarlier = chunkedEarlier || chunkedLast;
-                chunkedLast = iequals(coding, "chunked");
-            }
-        }
-        if (transferCoded && (contentLength || !chunkedLast || chunkedEarlier))
-            ec = http::error::bad_transfer_encoding;
-    }
-    void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
-    std::size_t on_body_impl(beast::string_view data, error_code& ec) override { return store(data, ec); }
-    void on_chunk_header_impl(std::uint64_t, beast::string_view, error_code&) override {}
-    std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view data, error_code& ec) override {
-        return store(data, ec);
-    }
-    void on_finish_impl(error_code&) override {}
-
-    std::size_t store(beast::string_view data, error_code& ec) {
-        bodyBytes_ += data.size();
-        if (req_.body.append(data.data(), data.size(), memoryLimit_)) return data.size();
-        storeFailed_ = true;
-        ec = std::make_error_code(std::errc::io_error);
-        return 0;
-    }
-
-    Request& req_;
-    std::size_t memoryLimit_;
-    int version_ = 11;
-    bool storeFailed_ = false;
-    std::uint64_t bodyBytes_ = 0;
-};
 
 class Session;
 

@@ -133,7 +133,7 @@ bool readAt(int fd, std::string& out, std::int64_t offset, std::size_t n) {
     return true;
 }
 
-std::string_view trimSpace(std::string_view s) {
+std::string_view trimBlanks(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
     while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
     return s;
@@ -144,14 +144,8 @@ bool parseOffset(std::string_view s, std::int64_t& out) {
     return !s.empty() && s.front() != '-' && ec == std::errc() && p == s.data() + s.size();
 }
 
-struct ByteRange {
-    std::int64_t start, length;
-};
+}  // namespace
 
-enum class RangeParse { ok, invalid, noOverlap };
-
-// Parses a Range header value ("bytes=0-9,20-,-5") against the file size. Ranges that
-// start past the end are dropped; if nothing is left the request cannot be satisfied.
 RangeParse parseRanges(std::string_view ranges, std::int64_t size, std::vector<ByteRange>& out) {
     if (ranges.empty()) return RangeParse::ok;
     if (!ranges.starts_with("bytes=")) return RangeParse::invalid;
@@ -159,12 +153,12 @@ RangeParse parseRanges(std::string_view ranges, std::int64_t size, std::vector<B
     bool noOverlap = false;
     while (!ranges.empty()) {
         auto comma = ranges.find(',');
-        std::string_view item = trimSpace(ranges.substr(0, comma));
+        std::string_view item = trimBlanks(ranges.substr(0, comma));
         ranges = comma == std::string_view::npos ? std::string_view() : ranges.substr(comma + 1);
         if (item.empty()) continue;
         auto dash = item.find('-');
         if (dash == std::string_view::npos) return RangeParse::invalid;
-        std::string_view first = trimSpace(item.substr(0, dash)), last = trimSpace(item.substr(dash + 1));
+        std::string_view first = trimBlanks(item.substr(0, dash)), last = trimBlanks(item.substr(dash + 1));
         std::int64_t a = 0, b = 0;
         if (first.empty()) {  // suffix: the last b bytes
             if (!parseOffset(last, b)) return RangeParse::invalid;
@@ -192,6 +186,8 @@ RangeParse parseRanges(std::string_view ranges, std::int64_t size, std::vector<B
     return noOverlap && out.empty() ? RangeParse::noOverlap : RangeParse::ok;
 }
 
+namespace {
+
 std::string contentRange(const ByteRange& r, std::int64_t size) {
     return fmt::format("bytes {}-{}/{}", r.start, r.start + r.length - 1, size);
 }
@@ -214,7 +210,7 @@ std::string randomBoundary() {
 // If-None-Match (we send no entity tags, so only "*" matches) takes precedence over
 // If-Modified-Since, compared at second precision.
 bool notModified(const Request& r, long long mtime) {
-    if (r.hasHeader("If-None-Match")) return trimSpace(r.header("If-None-Match")) == "*";
+    if (r.hasHeader("If-None-Match")) return trimBlanks(r.header("If-None-Match")) == "*";
     long long since = 0;
     return parseHttpDate(r.header("If-Modified-Since"), since) && mtime <= since;
 }

@@ -38,6 +38,17 @@ struct ReplyFile {
     std::string text() const;
 };
 
+struct ByteRange {
+    std::int64_t start, length;
+};
+
+enum class RangeParse { ok, invalid, noOverlap };
+
+// Parses a Range header value ("bytes=0-9,20-,-5") against the file size into out. Ranges
+// that start past the end are dropped; if nothing is left the request cannot be satisfied.
+// An empty value asks for no range (ok, nothing added).
+RangeParse parseRanges(std::string_view ranges, std::int64_t size, std::vector<ByteRange>& out);
+
 // Serves the file named by relPath (the URL path after the prefix, already decoded)
 // under root.
 void serveFile(Response& w, const Request& r, const std::string& root, std::string_view relPath);

@@ -332,6 +332,9 @@ TEST_F(ServerTest, AmbiguousFramingGets400AndClose) {
         "Transfer-Encoding: chunked, gzip\r\n",
         "Transfer-Encoding: chunked\r\nTransfer-Encoding: gzip\r\n",
         "Transfer-Encoding: chunked, chunked\r\n",
+        // codings that are not tokens: a proxy may still read the list as ending in chunked
+        "Transfer-Encoding: gz\xE1p, chunked\r\n",
+        "Transfer-Encoding: gzip@, chunked\r\n",
         "Transfer-Encoding: gzip\r\n" + length,
         "Transfer-Encoding: chunked\r\n" + length,
         length + "Transfer-Encoding: chunked\r\n",
