@@ -5,7 +5,9 @@
 #   - one whose default collation differs (utf8mb4_general_ci), for the API tests once more
 #     against a server and tests built with AddressSanitizer and UndefinedBehaviorSanitizer.
 # The service must not depend on the database's defaults, and the second run shows it.
-#   SANITIZED=1 scripts/test.sh   adds the sanitized run (not yet part of the default run)
+# Then each fuzz target runs once over its seed corpus (clang, ASan and UBSan).
+#   SANITIZED=0 scripts/test.sh   leaves out the sanitized run (quicker, for local use)
+#   FUZZ=0 scripts/test.sh        leaves out the fuzz targets
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 root=$(pwd)
@@ -35,7 +37,12 @@ use_db "$db_port"
 status=0
 ctest --test-dir build --output-on-failure -j"$(nproc)" --timeout 600 || status=$?
 
-if [[ ${SANITIZED:-0} != 0 ]]; then
+if [[ ${FUZZ:-1} != 0 ]]; then
+    echo "== fuzz targets over their seed corpora"
+    scripts/fuzz.sh smoke || status=$?
+fi
+
+if [[ ${SANITIZED:-1} != 0 ]]; then
     echo "== API tests against a sanitized server, on a database whose default collation is utf8mb4_general_ci"
     cmake -S . -B build-sanitize -G Ninja -DCMAKE_BUILD_TYPE=Debug -DPAWLERT_SANITIZE=address \
         -DPAWLERT_WERROR=ON >/dev/null
