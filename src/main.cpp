@@ -779,7 +779,7 @@ int main(int argc, char** argv) {
     auto count = [](const char* name, long def) { return static_cast<std::size_t>(settings::getPositive(name, def)); };
     options.ioThreads = count("IO_THREADS", long(std::max(1u, std::thread::hardware_concurrency())));
     options.workQueue = count("REQUEST_QUEUE", 1024);
-    options.passwordThreads = count("PASSWORD_THREADS", 2L * std::max(1u, std::thread::hardware_concurrency()));
+    options.passwordThreads = count("PASSWORD_THREADS", long(std::max(1u, std::thread::hardware_concurrency())));
     options.passwordQueue = count("PASSWORD_QUEUE", 256);
     // Pre-flight requests never reach a route: the CORS layer answers them at once.
     options.admit = [&routes](const Request& r) { return r.method == "OPTIONS" ? Admission{} : routes.admit(r); };

@@ -6,6 +6,8 @@
 #include <charconv>
 #include <cstdint>
 #include <ctime>
+#include <cerrno>
+#include <sys/sendfile.h>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -54,8 +56,11 @@ constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 constexpr std::size_t kDrainLimit = 256 * 1024;
 // ... and for at most this long.
 constexpr std::chrono::seconds kLingerTime{5};
-// File bodies are read and written in pieces of this size.
-constexpr std::size_t kFileChunk = 64 * 1024;
+// File bodies go to the socket in pieces of at most this size, so one fast reader does not
+// hold a connection thread for a whole large file.
+constexpr std::size_t kSendfileChunk = 1024 * 1024;
+// Scheduling priority (nice value) of the password lane's threads.
+constexpr int kPasswordNiceness = 10;
 
 bool isToken(std::string_view s) {
     static constexpr std::string_view separators = "\"(),/:;<=>?@[\\]{}";
@@ -356,24 +361,62 @@ private:
 
     std::uint64_t bodyLength() const { return res_.file ? std::uint64_t(res_.file->size()) : res_.body.size(); }
 
-    // Sends a file body one bounded read at a time; the next read waits for the previous
-    // piece to be written, so a slow reader holds one piece of memory, not the file.
+    // Sends a file body from the file straight to the socket (sendfile), and the texts between
+    // the pieces of a multi-range reply with ordinary writes. Nothing of the file passes
+    // through memory, and a slow reader holds only its socket buffer; every wait for the
+    // socket has the write deadline.
     void writeFile() {
-        chunk_.clear();
-        long n = res_.file->read(filePos_, chunk_, kFileChunk);
-        if (n < 0) {  // the length is already sent: all that is left is to cut the connection
+        error_code ec;
+        socket_.native_non_blocking(true, ec);
+        if (ec) return onWrite(ec);
+        for (;;) {
+            const ReplyFile& file = *res_.file;
+            std::int64_t pos = filePos_;  // within the part found below
+            const ReplyFile::Part* part = nullptr;
+            for (const ReplyFile::Part& p : file.parts) {
+                const std::int64_t size = std::int64_t(p.text.size()) + p.length;
+                if (pos < size) {
+                    part = &p;
+                    break;
+                }
+                pos -= size;
+            }
+            if (!part) return onWrite({});
+            const std::int64_t textSize = std::int64_t(part->text.size());
+            if (pos < textSize) {
+                const std::int64_t n = textSize - pos;
+                arm(Phase::write, options_.writeTimeout);
+                asio::async_write(socket_, asio::buffer(part->text.data() + pos, std::size_t(n)),
+                                  [self = shared_from_this(), n](error_code ec, std::size_t) {
+                                      if (ec) return self->onWrite(ec);
+                                      self->filePos_ += n;
+                                      self->writeFile();
+                                  });
+                return;
+            }
+            const std::int64_t done = pos - textSize;
+            off_t offset = off_t(part->offset + done);
+            const auto want = std::size_t(std::min<std::int64_t>(part->length - done, kSendfileChunk));
+            const ssize_t n = ::sendfile(socket_.native_handle(), file.fd, &offset, want);
+            if (n > 0) {
+                filePos_ += n;
+                continue;
+            }
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                arm(Phase::write, options_.writeTimeout);
+                socket_.async_wait(tcp::socket::wait_write, [self = shared_from_this()](error_code ec) {
+                    if (ec) return self->onWrite(ec);
+                    self->writeFile();
+                });
+                return;
+            }
+            if (n < 0 && (errno == EPIPE || errno == ECONNRESET)) return close();  // the client left
+            // The file cannot be read or got shorter. The length is already sent: all that is
+            // left is to cut the connection.
             log::startup(fmt::format("http: reading a file for {} failed", remoteAddr_));
-            error_code ignored;
-            socket_.close(ignored);
-            return;
+            return close();
         }
-        if (n == 0) return onWrite({});
-        filePos_ += n;
-        arm(Phase::write, options_.writeTimeout);
-        asio::async_write(socket_, asio::buffer(chunk_), [self = shared_from_this()](error_code ec, std::size_t) {
-            if (ec) return self->onWrite(ec);
-            self->writeFile();
-        });
     }
 
     void onWrite(error_code ec) {
@@ -412,7 +455,6 @@ private:
     Request req_;
     Response res_;
     std::string head_;  // status line and header fields of the reply being written
-    std::string chunk_;  // the piece of a file body being written
     std::int64_t filePos_ = 0;
     std::string remoteAddr_;
     bool keepAlive_ = false;
@@ -529,13 +571,19 @@ private:
 }  // namespace
 
 std::string serve(const ServerOptions& options, Handler handler) {
+    // A write to a connection the client has closed (sendfile cannot be told not to raise it)
+    // is an error to handle, not a reason to end the process.
+    std::signal(SIGPIPE, SIG_IGN);
     const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
     const std::size_t threads = options.ioThreads > 0 ? options.ioThreads : cores;
     Connections connections;  // outlives the context, whose destruction ends the sessions
     asio::io_context ioc{int(threads)};
     // After the context: a pool's queued jobs hold sessions, whose sockets need the context.
+    // Password hashing is CPU-bound: its threads run at a lower priority, so that a flood of
+    // logins takes the CPU only when the rest of the service leaves it idle.
     Lanes lanes{WorkPool(options.threads, options.workQueue),
-                WorkPool(options.passwordThreads > 0 ? options.passwordThreads : 2 * cores, options.passwordQueue)};
+                WorkPool(options.passwordThreads > 0 ? options.passwordThreads : cores, options.passwordQueue,
+                         kPasswordNiceness)};
     Listener listener(ioc, options, handler, connections, lanes);
     if (std::string err = listener.listen(options.port); !err.empty()) return err;
     listener.accept();

@@ -21,7 +21,7 @@ struct ServerOptions {
     // The worker pool, where handlers that may block run, and how many requests may wait for it.
     std::size_t threads = 16;
     std::size_t workQueue = 1024;
-    // The password lane; 0 threads: two per core.
+    // The password lane (threads at a lower scheduling priority); 0 threads: one per core.
     std::size_t passwordThreads = 0;
     std::size_t passwordQueue = 256;
     // Chooses each request's lane and body limit from its head; unset: the worker pool and

@@ -1,10 +1,14 @@
 #include "core/work_pool.hpp"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <algorithm>
 
 namespace pawlert {
 
-WorkPool::WorkPool(std::size_t threads, std::size_t queueLimit) : queueLimit_(std::max<std::size_t>(queueLimit, 1)) {
+WorkPool::WorkPool(std::size_t threads, std::size_t queueLimit, int niceness)
+    : queueLimit_(std::max<std::size_t>(queueLimit, 1)), niceness_(niceness) {
     threads = std::max<std::size_t>(threads, 1);
     alive_ = threads;
     threads_.reserve(threads);
@@ -44,6 +48,7 @@ bool WorkPool::stop(std::chrono::milliseconds grace) {
 }
 
 void WorkPool::run() {
+    if (niceness_ > 0) ::setpriority(PRIO_PROCESS, ::gettid(), niceness_);  // best effort
     std::unique_lock lock(mu_);
     for (;;) {
         ready_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });

@@ -14,7 +14,9 @@ namespace pawlert {
 
 class WorkPool {
 public:
-    WorkPool(std::size_t threads, std::size_t queueLimit);
+    // niceness > 0 lowers the threads' scheduling priority (Linux nice value, per thread), for
+    // CPU-bound work that must not crowd out the rest of the process.
+    WorkPool(std::size_t threads, std::size_t queueLimit, int niceness = 0);
     ~WorkPool();
     WorkPool(const WorkPool&) = delete;
     WorkPool& operator=(const WorkPool&) = delete;
@@ -30,6 +32,7 @@ private:
     void run();
 
     std::size_t queueLimit_;
+    int niceness_;
     std::mutex mu_;
     std::condition_variable ready_;  // a job was queued, or the pool stops
     std::condition_variable idle_;   // a thread finished its job or left

@@ -364,6 +364,7 @@ TEST_F(ServerTest, FileBodiesStreamIntact) {
         "GET /files/big.bin HTTP/1.1\r\nHost: t\r\n\r\n"
         "GET /files/big.bin HTTP/1.1\r\nHost: t\r\nRange: bytes=70000-200000\r\n\r\n"
         "HEAD /files/big.bin HTTP/1.1\r\nHost: t\r\n\r\n"
+        "GET /files/big.bin HTTP/1.1\r\nHost: t\r\nRange: bytes=0-9,100000-199999\r\n\r\n"
         "GET /after HTTP/1.1\r\nHost: t\r\n\r\n");
     Reply whole = c.read();
     EXPECT_EQ(whole.status, 200);
@@ -376,6 +377,16 @@ TEST_F(ServerTest, FileBodiesStreamIntact) {
     Reply head = c.read(true);
     EXPECT_EQ(head.status, 200);
     EXPECT_EQ(head.header("content-length"), std::to_string(bigFile.size()));
+    // Several ranges: the part headers between the file's pieces, each piece exact.
+    Reply ranges = c.read();
+    EXPECT_EQ(ranges.status, 206);
+    EXPECT_TRUE(ranges.header("content-type").starts_with("multipart/byteranges; boundary="));
+    std::size_t first = ranges.body.find("Content-Range: bytes 0-9/");
+    std::size_t second = ranges.body.find("Content-Range: bytes 100000-199999/");
+    ASSERT_NE(first, std::string::npos);
+    ASSERT_NE(second, std::string::npos);
+    EXPECT_EQ(ranges.body.substr(ranges.body.find("\r\n\r\n", first) + 4, 10), bigFile.substr(0, 10));
+    EXPECT_TRUE(ranges.body.substr(ranges.body.find("\r\n\r\n", second) + 4, 100000) == bigFile.substr(100000, 100000));
     EXPECT_EQ(c.read().header("x-path"), "/after");
 }
 
