@@ -130,8 +130,6 @@ case_path() {
     esac
 }
 
-timeouts() { local e; e=$(field sockerr "$1"); [[ $e =~ timeout_([0-9]+) ]] && echo "${BASH_REMATCH[1]}" || echo 0; }
-
 # The largest VmRSS of the current service, sampled every 0.1 s into $1 until killed.
 sample_rss() {
     local peak=0 rss

@@ -360,6 +360,10 @@ wrk_measure() {
         }' <<<"$out"
 }
 
+# timeouts RESULT: how many requests of a wrk_measure run wrk gave up waiting for (wrk
+# leaves them out of its latency figures).
+timeouts() { [[ $(field sockerr "$1") =~ timeout_([0-9]+) ]] && echo "${BASH_REMATCH[1]}" || echo 0; }
+
 # select_measure SECONDS [db_select ARGS...]: db_select on $CONNECTIONS threads against
 # the private database, with the CPU time of mariadbd and db_select per request.
 select_measure() {
