@@ -231,6 +231,7 @@ start_named_service() {
     [[ -x $bin ]] || die "no executable $bin"
     mkdir -p "$tmp/$name" "$tmp/bin"
     cp "$bin" "$tmp/bin/$name"
+    echo "build $name: $bin, $(stat -c %s "$bin") bytes, modified $(date -u -r "$bin" '+%F %T UTC')"
     svc_port=$(free_port "$db_port" "${named_port[@]}")
     named_port[$name]=$svc_port
     service_names+=("$name")
