@@ -78,11 +78,12 @@ options_probe() { wrk_measure "$1" "$PROBE_CONNECTIONS" "$base/api/profile" "$be
 reset_peak() { echo 5 >"/proc/$service_pid/clear_refs" 2>/dev/null || true; }
 peak_mib() { awk '/^VmHWM/ { printf "%.0f", $2 / 1024 }' "/proc/$service_pid/status"; }
 
-# probe_line WHAT RESULT: "WHAT p99 X ms (R req/s[, N non-2xx][, N timed out])".
+# probe_line WHAT RESULT: "WHAT p99 X ms (R req/s, service CPU C us/req[, N non-2xx][, N
+# timed out])".
 probe_line() {
     local bad late
     bad=$(field non2xx "$2") late=$(timeouts "$2")
-    printf '%s p99 %s ms (%s req/s%s%s)' "$1" "$(field p99_ms "$2")" "$(field rps "$2")" \
+    printf '%s p99 %s ms (%s req/s, service CPU %s us/req%s%s)' "$1" "$(field p99_ms "$2")" "$(field rps "$2")" "$(field cpu_svc_us "$2")" \
         "$( ((bad == 0)) || echo ", $bad non-2xx")" "$( ((late == 0)) || echo ", $late timed out after ${wrk_request_timeout}s")"
 }
 
@@ -126,6 +127,20 @@ condition_held() {
     echo "  $name held:   $(probe_line profile "$prof"); peak RSS $(peak_mib) MiB; holder: ${summary:-no summary}"
 }
 
+# settle: waits until the current service uses about 2 % of a core or less (at most 60 s) and
+# prints the seconds it took: work for requests whose clients have gone would otherwise
+# fall into the next measurement.
+settle() {
+    local t0 t1 start=$SECONDS
+    while ((SECONDS - start < 60)); do
+        t0=$(proc_ticks "$service_pid")
+        sleep 0.5
+        t1=$(proc_ticks "$service_pid")
+        ((t1 - t0 <= ticks_per_sec / 80)) && break
+    done
+    echo $((SECONDS - start))
+}
+
 condition_logins() {
     local name=$1 prof opts out user
     user=bench_user_1
@@ -143,7 +158,8 @@ condition_logins() {
         END { printf "%s logins/s, p99 %s, %s%s", r, p, s, e }' "$tmp/flood.out")
     add_p99 "$name logins profile" "$prof"
     add_p99 "$name logins options" "$opts"
-    echo "  $name logins: $(probe_line profile "$prof"); $(probe_line OPTIONS "$opts"); peak RSS $(peak_mib) MiB; flood: $out"
+    echo "  $name logins: $(probe_line profile "$prof"); $(probe_line OPTIONS "$opts"); peak RSS $(peak_mib) MiB; flood: $out;" \
+        "busy for $(settle) s after it"
 }
 
 # ---- run ------------------------------------------------------------------------------
