@@ -87,13 +87,14 @@ probe_line() {
         "$( ((bad == 0)) || echo ", $bad non-2xx")" "$( ((late == 0)) || echo ", $late timed out after ${wrk_request_timeout}s")"
 }
 
-# By "build condition what": the p99s (ms) summed over the rounds, and the rounds in which
-# requests timed out (wrk leaves those out of its p99) or none was answered.
-declare -A p99_sum=() p99_late=()
+# By "build condition what": each round's p99 (ms), or "none" for a round in which requests
+# timed out (wrk leaves those out of its p99) or none was answered.
+declare -A p99_rounds=()
 add_p99() {
-    p99_sum[$1]=$(awk -v s="${p99_sum[$1]:-0}" -v a="$(field p99_ms "$2")" 'BEGIN { print s + a }')
-    (($(timeouts "$2") == 0)) && awk -v r="$(field rps "$2")" 'BEGIN { exit !(r > 0) }' ||
-        p99_late[$1]=$((${p99_late[$1]:-0} + 1))
+    local v
+    v=$(field p99_ms "$2")
+    (($(timeouts "$2") == 0)) && awk -v r="$(field rps "$2")" 'BEGIN { exit !(r > 0) }' || v=none
+    p99_rounds[$1]+="${p99_rounds[$1]:+ }$v"
 }
 
 condition_alone() {
@@ -184,22 +185,27 @@ for ((round = 1; round <= PAIRS; round++)); do
 done
 
 echo
-echo "summary (mean p99 over $PAIRS rounds; targets: held profile within 1.5x of alone, profile and OPTIONS under 50 ms during the logins)"
-# mean KEY: the mean p99 of KEY over the rounds, marked when requests timed out.
-mean() {
-    local m
-    m=$(awk -v s="${p99_sum[$1]}" -v n="$PAIRS" 'BEGIN { printf "%.2f", s / n }')
-    if [[ -n ${p99_late[$1]:-} ]]; then echo "$m ms, with requests timed out or none answered in ${p99_late[$1]} of $PAIRS rounds"; else echo "$m ms"; fi
-}
-# verdict KEY LIMIT_MS: met or missed.
-verdict() {
-    [[ -z ${p99_late[$1]:-} ]] && awk -v m="${p99_sum[$1]}" -v n="$PAIRS" -v l="$2" 'BEGIN { exit !(m / n < l) }' && echo met || echo missed
+echo "summary (p99 per round; targets: held profile within 1.5x of alone, profile and OPTIONS under 50 ms during the logins)"
+# under KEY LIMIT_MS: "a, b ms: under LIMIT ms in K of N rounds".
+under() {
+    local v met=0 list=()
+    for v in ${p99_rounds[$1]}; do
+        list+=("$v")
+        [[ $v != none ]] && awk -v v="$v" -v l="$2" 'BEGIN { exit !(v < l) }' && met=$((met + 1))
+    done
+    local IFS=/
+    echo "${list[*]} ms: under $2 ms in $met of $PAIRS rounds"
 }
 for name in "${service_names[@]}"; do
-    alone=$(awk -v s="${p99_sum[$name alone profile]}" -v n="$PAIRS" 'BEGIN { print s / n }')
-    held=$(awk -v s="${p99_sum[$name held profile]}" -v n="$PAIRS" 'BEGIN { print s / n }')
-    echo "  $name: profile alone $(mean "$name alone profile"); held $(mean "$name held profile")," \
-        "$(awk -v a="$alone" -v h="$held" 'BEGIN { printf "%.2fx", h / a }') of alone: $(verdict "$name held profile" "$(awk -v a="$alone" 'BEGIN { print 1.5 * a + 1e-9 }')")"
-    echo "  $name: during the logins profile $(mean "$name logins profile"): $(verdict "$name logins profile" 50);" \
-        "OPTIONS $(mean "$name logins options"): $(verdict "$name logins options" 50) (alone $(mean "$name alone options"))"
+    read -ra alone <<<"${p99_rounds[$name alone profile]}"
+    read -ra held <<<"${p99_rounds[$name held profile]}"
+    ratios=() met=0
+    for ((i = 0; i < PAIRS; i++)); do
+        r=$(awk -v a="${alone[i]}" -v h="${held[i]}" 'BEGIN { if (a == "none" || h == "none") print "none"; else printf "%.2fx", h / a }')
+        ratios+=("${alone[i]} -> ${held[i]} ms ($r)")
+        awk -v r="${r%x}" 'BEGIN { exit !(r != "none" && r <= 1.5) }' && met=$((met + 1))
+    done
+    echo "  $name: profile alone -> held: $(IFS=,; echo "${ratios[*]}" | sed 's/,/, /g'): within 1.5x in $met of $PAIRS rounds"
+    echo "  $name: during the logins profile $(under "$name logins profile" 50); OPTIONS $(under "$name logins options" 50)" \
+        "(alone $(IFS=/; echo "${p99_rounds[$name alone options]// //}") ms)"
 done
