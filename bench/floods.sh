@@ -58,11 +58,11 @@ for b in "${builds[@]}"; do
 done
 
 # Holder and flood run in the background; stopped on exit too.
-holder_pid= flood_pid=
+holder_pid='' flood_pid=''
 stop_load() {
     [[ -z $holder_pid ]] || stop_process "$holder_pid"
     [[ -z $flood_pid ]] || stop_process "$flood_pid"
-    holder_pid= flood_pid=
+    holder_pid='' flood_pid=''
 }
 trap 'rc=$?; stop_load; (exit $rc); cleanup' EXIT
 
@@ -205,7 +205,8 @@ for name in "${service_names[@]}"; do
         ratios+=("${alone[i]} -> ${held[i]} ms ($r)")
         awk -v r="${r%x}" 'BEGIN { exit !(r != "none" && r <= 1.5) }' && met=$((met + 1))
     done
-    echo "  $name: profile alone -> held: $(IFS=,; echo "${ratios[*]}" | sed 's/,/, /g'): within 1.5x in $met of $PAIRS rounds"
+    joined=$(printf '%s, ' "${ratios[@]}")
+    echo "  $name: profile alone -> held: ${joined%, }: within 1.5x in $met of $PAIRS rounds"
     echo "  $name: during the logins profile $(under "$name logins profile" 50); OPTIONS $(under "$name logins options" 50)" \
         "(alone $(IFS=/; echo "${p99_rounds[$name alone options]// //}") ms)"
 done

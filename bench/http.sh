@@ -99,12 +99,15 @@ stop_nginx() {
 }
 trap 'rc=$?; stop_nginx; (exit $rc); cleanup' EXIT
 note "starting nginx on 127.0.0.1:$nginx_port"
-nginx -e "$nginx_dir/error.log" -c "$nginx_dir/nginx.conf" -g 'daemon off;' 2>>"$nginx_dir/error.log" &
+nginx -e "$nginx_dir/error.log" -c "$nginx_dir/nginx.conf" -g 'daemon off;' 2>>"$nginx_dir/stderr.log" &
 nginx_pid=$!
 nginx_url=http://127.0.0.1:$nginx_port
 deadline=$((SECONDS + 15))
 until [[ $(curl -s -o /dev/null -w '%{http_code}' --max-time 2 "$nginx_url/uploads/bench-200k.jpg") == 200 ]]; do
-    kill -0 "$nginx_pid" 2>/dev/null && ((SECONDS < deadline)) || { cat "$nginx_dir/error.log" >&2; die "nginx did not start"; }
+    if ! kill -0 "$nginx_pid" 2>/dev/null || ((SECONDS >= deadline)); then
+        cat "$nginx_dir/stderr.log" "$nginx_dir/error.log" >&2 2>/dev/null
+        die "nginx did not start"
+    fi
     sleep 0.2
 done
 # The master and its workers: the CPU figures count them all.
