@@ -29,15 +29,21 @@ require_positive() {
     done
 }
 
+# install_missing COMMAND [PACKAGE]: installs PACKAGE (default: COMMAND) with apt-get when
+# COMMAND is not on PATH and running as root.
+install_missing() {
+    command -v "$1" >/dev/null && return 0
+    ((EUID == 0)) && command -v apt-get >/dev/null || return 0
+    local package=${2:-$1}
+    note "installing $package"
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "$package" >/dev/null ||
+        { apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "$package" >/dev/null; }
+}
+
 # require_tools [--install-wrk]: wrk and the project's tools are on PATH. With
 # --install-wrk, a missing wrk is installed with apt-get when running as root.
 require_tools() {
-    if [[ ${1:-} == --install-wrk ]] && ! command -v wrk >/dev/null &&
-        ((EUID == 0)) && command -v apt-get >/dev/null; then
-        note "installing wrk"
-        DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends wrk >/dev/null ||
-            { apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends wrk >/dev/null; }
-    fi
+    [[ ${1:-} == --install-wrk ]] && install_missing wrk
     command -v wrk >/dev/null || die "wrk is missing (apt-get install wrk)"
     local tool
     for tool in curl mariadbd mariadb cmake ninja awk ss; do
@@ -69,22 +75,29 @@ build_binaries() {
 # ---- temp dir and cleanup -------------------------------------------------------------
 service_pid=
 
-stop_service() {
-    [[ -n $service_pid ]] || return 0
-    kill -TERM "$service_pid" 2>/dev/null || true
+# stop_process PID [SIGNAL]: sends SIGNAL (default TERM) to a child of this shell, gives it
+# 5 seconds to end, then kills it.
+stop_process() {
+    kill -"${2:-TERM}" "$1" 2>/dev/null || true
     local i
     for ((i = 0; i < 50; i++)); do
-        kill -0 "$service_pid" 2>/dev/null || break
+        kill -0 "$1" 2>/dev/null || break
         sleep 0.1
     done
-    kill -KILL "$service_pid" 2>/dev/null || true
-    wait "$service_pid" 2>/dev/null || true
+    kill -KILL "$1" 2>/dev/null || true
+    wait "$1" 2>/dev/null || true
+}
+
+stop_service() {
+    [[ -n $service_pid ]] || return 0
+    stop_process "$service_pid"
     service_pid=
 }
 
 cleanup() {
     local rc=$?
     set +e
+    stop_named_services
     stop_service
     "$root/scripts/mariadb.sh" stop "$datadir" 2>/dev/null
     if ((KEEP_TMP)); then echo "$bench_name: kept $tmp" >&2; else rm -rf "$tmp"; fi
@@ -114,12 +127,16 @@ free_port() {
 # ---- CPU and memory -------------------------------------------------------------------
 ticks_per_sec=$(getconf CLK_TCK)
 
-# CPU time (user + system) of a process so far, in clock ticks.
+# proc_ticks PID...: CPU time (user + system) of the processes so far, in clock ticks; a
+# process that is gone counts 0.
 proc_ticks() {
-    local stat
-    stat=$(<"/proc/$1/stat") || { echo 0; return; }
-    stat=${stat##*) }
-    awk '{ print $12 + $13 }' <<<"$stat"
+    local stat pid total=0
+    for pid in "$@"; do
+        { stat=$(<"/proc/$pid/stat"); } 2>/dev/null || continue
+        stat=${stat##*) }
+        total=$((total + $(awk '{ print $12 + $13 }' <<<"$stat")))
+    done
+    echo "$total"
 }
 
 # children_cpu_into VAR: CPU seconds used so far by the children that this shell has
@@ -180,6 +197,59 @@ start_service() {
             die "the service did not start on port $svc_port"
         fi
         sleep 0.2
+    done
+}
+
+# ---- several builds side by side ------------------------------------------------------
+# service_builds: the builds to measure, as NAME=PATH words in $builds: SERVERS="NAME=PATH
+# ..." when set (e.g. SERVERS="before=old/pawlert-server after=new/pawlert-server"), else
+# the one build_binaries gives, named "service".
+service_builds() {
+    builds=()
+    if [[ -n ${SERVERS:-} ]]; then
+        local word
+        for word in $SERVERS; do
+            [[ $word =~ ^[A-Za-z0-9_-]+=.+ ]] || die "SERVERS takes NAME=PATH words, not \"$word\""
+            builds+=("$word")
+        done
+    else
+        build_binaries
+        builds=("service=$server_bin")
+    fi
+}
+
+# start_named_service NAME BIN: one more service on the same database, running a copy of
+# BIN (a rebuild during the run leaves it alone) in its own directory $tmp/NAME on its own
+# port; it becomes the current service. use_service NAME makes an earlier one current
+# again ($service_pid, $svc_port, $svc_dir, $base and $server_bin, which stop_service,
+# wrk_measure and service_memory use). All of them are stopped on exit.
+declare -A named_pid=() named_port=()
+service_names=()
+
+start_named_service() {
+    local name=$1 bin=$2
+    [[ -x $bin ]] || die "no executable $bin"
+    mkdir -p "$tmp/$name" "$tmp/bin"
+    cp "$bin" "$tmp/bin/$name"
+    echo "build $name: $bin, $(stat -c %s "$bin") bytes, modified $(date -u -r "$bin" '+%F %T UTC')"
+    svc_port=$(free_port "$db_port" "${named_port[@]}")
+    named_port[$name]=$svc_port
+    service_names+=("$name")
+    use_service "$name"
+    start_service
+    named_pid[$name]=$service_pid
+}
+
+use_service() {
+    svc_port=${named_port[$1]} service_pid=${named_pid[$1]:-}
+    svc_dir=$tmp/$1 server_bin=$tmp/bin/$1 base=http://127.0.0.1:${named_port[$1]}
+}
+
+stop_named_services() {
+    local name
+    for name in "${service_names[@]}"; do
+        service_pid=${named_pid[$name]:-}
+        stop_service
     done
 }
 
@@ -255,17 +325,20 @@ register_users() {
 field() { sed -n "s/.*\\b$1=\\([^ ]*\\).*/\\1/p" <<<"$2"; }
 
 # wrk_measure SECONDS CONNECTIONS URL [LUA [LUA ARGS...]]: wrk against the service, with
-# the CPU time of mariadbd, the service and wrk per request. A Lua script may print
-# "ACCEPTED N" (field accepted). Per-request timeout: $wrk_request_timeout seconds.
+# the CPU time of mariadbd, the service (or the processes in $measured_pids) and wrk per
+# request. A Lua script may print "ACCEPTED N" (field accepted). Per-request timeout:
+# $wrk_request_timeout seconds.
 wrk_measure() {
     local secs=$1 conns=$2 url=$3 lua=${4:-} out c0 d0 s0 c1 d1 s1
     shift $(($# < 4 ? $# : 4))
     local args=(-t"$WRK_THREADS" -c"$conns" -d"${secs}s" --latency --timeout "${wrk_request_timeout}s")
     [[ -n $lua ]] && args+=(-s "$lua" "$url" -- "$@") || args+=("$url")
-    children_cpu_into c0; d0=$(proc_ticks "$mariadbd_pid"); s0=$(proc_ticks "$service_pid")
+    # shellcheck disable=SC2086  # a list of pids
+    children_cpu_into c0; d0=$(proc_ticks "$mariadbd_pid"); s0=$(proc_ticks ${measured_pids:-$service_pid})
     # Room for wrk to start, for the last requests to time out, and to stop.
     out=$(timeout $((secs + 6 * wrk_request_timeout)) wrk "${args[@]}") || die "wrk failed: $out"
-    children_cpu_into c1; d1=$(proc_ticks "$mariadbd_pid"); s1=$(proc_ticks "$service_pid")
+    # shellcheck disable=SC2086
+    children_cpu_into c1; d1=$(proc_ticks "$mariadbd_pid"); s1=$(proc_ticks ${measured_pids:-$service_pid})
     echo "$out" >>"$tmp/wrk.log"
     awk -v c0="$c0" -v c1="$c1" -v d0="$d0" -v d1="$d1" -v s0="$s0" -v s1="$s1" -v hz="$ticks_per_sec" '
         function ms(v) {
@@ -287,6 +360,10 @@ wrk_measure() {
                 (d1 - d0) / hz * 1e6 / n, (s1 - s0) / hz * 1e6 / n, (c1 - c0) * 1e6 / n
         }' <<<"$out"
 }
+
+# timeouts RESULT: how many requests of a wrk_measure run wrk gave up waiting for (wrk
+# leaves them out of its latency figures).
+timeouts() { [[ $(field sockerr "$1") =~ timeout_([0-9]+) ]] && echo "${BASH_REMATCH[1]}" || echo 0; }
 
 # select_measure SECONDS [db_select ARGS...]: db_select on $CONNECTIONS threads against
 # the private database, with the CPU time of mariadbd and db_select per request.

@@ -20,6 +20,8 @@
 #   SERVICE_STDOUT=file|null       where the service's per-request log lines go (default file)
 #   BUILD_DIR=bench/build  SKIP_BUILD=1  KEEP_TMP=1
 #   SERVER_BIN=PATH                use this pawlert-server instead of building one
+#   SERVERS="NAME=PATH ..."        several builds side by side: each pair runs the database,
+#                                  then every build (one registration, one database)
 set -euo pipefail
 
 # shellcheck source=bench/lib.sh
@@ -42,6 +44,12 @@ for t in $THREADS_LIST; do
 done
 
 require_tools --install-wrk
+if [[ -n ${SERVERS:-} ]]; then
+    [[ $THREADS_LIST == default ]] || die "THREADS_LIST does not go with SERVERS"
+    service_builds
+    # Only db_select is built; the first build stands for the server binary.
+    SERVER_BIN=${builds[0]#*=}
+fi
 build_binaries
 make_tmp pawlert-bench
 start_database
@@ -79,7 +87,78 @@ series() {
     last_db_rps=$(awk -v d="$pairs_db_sum" -v n="$PAIRS" 'BEGIN { printf "%.1f", d / n }')
 }
 
+# builds_series: the builds of SERVERS side by side: in each pair the database, then every
+# build in turn (the order flips from one pair to the next), each build's ratio to the
+# database run of its pair; then each build's 404 ceiling.
+builds_series() {
+    local b name order i j t db svc ratio
+    local -A svc_sum=() cpu_sum=()
+    local db_sum=0
+    for b in "${builds[@]}"; do start_named_service "${b%%=*}" "${b#*=}"; done
+    use_service "${service_names[0]}"
+    note "registering and logging in $USERS users through ${service_names[0]}"
+    register_users "$USERS" "$users_file" bench_user "Bench User" 08100
+    echo "machine: $(nproc) cores, load average $(cut -d' ' -f1-3 /proc/loadavg); wrk -t$WRK_THREADS -c$CONNECTIONS -d${DURATION}s vs db_select --threads $CONNECTIONS --duration $DURATION"
+    for name in "${service_names[@]}"; do
+        use_service "$name"
+        check_profile
+        profile_load "$WARMUP" >/dev/null
+    done
+    database_load "$WARMUP" >/dev/null
+    order=("${service_names[@]}")
+    for ((i = 1; i <= PAIRS; i++)); do
+        db=$(database_load "$DURATION")
+        db_sum=$(awk -v s="$db_sum" -v a="$(field rps "$db")" 'BEGIN { print s + a }')
+        printf 'pair %d  database %9s req/s  p99 %7s ms  CPU us/request mariadbd %s, db_select %s  (load %s)\n' "$i" \
+            "$(field rps "$db")" "$(field p99_ms "$db")" "$(field cpu_db_us "$db")" "$(field cpu_client_us "$db")" "$(cut -d' ' -f1 /proc/loadavg)"
+        for name in "${order[@]}"; do
+            use_service "$name"
+            svc=$(profile_load "$DURATION")
+            (($(field non2xx "$svc") == 0)) || die "$name answered $(field non2xx "$svc") requests with a non-2xx status"
+            ratio=$(awk -v a="$(field rps "$svc")" -v b="$(field rps "$db")" 'BEGIN { printf "%.3f", a / b }')
+            svc_sum[$name]=$(awk -v s="${svc_sum[$name]:-0}" -v a="$(field rps "$svc")" 'BEGIN { print s + a }')
+            cpu_sum[$name]=$(awk -v s="${cpu_sum[$name]:-0}" -v a="$(field cpu_svc_us "$svc")" 'BEGIN { print s + a }')
+            printf 'pair %d  %-8s %9s req/s  p99 %7s ms  CPU us/request mariadbd %s, pawlert-server %s, wrk %s  ratio %s\n' "$i" "$name" \
+                "$(field rps "$svc")" "$(field p99_ms "$svc")" "$(field cpu_db_us "$svc")" "$(field cpu_svc_us "$svc")" "$(field cpu_client_us "$svc")" "$ratio"
+        done
+        for ((t = 0, j = ${#order[@]} - 1; t < j; t++, j--)); do
+            b=${order[t]} order[t]=${order[j]} order[j]=$b
+        done
+    done
+    for name in "${service_names[@]}"; do
+        summary+=("$(awk -v s="${svc_sum[$name]}" -v d="$db_sum" -v c="${cpu_sum[$name]}" -v n="$PAIRS" -v m="$name" \
+            'BEGIN { printf "%s: service %.0f req/s, database %.0f req/s, service/database %.3f; pawlert-server %.1f us CPU/request", m, s / n, d / n, s / d, c / n }')")
+    done
+    last_db_rps=$(awk -v d="$db_sum" -v n="$PAIRS" 'BEGIN { printf "%.1f", d / n }')
+}
+
+# ceiling LABEL: the current service on a route that does not exist (404, no database work).
+ceiling() {
+    local result line
+    wrk_measure 1 "$CONNECTIONS" "$base/api/no-such-route" >/dev/null
+    result=$(wrk_measure "$DURATION" "$CONNECTIONS" "$base/api/no-such-route")
+    line=$(awk -v r="$(field rps "$result")" -v d="$last_db_rps" 'BEGIN { printf "%.0f req/s = %.3f of the database rate above", r, r / d }')
+    line="$1HTTP ceiling (404 route, no database work): $line; p99 $(field p99_ms "$result") ms; CPU us/request pawlert-server $(field cpu_svc_us "$result"), wrk $(field cpu_client_us "$result")"
+    echo "$line"
+    summary+=("$line")
+}
+
 # ---- run ------------------------------------------------------------------------------
+if [[ -n ${SERVERS:-} ]]; then
+    builds_series
+    if ((HTTP_CEILING)); then
+        note "HTTP layer alone: wrk on a route that does not exist (404, no database work)"
+        for name in "${service_names[@]}"; do
+            use_service "$name"
+            ceiling "$name: "
+        done
+    fi
+    echo
+    echo "summary"
+    printf '  %s\n' "${summary[@]}"
+    exit 0
+fi
+
 first=${THREADS_LIST%% *}
 note "starting the service on 127.0.0.1:$svc_port"
 start_service "$first"
@@ -99,12 +178,7 @@ done
 
 if ((HTTP_CEILING)); then
     note "HTTP layer alone: wrk on a route that does not exist (404, no database work)"
-    wrk_measure 1 "$CONNECTIONS" "$base/api/no-such-route" >/dev/null
-    ceiling=$(wrk_measure "$DURATION" "$CONNECTIONS" "$base/api/no-such-route")
-    line=$(awk -v r="$(field rps "$ceiling")" -v d="$last_db_rps" 'BEGIN { printf "%.0f req/s = %.3f of the database rate above", r, r / d }')
-    line="HTTP ceiling (404 route, no database work): $line; p99 $(field p99_ms "$ceiling") ms; CPU us/request pawlert-server $(field cpu_svc_us "$ceiling"), wrk $(field cpu_client_us "$ceiling")"
-    echo "$line"
-    summary+=("$line")
+    ceiling ""
 fi
 
 echo
