@@ -2,6 +2,7 @@
 // case's timeline inside a transaction and writing notifications.
 #include "store/cases.hpp"
 
+#include "core/log.hpp"
 #include "harness.hpp"
 
 namespace apitest {
@@ -107,6 +108,7 @@ TEST_F(CaseRecordsTest, TableCreationFailures) {
     testing::internal::CaptureStdout();
     pawlert::createTrackingTable(absentStore);
     pawlert::createNotificationsTable(absentStore);
+    pawlert::log::flush();  // log lines are written by the log's own thread
     std::string out = testing::internal::GetCapturedStdout();
     EXPECT_TRUE(out.starts_with("⚠️ createTrackingTable ERROR: Error 1049 (42000): Unknown database")) << out;
     EXPECT_EQ(splitLines(out).size(), 1u) << out;  // the notifications table's failure is silent
