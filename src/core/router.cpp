@@ -93,17 +93,20 @@ void Router::handlePrefix(std::string prefix, Handler h, RouteAdmission a) {
     prefixes_.emplace_back(std::move(prefix), Entry{std::move(h), a});
 }
 
-const Router::Entry* Router::find(const Request& r) const {
-    if (cleanPath(r.path) != r.path) return nullptr;
-    if (auto it = exact_.find(r.path); it != exact_.end()) return &it->second;
+const Router::Entry* Router::longestPrefix(std::string_view path) const {
     const std::pair<std::string, Entry>* best = nullptr;
     for (const auto& route : prefixes_)
-        if (r.path.starts_with(route.first) && (!best || route.first.size() > best->first.size())) best = &route;
+        if (path.starts_with(route.first) && (!best || route.first.size() > best->first.size())) best = &route;
     return best ? &best->second : nullptr;
 }
 
+const Router::Entry* Router::find(std::string_view path) const {
+    if (auto it = exact_.find(std::string(path)); it != exact_.end()) return &it->second;
+    return longestPrefix(path);
+}
+
 Admission Router::admit(const Request& r) const {
-    const Entry* e = find(r);
+    const Entry* e = cleanPath(r.path) == r.path ? find(r.path) : nullptr;
     if (!e) return {};
     const RouteAdmission& a = e->admission;
     constexpr std::string_view kMultipart = "multipart/form-data";
@@ -114,16 +117,11 @@ Admission Router::admit(const Request& r) const {
 void Router::serve(Response& w, const Request& r) const {
     if (std::string clean = cleanPath(r.path); clean != r.path) return redirect(w, r, clean);
     if (auto it = exact_.find(r.path); it != exact_.end()) return it->second.handler(w, r);
-
-    const std::pair<std::string, Entry>* best = nullptr;
-    for (const auto& route : prefixes_) {
-        const std::string& prefix = route.first;
-        if (r.path.starts_with(prefix) && (!best || prefix.size() > best->first.size())) best = &route;
-        // "/uploads" names the directory route "/uploads/".
-        else if (r.path.size() + 1 == prefix.size() && prefix.starts_with(r.path))
-            return redirect(w, r, prefix);
-    }
-    if (best) return best->second.handler(w, r);
+    // "/uploads" names the directory route "/uploads/".
+    for (const auto& route : prefixes_)
+        if (r.path.size() + 1 == route.first.size() && route.first.starts_with(r.path))
+            return redirect(w, r, route.first);
+    if (const Entry* e = longestPrefix(r.path)) return e->handler(w, r);
     writeError(w, 404, "404 page not found");
 }
 

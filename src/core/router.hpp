@@ -39,8 +39,9 @@ private:
         Handler handler;
         RouteAdmission admission;
     };
-    // The entry for the request's path, or nullptr (a redirect or 404; serve() answers those).
-    const Entry* find(const Request& r) const;
+    // The entry serving a clean path: its exact entry, else the longest prefix; nullptr if none.
+    const Entry* find(std::string_view path) const;
+    const Entry* longestPrefix(std::string_view path) const;
 
     std::unordered_map<std::string, Entry> exact_;
     std::vector<std::pair<std::string, Entry>> prefixes_;
