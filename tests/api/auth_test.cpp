@@ -199,10 +199,28 @@ double medianLoginMs(Http& http, const std::string& user, const std::string& pas
     return ms[ms.size() / 2];
 }
 
+// The shortest time of one login, in milliseconds, for each of two sets of credentials. The
+// logins alternate, so a busy moment on the machine falls on both alike, and the shortest time
+// is the least disturbed by other work.
+std::pair<double, double> fastestLoginsMs(Http& http, const std::pair<std::string, std::string>& a,
+                                          const std::pair<std::string, std::string>& b) {
+    auto once = [&](const std::pair<std::string, std::string>& who) {
+        auto start = std::chrono::steady_clock::now();
+        auto r = http.json("POST", "/api/login", loginBody(who.first, who.second));
+        EXPECT_EQ(r.status, 401) << r.body;
+        return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    };
+    double fastA = 1e9, fastB = 1e9;
+    for (int i = 0; i < 7; ++i) {  // below the per-account failure limit
+        fastA = std::min(fastA, once(a));
+        fastB = std::min(fastB, once(b));
+    }
+    return {fastA, fastB};
+}
+
 TEST_F(LoginTest, UnknownUserTakesAsLongAsAWrongPassword) {
     registerUser(http(), {.username = "kai", .password = "rightpass"});
-    double wrong = medianLoginMs(http(), "kai", "wrongpass");
-    double unknown = medianLoginMs(http(), "nobody", "wrongpass");
+    auto [wrong, unknown] = fastestLoginsMs(http(), {"kai", "wrongpass"}, {"nobody", "wrongpass"});
     // Both verify one password hash; without that an unknown user answers many times faster.
     EXPECT_GT(unknown, wrong / 2) << "wrong password " << wrong << " ms, unknown user " << unknown << " ms";
 }
