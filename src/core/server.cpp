@@ -1,33 +1,33 @@
 #include "core/server.hpp"
 
+#include <sys/sendfile.h>
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <cctype>
-#include <csignal>
+#include <cerrno>
 #include <charconv>
+#include <condition_variable>
+#include <csignal>
 #include <cstdint>
 #include <ctime>
-#include <cerrno>
-#include <sys/sendfile.h>
 #include <exception>
 #include <memory>
-#include <optional>
-#include <atomic>
-#include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <unordered_set>
 #include <vector>
 
 #include <fmt/format.h>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/post.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/basic_parser.hpp>
@@ -99,6 +99,18 @@ struct Lanes {
     WorkPool& of(Lane lane) { return lane == Lane::Password ? password : work; }
 };
 
+// One event loop: a connection belongs to one loop for its whole life and all of its work
+// runs on that loop's thread, so a request's steps never wait for another thread to take them
+// (handlers that may block still go to a pool, see Lanes). The loop's sessions are in a list
+// that a periodic check walks for passed deadlines, so setting a deadline is only storing a
+// time, not rearming a timer.
+struct Loop {
+    std::unordered_set<Session*> sessions;  // touched on the loop's thread only
+    asio::io_context ioc{1};                // run by one thread
+    asio::steady_timer tick{ioc};
+    asio::executor_work_guard<asio::io_context::executor_type> keep{ioc.get_executor()};
+};
+
 // What the sessions share: the open-connection count and the list used to stop them.
 struct Connections {
     std::atomic<std::size_t> open{0};
@@ -108,26 +120,29 @@ struct Connections {
 };
 
 // One connection: read a request, run the handler, write the reply, repeat while the
-// connection stays open. Its operations run one at a time on the connection's strand.
+// connection stays open. All of it runs on its loop's thread, except the handlers given to a
+// lane's pool.
 class Session : public std::enable_shared_from_this<Session> {
 public:
-    Session(tcp::socket socket, const ServerOptions& options, const Handler& handler, Connections& connections,
-            Lanes& lanes)
+    Session(tcp::socket socket, Loop& loop, const ServerOptions& options, const Handler& handler,
+            Connections& connections, Lanes& lanes)
         : socket_(std::move(socket)),
-          timer_(socket_.get_executor()),
+          loop_(loop),
           options_(options),
           handler_(handler),
           connections_(connections),
           lanes_(lanes) {}
 
     ~Session() {
+        loop_.sessions.erase(this);
         std::lock_guard lock(connections_.mutex);
         connections_.sessions.erase(this);
         connections_.open.fetch_sub(1);
     }
 
-    // The count is already raised for this connection by the listener.
+    // The count is already raised for this connection by the listener. Runs on the loop.
     void start() {
+        loop_.sessions.insert(this);
         {
             std::lock_guard lock(connections_.mutex);
             connections_.sessions.insert(this);
@@ -153,23 +168,23 @@ public:
         });
     }
 
+    // Called by the loop's periodic check, on the loop's thread.
+    void checkDeadline(std::chrono::steady_clock::time_point now) {
+        if (deadline_ <= now) onTimeout();
+    }
+
 private:
     enum class Phase { idle, header, body, handler, write, linger };
 
     // One deadline per connection, for whatever it is waiting on now.
     void arm(Phase phase, std::chrono::milliseconds timeout) {
         phase_ = phase;
-        timer_.expires_after(timeout);
-        timer_.async_wait([weak = weak_from_this()](error_code ec) {
-            auto self = weak.lock();
-            if (ec || !self || self->timer_.expiry() > std::chrono::steady_clock::now()) return;
-            self->onTimeout();
-        });
+        deadline_ = std::chrono::steady_clock::now() + timeout;
     }
 
     void disarm(Phase phase) {
         phase_ = phase;
-        timer_.expires_at(std::chrono::steady_clock::time_point::max());
+        deadline_ = std::chrono::steady_clock::time_point::max();
     }
 
     void onTimeout() {
@@ -186,6 +201,7 @@ private:
     }
 
     void close() {
+        deadline_ = std::chrono::steady_clock::time_point::max();
         error_code ignored;
         socket_.shutdown(tcp::socket::shutdown_both, ignored);
         socket_.close(ignored);
@@ -275,12 +291,12 @@ private:
             runHandler();
             return finish();
         }
-        // The connection threads must not run out of work (and return) while the handler runs
-        // elsewhere, as they would during an orderly stop once nothing else is pending.
-        auto work = std::make_shared<asio::executor_work_guard<tcp::socket::executor_type>>(socket_.get_executor());
-        bool taken = lanes_.of(admission_.lane).tryPost([self = shared_from_this(), work] {
+        // The job hands its reference on to the loop, so the session always ends on the loop's
+        // thread (its destructor edits the loop's list).
+        bool taken = lanes_.of(admission_.lane).tryPost([self = shared_from_this()]() mutable {
             self->runHandler();
-            asio::post(self->socket_.get_executor(), [self] { self->finish(); });
+            auto executor = self->socket_.get_executor();
+            asio::post(executor, [self = std::move(self)] { self->finish(); });
         });
         if (taken) return;
         res_ = Response{};
@@ -350,13 +366,46 @@ private:
         const bool sendBody = bodyAllowed && !headRequest;
         std::size_t bodySize = sendBody && !res_.file ? res_.body.size() : 0;
         if (!sendBody) res_.file.reset();
-        std::array<asio::const_buffer, 2> buffers{asio::buffer(head_), asio::buffer(res_.body.data(), bodySize)};
         filePos_ = 0;
         arm(Phase::write, options_.writeTimeout);
-        asio::async_write(socket_, buffers, [self = shared_from_this()](error_code ec, std::size_t) {
-            if (!ec && self->res_.file) return self->writeFile();
-            self->onWrite(ec);
-        });
+        if (res_.file) return writeFileHead();
+        std::array<asio::const_buffer, 2> buffers{asio::buffer(head_), asio::buffer(res_.body.data(), bodySize)};
+        asio::async_write(socket_, buffers,
+                          [self = shared_from_this()](error_code ec, std::size_t) { self->onWrite(ec); });
+    }
+
+    // The head of a file reply goes out with MSG_MORE, so that the kernel sends it together
+    // with the first piece of the file instead of in a packet of its own (an empty body has no
+    // piece to wait for). What the socket does not take at once is written the ordinary way.
+    void writeFileHead() {
+        if (!nonBlocking()) return onWrite(asio::error::bad_descriptor);
+        const int flags = MSG_NOSIGNAL | (bodyLength() > 0 ? MSG_MORE : 0);
+        std::size_t sent = 0;
+        while (sent < head_.size()) {
+            const ssize_t n = ::send(socket_.native_handle(), head_.data() + sent, head_.size() - sent, flags);
+            if (n > 0) {
+                sent += std::size_t(n);
+                continue;
+            }
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+            return close();  // the client left
+        }
+        if (sent == head_.size()) return writeFile();
+        asio::async_write(socket_, asio::buffer(head_.data() + sent, head_.size() - sent),
+                          [self = shared_from_this()](error_code ec, std::size_t) {
+                              if (ec) return self->onWrite(ec);
+                              self->writeFile();
+                          });
+    }
+
+    // File replies call the socket directly: it must not block (once per connection).
+    bool nonBlocking() {
+        if (nonBlocking_) return true;
+        error_code ec;
+        socket_.native_non_blocking(true, ec);
+        nonBlocking_ = !ec;
+        return nonBlocking_;
     }
 
     std::uint64_t bodyLength() const { return res_.file ? std::uint64_t(res_.file->size()) : res_.body.size(); }
@@ -366,9 +415,7 @@ private:
     // through memory, and a slow reader holds only its socket buffer; every wait for the
     // socket has the write deadline.
     void writeFile() {
-        error_code ec;
-        socket_.native_non_blocking(true, ec);
-        if (ec) return onWrite(ec);
+        if (!nonBlocking()) return onWrite(asio::error::bad_descriptor);
         for (;;) {
             const ReplyFile& file = *res_.file;
             std::int64_t pos = filePos_;  // within the part found below
@@ -441,7 +488,8 @@ private:
     }
 
     tcp::socket socket_;
-    asio::steady_timer timer_;
+    Loop& loop_;
+    std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::time_point::max();
     const ServerOptions& options_;
     const Handler& handler_;
     Connections& connections_;
@@ -458,6 +506,7 @@ private:
     std::int64_t filePos_ = 0;
     std::string remoteAddr_;
     bool keepAlive_ = false;
+    bool nonBlocking_ = false;
     std::size_t drained_ = 0;
 };
 
@@ -470,11 +519,11 @@ std::string errorText(const error_code& ec) {
 
 class Listener {
 public:
-    Listener(asio::io_context& ioc, const ServerOptions& options, const Handler& handler, Connections& connections,
-             Lanes& lanes)
-        : ioc_(ioc),
-          acceptor_(ioc),
-          retry_(ioc),
+    Listener(std::vector<std::unique_ptr<Loop>>& loops, const ServerOptions& options, const Handler& handler,
+             Connections& connections, Lanes& lanes)
+        : loops_(loops),
+          acceptor_(loops.front()->ioc),
+          retry_(loops.front()->ioc),
           options_(options),
           handler_(handler),
           connections_(connections),
@@ -506,14 +555,20 @@ public:
         return {};
     }
 
+    // New connections go to the loops in turn.
     void accept() {
-        acceptor_.async_accept(asio::make_strand(ioc_), [this](error_code ec, tcp::socket socket) {
+        Loop& loop = *loops_[next_];
+        acceptor_.async_accept(loop.ioc, [this, &loop](error_code ec, tcp::socket socket) {
             if (!acceptor_.is_open()) return;  // stopped
             if (!ec) {
-                if (connections_.open.fetch_add(1) < options_.maxConnections)
-                    std::make_shared<Session>(std::move(socket), options_, handler_, connections_, lanes_)->start();
-                else
+                next_ = (next_ + 1) % loops_.size();
+                if (connections_.open.fetch_add(1) < options_.maxConnections) {
+                    auto session =
+                        std::make_shared<Session>(std::move(socket), loop, options_, handler_, connections_, lanes_);
+                    asio::post(loop.ioc, [session] { session->start(); });
+                } else {
                     refuse(socket);
+                }
                 return accept();
             }
             // Out of descriptors and similar: back off briefly instead of spinning or giving up.
@@ -557,7 +612,8 @@ private:
         }
     }
 
-    asio::io_context& ioc_;
+    std::vector<std::unique_ptr<Loop>>& loops_;
+    std::size_t next_ = 0;  // the loop the next connection goes to
     tcp::acceptor acceptor_;
     asio::steady_timer retry_;
     const ServerOptions& options_;
@@ -568,6 +624,29 @@ private:
     std::chrono::steady_clock::time_point lastRefusalLog_{};
 };
 
+// How often each loop looks for passed deadlines: an eighth of the shortest one, so a
+// deadline is kept to within an eighth of its length, and at most twice a second.
+std::chrono::milliseconds checkInterval(const ServerOptions& o) {
+    auto shortest = std::min({o.headerTimeout, o.bodyWindow, o.idleTimeout, o.writeTimeout,
+                              std::chrono::duration_cast<std::chrono::milliseconds>(kLingerTime)});
+    return std::clamp(shortest / 8, std::chrono::milliseconds(5), std::chrono::milliseconds(500));
+}
+
+void checkDeadlines(Loop& loop, std::chrono::milliseconds interval) {
+    loop.tick.expires_after(interval);
+    loop.tick.async_wait([&loop, interval](error_code ec) {
+        if (ec) return;
+        const auto now = std::chrono::steady_clock::now();
+        // A timed-out session may close; hold each while the list is walked.
+        std::vector<std::shared_ptr<Session>> sessions;
+        sessions.reserve(loop.sessions.size());
+        for (Session* s : loop.sessions)
+            if (auto session = s->weak_from_this().lock()) sessions.push_back(std::move(session));
+        for (auto& session : sessions) session->checkDeadline(now);
+        checkDeadlines(loop, interval);
+    });
+}
+
 }  // namespace
 
 std::string serve(const ServerOptions& options, Handler handler) {
@@ -576,23 +655,26 @@ std::string serve(const ServerOptions& options, Handler handler) {
     std::signal(SIGPIPE, SIG_IGN);
     const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
     const std::size_t threads = options.ioThreads > 0 ? options.ioThreads : cores;
-    Connections connections;  // outlives the context, whose destruction ends the sessions
-    asio::io_context ioc{int(threads)};
-    // After the context: a pool's queued jobs hold sessions, whose sockets need the context.
+    Connections connections;  // outlives the loops, whose destruction ends the sessions
+    std::vector<std::unique_ptr<Loop>> loops;
+    for (std::size_t i = 0; i < threads; ++i) loops.push_back(std::make_unique<Loop>());
+    // After the loops: a pool's queued jobs hold sessions, whose sockets need their loop.
     // Password hashing is CPU-bound: its threads run at a lower priority, so that a flood of
     // logins takes the CPU only when the rest of the service leaves it idle.
     Lanes lanes{WorkPool(options.threads, options.workQueue),
                 WorkPool(options.passwordThreads > 0 ? options.passwordThreads : cores, options.passwordQueue,
                          kPasswordNiceness)};
-    Listener listener(ioc, options, handler, connections, lanes);
+    Listener listener(loops, options, handler, connections, lanes);
     if (std::string err = listener.listen(options.port); !err.empty()) return err;
     listener.accept();
+    const auto interval = checkInterval(options);
+    for (auto& loop : loops) checkDeadlines(*loop, interval);
 
     std::mutex mutex;
     std::condition_variable changed;
     bool stopRequested = false;
     std::size_t exited = 0;
-    asio::signal_set signals(ioc);
+    asio::signal_set signals(loops.front()->ioc);
     if (options.stopOnSignals) {
         signals.add(SIGTERM);
         signals.add(SIGINT);
@@ -607,13 +689,13 @@ std::string serve(const ServerOptions& options, Handler handler) {
         });
     }
 
-    // The connection threads run the sessions; this one only waits for the stop, so that a
-    // request stuck in its handler cannot hold up the deadline.
+    // One thread per loop; this one only waits for the stop, so that a request stuck in its
+    // handler cannot hold up the deadline.
     std::vector<std::thread> pool;
     pool.reserve(threads);
-    for (std::size_t i = 0; i < threads; ++i)
-        pool.emplace_back([&] {
-            ioc.run();
+    for (auto& loop : loops)
+        pool.emplace_back([&, ioc = &loop->ioc] {
+            ioc->run();
             std::lock_guard lock(mutex);
             ++exited;
             changed.notify_all();
@@ -626,7 +708,7 @@ std::string serve(const ServerOptions& options, Handler handler) {
             changed.wait_for(lock, std::chrono::milliseconds(20));
     }
     const std::size_t cut = connections.open.load();
-    ioc.stop();
+    for (auto& loop : loops) loop->ioc.stop();
     bool finished = changed.wait_for(lock, std::chrono::milliseconds(500), [&] { return exited == threads; });
     lock.unlock();
     constexpr std::chrono::milliseconds kPoolGrace{500};

@@ -16,7 +16,8 @@ namespace pawlert {
 
 struct ServerOptions {
     std::string port = "8080";
-    // Threads that run the connections (reading, writing, inline answers); 0: one per core.
+    // Event loops, one thread each, that run the connections (reading, writing, inline answers);
+    // a connection stays on the loop it was given. 0: one per core.
     std::size_t ioThreads = 0;
     // The worker pool, where handlers that may block run, and how many requests may wait for it.
     std::size_t threads = 16;
@@ -31,6 +32,7 @@ struct ServerOptions {
     std::size_t maxBodyBytes = 64 * 1024 * 1024;  // larger bodies get 413 without being read
     std::size_t bodyMemoryBytes = 1024 * 1024;    // bodies beyond this spill to a temp file
     std::size_t maxHeaderBytes = 64 * 1024;
+    // Deadlines: each loop checks them every eighth of the shortest (at most every 0.5 s).
     // A request head must arrive whole within this time.
     std::chrono::milliseconds headerTimeout = std::chrono::seconds(15);
     // A body must bring at least bodyMinRate bytes a second, judged over each bodyWindow.
