@@ -1,12 +1,15 @@
 #include "core/static_files.hpp"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
@@ -118,6 +121,52 @@ bool hasDotDotSegment(std::string_view path) {
 bool isBelow(std::string_view root, std::string_view target) {
     return target.size() > root.size() && target.starts_with(root) &&
            (root.back() == '/' || target[root.size()] == '/');
+}
+
+// The root directory, opened again at most once a second per thread: names are resolved
+// below the open directory, which saves opening and closing it for every file. A root that
+// is replaced is seen within a second. Returns the descriptor or -errno.
+int rootDirectory(const std::string& root) {
+    struct Cached {
+        std::string root;
+        int fd = -1;
+        std::chrono::steady_clock::time_point opened;
+        ~Cached() {
+            if (fd >= 0) ::close(fd);
+        }
+    };
+    thread_local Cached cached;
+    const auto now = std::chrono::steady_clock::now();
+    if (cached.fd >= 0 && cached.root == root && now - cached.opened < std::chrono::seconds(1)) return cached.fd;
+    const int fd = ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return -errno;
+    if (cached.fd >= 0) ::close(cached.fd);
+    cached.root = root;
+    cached.fd = fd;
+    cached.opened = now;
+    return fd;
+}
+
+// Opens relPath for reading, following symlinks only while they stay below root. The kernel
+// resolves the whole path in one step (openat2 with RESOLVE_BENEATH), so nothing can swap a
+// component between a check and the open. Where openat2 is missing or filtered out (old
+// kernels, some container profiles), the resolved path is checked against the resolved root
+// before opening. Returns the descriptor, or -errno (-EXDEV: the path leads out of root).
+int openBelow(const std::string& root, std::string_view relPath) {
+    const std::string rel(relPath);
+    const int dir = rootDirectory(root);
+    if (dir < 0) return dir;
+    open_how how{};
+    how.flags = O_RDONLY | O_CLOEXEC;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+    if (long fd = ::syscall(SYS_openat2, dir, rel.c_str(), &how, sizeof how); fd >= 0) return int(fd);
+    if (errno != ENOSYS && errno != EPERM) return -errno;
+    char rootReal[PATH_MAX], fileReal[PATH_MAX];
+    if (!::realpath(root.c_str(), rootReal)) return -errno;
+    if (!::realpath((root + "/" + rel).c_str(), fileReal)) return -errno;
+    if (!isBelow(rootReal, fileReal)) return -EXDEV;
+    int fd = ::open(fileReal, O_RDONLY | O_CLOEXEC);
+    return fd >= 0 ? fd : -errno;
 }
 
 // Appends n bytes from offset; false on a read error or a file that got shorter meanwhile.
@@ -327,17 +376,8 @@ void serveFile(Response& w, const Request& r, const std::string& root, std::stri
     w.set("Content-Security-Policy", "sandbox");
     if (relPath.find('\0') != std::string_view::npos || hasDotDotSegment(relPath)) return notFound(w);
 
-    // Resolve symlinks and dot segments, then require the result to lie below the root.
-    char rootReal[PATH_MAX], fileReal[PATH_MAX];
-    if (!::realpath(root.c_str(), rootReal)) return fileError(w, errno);
-    std::string full = root;
-    full.push_back('/');
-    full.append(relPath);
-    if (!::realpath(full.c_str(), fileReal)) return fileError(w, errno);
-    if (!isBelow(rootReal, fileReal)) return notFound(w);
-
-    FileHandle file{::open(fileReal, O_RDONLY | O_CLOEXEC)};
-    if (file.fd < 0) return fileError(w, errno);
+    FileHandle file{openBelow(root, relPath)};
+    if (file.fd < 0) return -file.fd == EXDEV ? notFound(w) : fileError(w, -file.fd);
     struct stat st {};
     if (::fstat(file.fd, &st) != 0) return fileError(w, errno);
     if (!S_ISREG(st.st_mode)) return notFound(w);  // directories are never listed
