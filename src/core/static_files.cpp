@@ -150,8 +150,9 @@ int rootDirectory(const std::string& root) {
 // Opens relPath for reading, following symlinks only while they stay below root. The kernel
 // resolves the whole path in one step (openat2 with RESOLVE_BENEATH), so nothing can swap a
 // component between a check and the open. Where openat2 is missing or filtered out (old
-// kernels, some container profiles), the resolved path is checked against the resolved root
-// before opening. Returns the descriptor, or -errno (-EXDEV: the path leads out of root).
+// kernels, some container profiles) or refuses the path, the resolved path is checked
+// against the resolved root before opening. Returns the descriptor, or -errno (-EXDEV: the
+// path leads out of root).
 int openBelow(const std::string& root, std::string_view relPath) {
     const std::string rel(relPath);
     const int dir = rootDirectory(root);
@@ -160,7 +161,9 @@ int openBelow(const std::string& root, std::string_view relPath) {
     how.flags = O_RDONLY | O_CLOEXEC;
     how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
     if (long fd = ::syscall(SYS_openat2, dir, rel.c_str(), &how, sizeof how); fd >= 0) return int(fd);
-    if (errno != ENOSYS && errno != EPERM) return -errno;
+    // EXDEV: the path leaves root on the way, or takes an absolute symlink, which the kernel
+    // refuses even when it leads back inside; the resolved path decides.
+    if (errno != ENOSYS && errno != EPERM && errno != EXDEV) return -errno;
     char rootReal[PATH_MAX], fileReal[PATH_MAX];
     if (!::realpath(root.c_str(), rootReal)) return -errno;
     if (!::realpath((root + "/" + rel).c_str(), fileReal)) return -errno;

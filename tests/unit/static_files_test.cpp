@@ -60,8 +60,9 @@ TEST(ContentType, ByExtensionThenBySniffing) {
     for (const auto& c : cases) EXPECT_EQ(sniffContentType(c.head), c.want) << c.head;
 }
 
-// root/ holds photo.jpg (the alphabet), noext (PNG bytes), sub/inner.txt, a symlink in.jpg to
-// photo.jpg and a symlink out pointing to secret.txt beside root.
+// root/ holds photo.jpg (the alphabet), noext (PNG bytes), sub/inner.txt, symlinks to
+// photo.jpg (in.jpg, relative; abs.jpg, absolute), and symlinks leading out of root: out to
+// secret.txt beside root, up to root's parent.
 class StaticFilesTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -76,6 +77,8 @@ protected:
         write(base + "/secret.txt", "secret");
         fs::create_symlink("photo.jpg", root + "/in.jpg");
         fs::create_symlink("../secret.txt", root + "/out");
+        fs::create_symlink(root + "/photo.jpg", root + "/abs.jpg");
+        fs::create_symlink("..", root + "/up");
         struct timeval times[2] = {{kMtime, 0}, {kMtime, 0}};
         ASSERT_EQ(utimes((root + "/photo.jpg").c_str(), times), 0);
     }
@@ -120,8 +123,8 @@ TEST_F(StaticFilesTest, ServesFileWithTypeAndDate) {
 }
 
 TEST_F(StaticFilesTest, NothingOutsideTheRootNorDirectories) {
-    for (const char* rel : {"../secret.txt", "sub/../../secret.txt", "out", "", "sub", "sub/", "missing.jpg",
-                            "photo.jpg/", "sub/missing"}) {
+    for (const char* rel : {"../secret.txt", "sub/../../secret.txt", "out", "up/secret.txt", "up/root/../secret.txt",
+                            "", "sub", "sub/", "missing.jpg", "photo.jpg/", "sub/missing"}) {
         Response w = get(rel);
         EXPECT_EQ(w.status, 404) << rel;
         EXPECT_EQ(w.body, "404 page not found\n") << rel;
@@ -129,9 +132,13 @@ TEST_F(StaticFilesTest, NothingOutsideTheRootNorDirectories) {
     }
     EXPECT_EQ(get(std::string_view("photo.jpg\0.png", 14)).status, 404);
 
-    Response inside = get("in.jpg");  // a symlink that stays inside is served
-    EXPECT_EQ(inside.status, 200);
-    EXPECT_EQ(inside.body, kAlphabet);
+    // Symlinks that stay inside are served, relative or absolute, also through a way out
+    // that comes back in.
+    for (const char* rel : {"in.jpg", "abs.jpg", "up/root/photo.jpg"}) {
+        Response inside = get(rel);
+        EXPECT_EQ(inside.status, 200) << rel;
+        EXPECT_EQ(inside.body, kAlphabet) << rel;
+    }
 }
 
 // Stored files come from users: no reply may be sniffed into, or run as, a page of ours.
