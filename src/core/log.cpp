@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
@@ -23,6 +24,11 @@ namespace {
 constexpr std::size_t kMaxLineBytes = 8192;
 // Bytes waiting for the writer before a caller has to wait for room.
 constexpr std::size_t kBufferBytes = 1 << 20;
+// Once woken, the writer lets the calls of the next moment join its write, unless this many
+// bytes are already waiting or a caller waits for its lines: under load one wake-up and one
+// write then serve many requests instead of one each.
+constexpr std::chrono::milliseconds kGather{1};
+constexpr std::size_t kGatherBytes = 64 * 1024;
 
 // Writes all of text to fd, or as much as the console takes.
 void writeAll(int fd, std::string_view text) {
@@ -65,15 +71,16 @@ public:
         if (writerIdle_) {
             writerIdle_ = false;
             wake_.notify_one();
+        } else if (queued_ >= kGatherBytes && queued_ - text.size() < kGatherBytes) {
+            wake_.notify_one();  // enough gathered: no need to wait for the rest of the moment
         }
-        if (wait) room_.wait(lock, [&] { return written_ >= mine || state_ != State::Running; });
+        if (wait) waitFor(lock, mine);
     }
 
     // Returns once everything queued so far is written.
     void flush() {
         std::unique_lock lock(mu_);
-        const std::uint64_t mine = submitted_;
-        room_.wait(lock, [&] { return written_ >= mine || state_ != State::Running; });
+        waitFor(lock, submitted_);
     }
 
     // Writes what is queued, stops the thread and leaves later lines to the callers.
@@ -114,6 +121,15 @@ private:
         }
     }
 
+    // Waits until the calls up to `call` are written; the writer does not gather meanwhile.
+    void waitFor(std::unique_lock<std::mutex>& lock, std::uint64_t call) {
+        if (written_ >= call || state_ != State::Running) return;
+        ++waiters_;
+        wake_.notify_one();
+        room_.wait(lock, [&] { return written_ >= call || state_ != State::Running; });
+        --waiters_;
+    }
+
     void append(int fd, std::string_view text) {
         auto& segs = pending_.segments;
         if (pending_.used > 0 && segs[pending_.used - 1].fd == fd) {
@@ -137,6 +153,8 @@ private:
             }
             writerIdle_ = false;
             if (queued_ == 0) break;  // stopping with nothing left
+            if (!stopping_ && waiters_ == 0 && queued_ < kGatherBytes)
+                wake_.wait_for(lock, kGather, [&] { return stopping_ || waiters_ > 0 || queued_ >= kGatherBytes; });
             std::swap(batch, pending_);
             const std::uint64_t upTo = submitted_;
             queued_ = 0;
@@ -166,6 +184,7 @@ private:
         w.queued_ = 0;
         w.written_ = w.submitted_;
         w.writerIdle_ = false;
+        w.waiters_ = 0;
         w.stopping_ = false;
         w.state_ = State::Idle;
         new (&w.wake_) std::condition_variable;
@@ -181,7 +200,8 @@ private:
     std::size_t queued_ = 0;       // bytes in pending_
     std::uint64_t submitted_ = 0;  // calls queued so far
     std::uint64_t written_ = 0;    // calls written so far
-    bool writerIdle_ = false;      // the writer waits on wake_
+    std::size_t waiters_ = 0;      // callers waiting for their lines to be written
+    bool writerIdle_ = false;      // the writer waits on wake_ with nothing queued
     bool stopping_ = false;
 };
 
