@@ -103,7 +103,7 @@ struct Lanes {
 // runs on that loop's thread, so a request's steps never wait for another thread to take them
 // (handlers that may block still go to a pool, see Lanes). The loop's sessions are in a list
 // that a periodic check walks for passed deadlines, so setting a deadline is only storing a
-// time, not rearming a timer.
+// time, not rearming a timer; an orderly stop walks it too.
 struct Loop {
     std::unordered_set<Session*> sessions;  // touched on the loop's thread only
     asio::io_context ioc{1};                // run by one thread
@@ -111,11 +111,9 @@ struct Loop {
     asio::executor_work_guard<asio::io_context::executor_type> keep{ioc.get_executor()};
 };
 
-// What the sessions share: the open-connection count and the list used to stop them.
+// What the sessions of all loops share: the open-connection count and the stop flag.
 struct Connections {
     std::atomic<std::size_t> open{0};
-    std::mutex mutex;
-    std::unordered_set<Session*> sessions;
     std::atomic<bool> stopping{false};
 };
 
@@ -135,19 +133,14 @@ public:
 
     ~Session() {
         loop_.sessions.erase(this);
-        std::lock_guard lock(connections_.mutex);
-        connections_.sessions.erase(this);
         connections_.open.fetch_sub(1);
     }
 
-    // The count is already raised for this connection by the listener. Runs on the loop.
+    // The count is already raised for this connection by the listener. Runs on the loop; a
+    // stop that began earlier has set the flag before its walk of this loop was queued.
     void start() {
         loop_.sessions.insert(this);
-        {
-            std::lock_guard lock(connections_.mutex);
-            connections_.sessions.insert(this);
-            stopping_ = connections_.stopping;
-        }
+        stopping_ = connections_.stopping;
         error_code ec;
         socket_.set_option(tcp::no_delay(true), ec);
         auto peer = socket_.remote_endpoint(ec);
@@ -510,6 +503,16 @@ private:
     std::size_t drained_ = 0;
 };
 
+// The loop's sessions, each held while the caller walks them: a session may close meanwhile.
+// On the loop's thread.
+std::vector<std::shared_ptr<Session>> holdSessions(const Loop& loop) {
+    std::vector<std::shared_ptr<Session>> sessions;
+    sessions.reserve(loop.sessions.size());
+    for (Session* s : loop.sessions)
+        if (auto session = s->weak_from_this().lock()) sessions.push_back(std::move(session));
+    return sessions;
+}
+
 // A system error as Go words it: "address already in use".
 std::string errorText(const error_code& ec) {
     std::string text = ec.message();
@@ -584,14 +587,11 @@ public:
             acceptor_.close(ignored);
             retry_.cancel();
         });
-        std::vector<std::shared_ptr<Session>> sessions;
-        {
-            std::lock_guard lock(connections_.mutex);
-            connections_.stopping = true;
-            for (Session* s : connections_.sessions)
-                if (auto session = s->weak_from_this().lock()) sessions.push_back(std::move(session));
-        }
-        for (auto& session : sessions) session->stop();
+        connections_.stopping = true;
+        for (auto& loop : loops_)
+            asio::post(loop->ioc, [&loop = *loop] {
+                for (auto& session : holdSessions(loop)) session->stop();
+            });
     }
 
 private:
@@ -637,12 +637,7 @@ void checkDeadlines(Loop& loop, std::chrono::milliseconds interval) {
     loop.tick.async_wait([&loop, interval](error_code ec) {
         if (ec) return;
         const auto now = std::chrono::steady_clock::now();
-        // A timed-out session may close; hold each while the list is walked.
-        std::vector<std::shared_ptr<Session>> sessions;
-        sessions.reserve(loop.sessions.size());
-        for (Session* s : loop.sessions)
-            if (auto session = s->weak_from_this().lock()) sessions.push_back(std::move(session));
-        for (auto& session : sessions) session->checkDeadline(now);
+        for (auto& session : holdSessions(loop)) session->checkDeadline(now);
         checkDeadlines(loop, interval);
     });
 }
