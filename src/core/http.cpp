@@ -20,8 +20,15 @@ int hexValue(char c) {
     return -1;
 }
 
-// Decodes one query component: '+' is a space and %XX a byte. False on a malformed escape.
-bool unescapeQuery(std::string_view s, std::string& out) {
+}  // namespace
+
+std::string_view trimBlanks(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    return s;
+}
+
+bool percentDecode(std::string_view s, std::string& out, bool plusIsSpace) {
     out.clear();
     out.reserve(s.size());
     for (std::size_t i = 0; i < s.size(); ++i) {
@@ -32,13 +39,11 @@ bool unescapeQuery(std::string_view s, std::string& out) {
             out += static_cast<char>(hi * 16 + lo);
             i += 2;
         } else {
-            out += s[i] == '+' ? ' ' : s[i];
+            out += plusIsSpace && s[i] == '+' ? ' ' : s[i];
         }
     }
     return true;
 }
-
-}  // namespace
 
 bool iequals(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
@@ -204,8 +209,8 @@ std::vector<std::pair<std::string, std::string>> parseQuery(std::string_view raw
         if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
         std::size_t eq = pair.find('=');
         std::string key, value;
-        if (!unescapeQuery(pair.substr(0, eq), key)) continue;
-        if (eq != std::string_view::npos && !unescapeQuery(pair.substr(eq + 1), value)) continue;
+        if (!percentDecode(pair.substr(0, eq), key, true)) continue;
+        if (eq != std::string_view::npos && !percentDecode(pair.substr(eq + 1), value, true)) continue;
         out.emplace_back(std::move(key), std::move(value));
     }
     return out;

@@ -65,6 +65,11 @@ struct Header {
 };
 
 bool iequals(std::string_view a, std::string_view b);
+// s without the blanks (spaces and tabs) that may surround a header value or list item.
+std::string_view trimBlanks(std::string_view s);
+// Replaces out with s, %XX escapes decoded (and '+' read as a space when plusIsSpace, as in
+// a query). False on a malformed escape.
+bool percentDecode(std::string_view s, std::string& out, bool plusIsSpace);
 // The first header of that name regardless of letter case, or nullptr.
 const Header* findHeader(const std::vector<Header>& headers, std::string_view name);
 

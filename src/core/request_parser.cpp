@@ -1,6 +1,5 @@
 #include "core/request_parser.hpp"
 
-#include <cctype>
 #include <system_error>
 
 #include <boost/beast/http/error.hpp>
@@ -9,20 +8,6 @@ namespace pawlert {
 namespace {
 
 namespace http = boost::beast::http;
-
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-bool startsWithNoCase(std::string_view s, std::string_view prefix) {
-    if (s.size() < prefix.size()) return false;
-    for (std::size_t i = 0; i < prefix.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(s[i])) != prefix[i]) return false;
-    return true;
-}
 
 }  // namespace
 
@@ -33,7 +18,7 @@ bool splitTarget(std::string_view method, std::string_view target, std::string& 
         return true;
     }
     for (std::string_view scheme : {"http://", "https://"}) {
-        if (!startsWithNoCase(target, scheme)) continue;
+        if (!iequals(target.substr(0, scheme.size()), scheme)) continue;
         std::string_view rest = target.substr(scheme.size());
         std::size_t end = rest.find_first_of("/?");
         if (end == 0) return false;  // no host
@@ -44,20 +29,7 @@ bool splitTarget(std::string_view method, std::string_view target, std::string& 
     if (target.empty() || target.front() != '/') return false;
     auto q = target.find('?');
     if (q != std::string_view::npos) rawQuery.assign(target.substr(q + 1));
-    std::string_view raw = target.substr(0, q);
-    path.reserve(raw.size());
-    for (std::size_t i = 0; i < raw.size(); ++i) {
-        if (raw[i] != '%') {
-            path.push_back(raw[i]);
-            continue;
-        }
-        int hi = i + 2 < raw.size() ? hexValue(raw[i + 1]) : -1;
-        int lo = hi >= 0 ? hexValue(raw[i + 2]) : -1;
-        if (lo < 0) return false;
-        path.push_back(char(hi * 16 + lo));
-        i += 2;
-    }
-    return true;
+    return percentDecode(target.substr(0, q), path, false);
 }
 
 void RequestParser::on_request_impl(http::verb, string_view method, string_view target, int version, error_code& ec) {
@@ -85,10 +57,8 @@ void RequestParser::on_header_impl(error_code& ec) {
         std::string_view list = h.value;
         while (!list.empty()) {
             auto comma = list.find(',');
-            std::string_view coding = list.substr(0, comma);
+            std::string_view coding = trimBlanks(list.substr(0, comma));
             list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
-            while (!coding.empty() && (coding.front() == ' ' || coding.front() == '\t')) coding.remove_prefix(1);
-            while (!coding.empty() && (coding.back() == ' ' || coding.back() == '\t')) coding.remove_suffix(1);
             if (coding.empty()) continue;
             chunkedEarlier = chunkedEarlier || chunkedLast;
             chunkedLast = iequals(coding, "chunked");
