@@ -29,9 +29,13 @@ LoginThrottle::Counter* LoginThrottle::find(Table& t, const std::string& key, Cl
     auto it = t.byKey.find(key);
     if (it == t.byKey.end()) return nullptr;
     if (now - it->second->start < options_.window) return &*it->second;
+    remove(t, it);
+    return nullptr;
+}
+
+void LoginThrottle::remove(Table& t, Table::Index::iterator it) {
     t.order.erase(it->second);
     t.byKey.erase(it);
-    return nullptr;
 }
 
 LoginThrottle::Counter& LoginThrottle::add(Table& t, const std::string& key, Clock::time_point now) {
@@ -75,10 +79,7 @@ std::optional<LoginThrottle::Attempt> LoginThrottle::begin(std::string_view acco
 
 void LoginThrottle::succeeded(const Attempt& attempt) {
     std::lock_guard lock(mu_);
-    if (auto it = accounts_.byKey.find(attempt.account); it != accounts_.byKey.end()) {
-        accounts_.order.erase(it->second);
-        accounts_.byKey.erase(it);
-    }
+    if (auto it = accounts_.byKey.find(attempt.account); it != accounts_.byKey.end()) remove(accounts_, it);
     // Only the window the attempt was counted in gives it back.
     if (auto it = addresses_.byKey.find(attempt.address);
         it != addresses_.byKey.end() && it->second->start == attempt.addressWindow && it->second->failures > 0)

@@ -52,13 +52,15 @@ private:
     };
     // Counters by key, in order of their windows' beginnings (oldest first).
     struct Table {
+        using Index = std::unordered_map<std::string, std::list<Counter>::iterator>;
         std::list<Counter> order;
-        std::unordered_map<std::string, std::list<Counter>::iterator> byKey;
+        Index byKey;
     };
 
     // The counter of key within its window, or nullptr; an expired one is dropped.
     Counter* find(Table& t, const std::string& key, Clock::time_point now);
     Counter& add(Table& t, const std::string& key, Clock::time_point now);
+    static void remove(Table& t, Table::Index::iterator it);
     // Seconds until the counter's window ends, at least 1.
     long secondsLeft(const Counter& c, Clock::time_point now) const;
 
