@@ -79,16 +79,18 @@ for i in 0 1 2; do
     ) >"$work/instance-$((i + 1)).log" 2>&1 &
     instances+=($!)
 done
-for i in 0 1 2; do
-    deadline=$((SECONDS + 30))
-    until curl -fsS -o /dev/null "http://127.0.0.1:${instance_ports[i]}/api/hospitals"; do
-        if ! kill -0 "${instances[i]}" 2>/dev/null || ((SECONDS >= deadline)); then
-            echo "cluster_test.sh: instance $((i + 1)) did not start on port ${instance_ports[i]}" >&2
+# Waits until process $1 answers a database-backed request on port $2, or fails naming it $3.
+wait_serving() {
+    local deadline=$((SECONDS + 30))
+    until curl -fsS -o /dev/null "http://127.0.0.1:$2/api/hospitals"; do
+        if ! kill -0 "$1" 2>/dev/null || ((SECONDS >= deadline)); then
+            echo "cluster_test.sh: $3 did not start on port $2" >&2
             exit 1
         fi
         sleep 0.2
     done
-done
+}
+for i in 0 1 2; do wait_serving "${instances[i]}" "${instance_ports[i]}" "instance $((i + 1))"; done
 
 echo "== nginx in front (deploy/nginx/pawlert.conf)"
 mkdir -p "$work/nginx"
@@ -121,14 +123,7 @@ EOF
 nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" -e "$work/nginx/error.log" -t -q
 nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" -e "$work/nginx/error.log" &
 nginx_pid=$!
-deadline=$((SECONDS + 10))
-until curl -fsS -o /dev/null "http://127.0.0.1:$balancer_port/api/hospitals"; do
-    if ! kill -0 "$nginx_pid" 2>/dev/null || ((SECONDS >= deadline)); then
-        echo "cluster_test.sh: nginx did not start on port $balancer_port" >&2
-        exit 1
-    fi
-    sleep 0.2
-done
+wait_serving "$nginx_pid" "$balancer_port" nginx
 # The HAProxy example is not run here, but it must be a valid configuration.
 haproxy -c -q -f deploy/haproxy/pawlert.cfg
 

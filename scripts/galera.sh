@@ -77,7 +77,7 @@ node_state() {
 # Writes node $2's settings file for base port $3 into cluster directory $1: the server's
 # own settings, then the Galera template with this node's values.
 render() {
-    local dir=$1 n=$2 base=$3 nd cluster= m
+    local dir=$1 n=$2 base=$3 nd cluster='' m
     nd=$(node_dir "$dir" "$n")
     for m in "${nodes[@]}"; do cluster+="${cluster:+,}127.0.0.1:$(gcomm_port "$base" "$m")"; done
     {
@@ -190,7 +190,7 @@ cmd_start() {
         if ((n == 1 && !running)); then
             launch "$dir" 1 --wsrep-new-cluster
         else
-            launch "$dir" "$n" $(start_position "$dir" "$n")
+            rejoin "$dir" "$n"
         fi
     done
     cmd_wait "$dir" 3
@@ -214,24 +214,19 @@ start_position() {
     echo "--wsrep_start_position=$recovered"
 }
 
+# Starts node $2 of cluster $1 so that it joins the running nodes from its own position.
+rejoin() {
+    local position
+    position=$(start_position "$1" "$2")
+    launch "$1" "$2" ${position:+"$position"}
+}
+
 cmd_stop() {
     (($# == 1)) || usage
-    local dir n nd pid
+    local dir n
     dir=$(realpath -m "$1")
-    for n in 3 2 1; do
-        nd=$(node_dir "$dir" "$n")
-        pid=$(running_pid "$nd")
-        [[ -n $pid ]] || continue
-        kill -TERM "$pid"
-        local deadline=$((SECONDS + 60))
-        while kill -0 "$pid" 2>/dev/null; do
-            if ((SECONDS >= deadline)); then
-                kill -KILL "$pid" 2>/dev/null || true
-                break
-            fi
-            sleep 0.2
-        done
-    done
+    # A node directory keeps its pid file where mariadb.sh looks for it.
+    for n in 3 2 1; do "$here/mariadb.sh" stop "$(node_dir "$dir" "$n")"; done
 }
 
 cmd_kill() {
@@ -251,7 +246,7 @@ cmd_restart() {
     dir=$(realpath -m "$1")
     n=$2
     check_node "$n"
-    launch "$dir" "$n" $(start_position "$dir" "$n")
+    rejoin "$dir" "$n"
 }
 
 cmd_wait() {
