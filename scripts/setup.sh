@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the project needs (only the missing ones; Clang 14 and its
-# libFuzzer runtime serve scripts/fuzz.sh), the OpenAPI validator of the API checks (from
-# the npm registry, into .local/redocly), and builds.
+# libFuzzer runtime serve scripts/fuzz.sh; Galera, rsync, nginx and HAProxy the cluster
+# test; Prometheus brings `promtool`, which checks the metrics exposition), the OpenAPI
+# validator of the API checks (from the npm registry, into .local/redocly), and builds.
 #   scripts/setup.sh [TARGET...]   build only these targets (default: everything)
 # Run as root on Debian 12. Build directory: build/ (Release, with tests).
 set -euo pipefail
@@ -14,6 +15,7 @@ packages=(
     mariadb-server mariadb-client python3-aiosmtpd openssl wrk curl
     python3-yaml python3-jsonschema
     clang-14 libclang-rt-14-dev
+    galera-4 rsync nginx haproxy prometheus
 )
 # Node.js and npm for the OpenAPI validator, from Debian unless the machine has them.
 command -v npm >/dev/null || packages+=(nodejs npm)
@@ -23,7 +25,8 @@ for p in "${packages[@]}"; do
 done
 if ((${#missing[@]})); then
     echo "installing: ${missing[*]}"
-    # Keep package scripts from starting a system database server: ours are private.
+    # Keep package scripts from starting system services (database, web server, balancer,
+    # Prometheus): ours are private.
     blocker=/usr/sbin/policy-rc.d
     own_blocker=0
     if [[ ! -e $blocker ]]; then
