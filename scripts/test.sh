@@ -3,7 +3,8 @@
 # failure. Two throwaway MariaDB servers on free loopback ports:
 #   - one with the server's own defaults, for the whole suite on the optimised build;
 #   - one whose default collation differs (utf8mb4_general_ci), for the API tests once more
-#     against a server and tests built with AddressSanitizer and UndefinedBehaviorSanitizer.
+#     against a server and tests built with AddressSanitizer and UndefinedBehaviorSanitizer
+#     (the unit tests, but for the "timed" ones, run in that build too).
 # The service must not depend on the database's defaults, and the second run shows it.
 # Then each fuzz target runs once over its seed corpus (clang, ASan and UBSan).
 #   SANITIZED=0 scripts/test.sh   leaves out the sanitized run (quicker, for local use)
@@ -43,15 +44,17 @@ if [[ ${FUZZ:-1} != 0 ]]; then
 fi
 
 if [[ ${SANITIZED:-1} != 0 ]]; then
-    echo "== API tests against a sanitized server, on a database whose default collation is utf8mb4_general_ci"
+    echo "== unit and API tests built with the sanitizers; the API tests on a database whose default collation is utf8mb4_general_ci"
     cmake -S . -B build-sanitize -G Ninja -DCMAKE_BUILD_TYPE=Debug -DPAWLERT_SANITIZE=address \
         -DPAWLERT_WERROR=ON >/dev/null
-    cmake --build build-sanitize -j"$(nproc)" --target pawlert-server api_tests
+    cmake --build build-sanitize -j"$(nproc)" --target pawlert-server api_tests unit_tests
     general_port=$(free_port)
     scripts/mariadb.sh start "$work/mariadb-general" "$general_port" \
         --character-set-server=utf8mb4 --collation-server=utf8mb4_general_ci
     use_db "$general_port"
     export ASAN_OPTIONS=abort_on_error=1:detect_leaks=0 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
+    # Deadlines of a fraction of a second are left out: the slower build would decide them.
+    ctest --test-dir build-sanitize -L unit -LE timed --output-on-failure -j"$(nproc)" --timeout 900 || status=$?
     ctest --test-dir build-sanitize -L api --output-on-failure -j"$(nproc)" --timeout 900 || status=$?
 fi
 exit "$status"

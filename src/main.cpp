@@ -262,7 +262,11 @@ const std::vector<Route> kRoutes = {
      .handler = Register,
      .listing = {"Auth", "POST /api/register"},
      .lane = Lane::Password},
-    {.path = "/api/login", .methods = POST, .handler = Login, .listing = {"Auth", "POST /api/login"}, .lane = Lane::Password},
+    {.path = "/api/login",
+     .methods = POST,
+     .handler = Login,
+     .listing = {"Auth", "POST /api/login"},
+     .lane = Lane::Password},
     {.path = "/api/forgot-password",
      .methods = POST,
      .handler = ForgotPassword,
@@ -764,8 +768,8 @@ int main(int argc, char** argv) {
     log::startup("Database connected");
     log::startup("PORT = " + port);
 
-    RouteTable routes(services, static_cast<std::uint64_t>(settings::getPositive(
-                                    "MAX_JSON_BODY_BYTES", long(RouteTable::kDefaultBodyLimit))));
+    RouteTable routes(services, static_cast<std::uint64_t>(
+                                    settings::getPositive("MAX_JSON_BODY_BYTES", long(RouteTable::kDefaultBodyLimit))));
     for (const Route& route : kRoutes)
         if (!route.afterListing) routes.add(route);
     printBanner(port);
@@ -785,6 +789,9 @@ int main(int argc, char** argv) {
     options.admit = [&routes](const Request& r) { return r.method == "OPTIONS" ? Admission{} : routes.admit(r); };
     options.errorHeaders = kCorsHeaders;
     options.maxBodyBytes = static_cast<std::size_t>(settings::getPositive("MAX_BODY_BYTES", 64L * 1024 * 1024));
+    options.bodyMemoryBudget = std::uint64_t(settings::getPositive("BODY_MEMORY_BUDGET_BYTES", 64L * 1024 * 1024));
+    options.bodyDiskBudget = std::uint64_t(settings::getPositive("BODY_DISK_BUDGET_BYTES", 2048L * 1024 * 1024));
+    options.maxUploadsPerAddress = count("MAX_UPLOADS_PER_ADDRESS", 16);
     auto seconds = [](const char* name, long def) { return std::chrono::seconds(settings::getPositive(name, def)); };
     options.headerTimeout = seconds("HEADER_TIMEOUT_SECONDS", 15);
     options.bodyWindow = seconds("BODY_TIMEOUT_SECONDS", 20);

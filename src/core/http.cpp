@@ -84,26 +84,50 @@ std::string writeAll(int fd, const char* data, std::size_t n) {
 
 // ---- Body ----
 
+bool BodyBudget::take(std::atomic<std::uint64_t>& used, std::uint64_t limit, std::uint64_t n) {
+    std::uint64_t current = used.load();
+    do {
+        if (n > limit || current > limit - n) return false;
+    } while (!used.compare_exchange_weak(current, current + n));
+    return true;
+}
+
 Body::~Body() {
     if (fd_ >= 0) ::close(fd_);
+    giveBack();
+}
+
+void Body::giveBack() {
+    if (!budget_) return;
+    budget_->giveMemory(std::exchange(memoryCharged_, 0));
+    budget_->giveDisk(std::exchange(diskCharged_, 0));
 }
 
 Body::Body(Body&& other) noexcept
     : mem_(std::move(other.mem_)),
       fd_(std::exchange(other.fd_, -1)),
       size_(std::exchange(other.size_, 0)),
-      error_(std::move(other.error_)) {
+      error_(std::move(other.error_)),
+      budget_(other.budget_),
+      memoryCharged_(std::exchange(other.memoryCharged_, 0)),
+      diskCharged_(std::exchange(other.diskCharged_, 0)),
+      overBudget_(std::exchange(other.overBudget_, false)) {
     other.mem_.clear();
 }
 
 Body& Body::operator=(Body&& other) noexcept {
     if (this != &other) {
         if (fd_ >= 0) ::close(fd_);
+        giveBack();
         mem_ = std::move(other.mem_);
         other.mem_.clear();
         fd_ = std::exchange(other.fd_, -1);
         size_ = std::exchange(other.size_, 0);
         error_ = std::move(other.error_);
+        budget_ = other.budget_;
+        memoryCharged_ = std::exchange(other.memoryCharged_, 0);
+        diskCharged_ = std::exchange(other.diskCharged_, 0);
+        overBudget_ = std::exchange(other.overBudget_, false);
     }
     return *this;
 }
@@ -115,25 +139,39 @@ Body Body::fromString(std::string s) {
     return b;
 }
 
-bool Body::append(const char* data, std::size_t n, std::size_t memoryLimit) {
-    if (fd_ < 0 && size_ + n <= memoryLimit) {
+// Moves the in-memory content to a new temporary file and gives its memory back.
+bool Body::spill() {
+    std::string path;
+    int fd = createTempFile("pawlert-body-", path);
+    if (fd < 0) {
+        error_ = std::strerror(errno);
+        return false;
+    }
+    ::unlink(path.c_str());  // the descriptor alone keeps the file
+    fd_ = fd;
+    error_ = writeAll(fd_, mem_.data(), mem_.size());
+    std::string().swap(mem_);
+    if (budget_) budget_->giveMemory(std::exchange(memoryCharged_, 0));
+    return error_.empty();
+}
+
+bool Body::append(const char* data, std::size_t n, std::size_t memoryLimit, BodyBudget* budget) {
+    if (!budget_) budget_ = budget;
+    if (fd_ < 0 && size_ + n <= memoryLimit && (!budget_ || budget_->takeMemory(n))) {
         mem_.append(data, n);
         size_ += n;
+        if (budget_) memoryCharged_ += n;
         return true;
     }
-    if (fd_ < 0) {
-        std::string path;
-        int fd = createTempFile("pawlert-body-", path);
-        if (fd < 0) {
-            error_ = std::strerror(errno);
-            return false;
-        }
-        ::unlink(path.c_str());  // the descriptor alone keeps the file
-        fd_ = fd;
-        error_ = writeAll(fd_, mem_.data(), mem_.size());
-        std::string().swap(mem_);
-        if (!error_.empty()) return false;
+    // What goes to disk is reserved first: the bytes held in memory so far and the new ones.
+    const std::uint64_t toDisk = fd_ < 0 ? size_ + n : n;
+    if (budget_ && !budget_->takeDisk(toDisk)) {
+        overBudget_ = true;
+        error_ = "no room for request bodies on disk";
+        return false;
     }
+    if (budget_) diskCharged_ += toDisk;
+    if (fd_ < 0 && !spill()) return false;
     error_ = writeAll(fd_, data, n);
     if (!error_.empty()) return false;
     size_ += n;

@@ -1,6 +1,7 @@
 #pragma once
 // The request and reply types that handlers see. Only the server unit knows about
 // the HTTP library; everything else works on these small value types.
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -12,9 +13,36 @@
 
 namespace pawlert {
 
+// What all request bodies of the process may hold together: bytes in memory and bytes in
+// temporary files. Bodies reserve before they grow and give back when they end.
+class BodyBudget {
+public:
+    BodyBudget(std::uint64_t memoryBytes, std::uint64_t diskBytes) : memoryLimit_(memoryBytes), diskLimit_(diskBytes) {}
+    BodyBudget(const BodyBudget&) = delete;
+    BodyBudget& operator=(const BodyBudget&) = delete;
+
+    // Reserve n bytes, or nothing and false when that would pass the limit.
+    bool takeMemory(std::uint64_t n) { return take(memory_, memoryLimit_, n); }
+    bool takeDisk(std::uint64_t n) { return take(disk_, diskLimit_, n); }
+    void giveMemory(std::uint64_t n) { memory_.fetch_sub(n); }
+    void giveDisk(std::uint64_t n) { disk_.fetch_sub(n); }
+    std::uint64_t memoryHeld() const { return memory_.load(); }
+    std::uint64_t diskHeld() const { return disk_.load(); }
+
+private:
+    static bool take(std::atomic<std::uint64_t>& used, std::uint64_t limit, std::uint64_t n);
+
+    const std::uint64_t memoryLimit_;
+    const std::uint64_t diskLimit_;
+    std::atomic<std::uint64_t> memory_{0};
+    std::atomic<std::uint64_t> disk_{0};
+};
+
 // A request body. Small bodies stay in memory; once a body grows past the memory
-// threshold given to append(), it is moved to a temporary file that is unlinked as soon as
-// it is created, so only the open descriptor keeps it (nothing is left behind, even on a crash).
+// threshold given to append(), or the budget has no memory left for it, it is moved to a
+// temporary file that is unlinked as soon as it is created, so only the open descriptor
+// keeps it (nothing is left behind, even on a crash). What a body holds is charged to its
+// budget until the body is destroyed or assigned over.
 class Body {
 public:
     Body() = default;
@@ -46,17 +74,27 @@ public:
     Reader reader() const { return Reader(*this); }
 
     // Server side: appends bytes, spilling to a temporary file once the size passes
-    // memoryLimit. Returns false (with error()) when the temporary file cannot be written.
-    bool append(const char* data, std::size_t n, std::size_t memoryLimit);
+    // memoryLimit or the budget (when given) has no memory left. Returns false (with error())
+    // when the temporary file cannot be written, or when the budget has no disk left for it
+    // (overBudget()). A body keeps the first budget it is given.
+    bool append(const char* data, std::size_t n, std::size_t memoryLimit, BodyBudget* budget = nullptr);
+    bool overBudget() const { return overBudget_; }
     // Test and handler convenience: a body held in memory.
     static Body fromString(std::string s);
     const std::string& error() const { return error_; }
 
 private:
+    bool spill();
+    void giveBack();
+
     std::string mem_;
     int fd_ = -1;
     std::size_t size_ = 0;
     std::string error_;
+    BodyBudget* budget_ = nullptr;
+    std::uint64_t memoryCharged_ = 0;
+    std::uint64_t diskCharged_ = 0;
+    bool overBudget_ = false;
 };
 
 struct Header {

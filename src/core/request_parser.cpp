@@ -70,7 +70,7 @@ void RequestParser::on_header_impl(error_code& ec) {
 
 std::size_t RequestParser::store(string_view data, error_code& ec) {
     bodyBytes_ += data.size();
-    if (req_.body.append(data.data(), data.size(), memoryLimit_)) return data.size();
+    if (req_.body.append(data.data(), data.size(), memoryLimit_, budget_)) return data.size();
     storeFailed_ = true;
     ec = std::make_error_code(std::errc::io_error);
     return 0;

@@ -25,7 +25,9 @@ public:
     using error_code = boost::beast::error_code;
     using string_view = boost::beast::string_view;
 
-    RequestParser(Request& req, std::size_t memoryLimit) : req_(req), memoryLimit_(memoryLimit) {}
+    // Bodies are charged to the budget when one is given.
+    RequestParser(Request& req, std::size_t memoryLimit, BodyBudget* budget = nullptr)
+        : req_(req), memoryLimit_(memoryLimit), budget_(budget) {}
     int version() const { return version_; }
     bool storeFailed() const { return storeFailed_; }
     std::uint64_t bodyBytes() const { return bodyBytes_; }
@@ -46,6 +48,7 @@ private:
 
     Request& req_;
     std::size_t memoryLimit_;
+    BodyBudget* budget_;
     int version_ = 11;
     bool storeFailed_ = false;
     std::uint64_t bodyBytes_ = 0;

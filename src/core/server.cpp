@@ -16,6 +16,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -82,10 +83,16 @@ const std::string& currentDate() {
     return text;
 }
 
-std::string formatAddress(const tcp::endpoint& ep) {
+// The peer's address, an IPv4-mapped one as plain IPv4.
+asio::ip::address peerAddress(const tcp::endpoint& ep) {
     auto addr = ep.address();
     if (addr.is_v6() && addr.to_v6().is_v4_mapped())
         addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
+    return addr;
+}
+
+std::string formatAddress(const tcp::endpoint& ep) {
+    auto addr = peerAddress(ep);
     return addr.is_v6() ? fmt::format("[{}]:{}", addr.to_string(), ep.port())
                         : fmt::format("{}:{}", addr.to_string(), ep.port());
 }
@@ -111,10 +118,42 @@ struct Loop {
     asio::executor_work_guard<asio::io_context::executor_type> keep{ioc.get_executor()};
 };
 
-// What the sessions of all loops share: the open-connection count and the stop flag.
+// Bodies being received, counted per client address.
+class UploadsByAddress {
+public:
+    explicit UploadsByAddress(std::size_t limit) : limit_(limit) {}
+
+    // Counts one more for the address; false (nothing counted) when it has its limit already.
+    bool enter(const asio::ip::address& address) {
+        std::lock_guard lock(mutex_);
+        std::size_t& n = counts_[address];
+        if (n >= limit_) return false;
+        ++n;
+        return true;
+    }
+
+    void leave(const asio::ip::address& address) {
+        std::lock_guard lock(mutex_);
+        auto it = counts_.find(address);
+        if (it != counts_.end() && --it->second == 0) counts_.erase(it);
+    }
+
+private:
+    const std::size_t limit_;
+    std::mutex mutex_;
+    std::unordered_map<asio::ip::address, std::size_t> counts_;
+};
+
+// What the sessions of all loops share: the open-connection count, the stop flag, and what
+// request bodies may hold.
 struct Connections {
+    explicit Connections(const ServerOptions& options)
+        : bodies(options.bodyMemoryBudget, options.bodyDiskBudget), uploads(options.maxUploadsPerAddress) {}
+
     std::atomic<std::size_t> open{0};
     std::atomic<bool> stopping{false};
+    BodyBudget bodies;
+    UploadsByAddress uploads;
 };
 
 // One connection: read a request, run the handler, write the reply, repeat while the
@@ -132,6 +171,7 @@ public:
           lanes_(lanes) {}
 
     ~Session() {
+        endUpload();
         loop_.sessions.erase(this);
         connections_.open.fetch_sub(1);
     }
@@ -144,7 +184,10 @@ public:
         error_code ec;
         socket_.set_option(tcp::no_delay(true), ec);
         auto peer = socket_.remote_endpoint(ec);
-        if (!ec) remoteAddr_ = formatAddress(peer);
+        if (!ec) {
+            remoteAddr_ = formatAddress(peer);
+            peer_ = peerAddress(peer);
+        }
         if (stopping_) return;
         readHeader();
     }
@@ -214,7 +257,7 @@ private:
     void readHeaderNow() {
         arm(Phase::header, options_.headerTimeout);
         req_.remoteAddr = remoteAddr_;
-        parser_.emplace(req_, options_.bodyMemoryBytes);
+        parser_.emplace(req_, options_.bodyMemoryBytes, &connections_.bodies);
         parser_->header_limit(std::uint32_t(std::min<std::size_t>(options_.maxHeaderBytes, UINT32_MAX)));
         parser_->body_limit(std::uint64_t(options_.maxBodyBytes));
         http::async_read_header(socket_, buffer_, *parser_,
@@ -236,6 +279,9 @@ private:
             parser_->body_limit(admission_.maxBody);
         }
         if (parser_->is_done()) return handle();
+        // The body is counted against its client's uploads until it has arrived.
+        if (!connections_.uploads.enter(peer_)) return fail(429, "Too Many Requests");
+        uploading_ = true;
         if (parser_->version() >= 11 && iequals(req_.header("Expect"), "100-continue")) {
             arm(Phase::write, options_.writeTimeout);
             asio::async_write(socket_, asio::buffer(kContinue),
@@ -255,7 +301,9 @@ private:
     }
 
     void onBody(error_code ec) {
+        endUpload();
         if (ec == http::error::body_limit) return fail(413, "Request Entity Too Large");
+        if (req_.body.overBudget()) return fail(503, "Service Unavailable");
         if (parser_->storeFailed()) return fail(500, "Internal Server Error");
         if (ec) return failParse(ec);
         handle();
@@ -268,10 +316,23 @@ private:
             fail(400, "Bad Request");
     }
 
-    void fail(int status, std::string_view message) {
+    void endUpload() {
+        if (std::exchange(uploading_, false)) connections_.uploads.leave(peer_);
+    }
+
+    // A reply of the server's own (no handler sees these requests): plain text with the
+    // error headers; a refusal the client may retry shortly says when.
+    void errorReply(int status, std::string_view message) {
         res_ = Response{};
         res_.headers = options_.errorHeaders;
+        if (status == 429 || status == 503) res_.set("Retry-After", "1");
         writeError(res_, status, message);
+    }
+
+    // Answers and closes; what the request held (its body) is given back first.
+    void fail(int status, std::string_view message) {
+        req_ = Request{};
+        errorReply(status, message);
         keepAlive_ = false;
         write(11, false);
     }
@@ -292,10 +353,7 @@ private:
             asio::post(executor, [self = std::move(self)] { self->finish(); });
         });
         if (taken) return;
-        res_ = Response{};
-        res_.headers = options_.errorHeaders;
-        res_.set("Retry-After", "1");
-        writeError(res_, 503, "Service Unavailable");
+        errorReply(503, "Service Unavailable");
         finish();
     }
 
@@ -318,9 +376,7 @@ private:
 
     void serverError(std::string_view what) {
         log::startup(fmt::format("http: panic serving {}: {}", remoteAddr_, what));
-        res_ = Response{};
-        res_.headers = options_.errorHeaders;
-        writeError(res_, 500, "Internal Server Error");
+        errorReply(500, "Internal Server Error");
     }
 
     void write(int version, bool headRequest) {
@@ -498,6 +554,8 @@ private:
     std::string head_;  // status line and header fields of the reply being written
     std::int64_t filePos_ = 0;
     std::string remoteAddr_;
+    asio::ip::address peer_;
+    bool uploading_ = false;  // counted in connections_.uploads
     bool keepAlive_ = false;
     bool nonBlocking_ = false;
     std::size_t drained_ = 0;
@@ -650,7 +708,7 @@ std::string serve(const ServerOptions& options, Handler handler) {
     std::signal(SIGPIPE, SIG_IGN);
     const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
     const std::size_t threads = options.ioThreads > 0 ? options.ioThreads : cores;
-    Connections connections;  // outlives the loops, whose destruction ends the sessions
+    Connections connections(options);  // outlives the loops, whose destruction ends the sessions
     std::vector<std::unique_ptr<Loop>> loops;
     for (std::size_t i = 0; i < threads; ++i) loops.push_back(std::make_unique<Loop>());
     // After the loops: a pool's queued jobs hold sessions, whose sockets need their loop.

@@ -6,6 +6,7 @@
 // stop it in order.
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -31,6 +32,14 @@ struct ServerOptions {
     std::function<Admission(const Request&)> admit;
     std::size_t maxBodyBytes = 64 * 1024 * 1024;  // larger bodies get 413 without being read
     std::size_t bodyMemoryBytes = 1024 * 1024;    // bodies beyond this spill to a temp file
+    // What the bodies being received or handled may hold together, in memory and in
+    // temporary files. With the memory taken, bodies spill at once; a body that finds no room
+    // on disk is answered 503 with Retry-After and its connection closed.
+    std::uint64_t bodyMemoryBudget = 64ull * 1024 * 1024;
+    std::uint64_t bodyDiskBudget = 2ull * 1024 * 1024 * 1024;
+    // Bodies one client address (the connection's peer) may be sending at once; a request
+    // beyond it is answered 429 with Retry-After before its body is read.
+    std::size_t maxUploadsPerAddress = 16;
     std::size_t maxHeaderBytes = 64 * 1024;
     // Deadlines: each loop checks them every eighth of the shortest (at most every 0.5 s).
     // A request head must arrive whole within this time.
@@ -49,7 +58,7 @@ struct ServerOptions {
     // On SIGTERM or SIGINT: stop accepting, let requests in flight finish for up to this long.
     bool stopOnSignals = false;
     std::chrono::milliseconds shutdownGrace = std::chrono::seconds(10);
-    // Headers put on the replies the server writes itself (413, 431, 400, 500), which no
+    // Headers put on the replies the server writes itself (413, 429, 431, 400, 500, 503), which no
     // handler sees: the CORS headers, so browsers can read those failures too.
     std::vector<Header> errorHeaders;
 };

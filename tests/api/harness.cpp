@@ -298,7 +298,7 @@ bool portIsFree(int port) {
     return ok;
 }
 
-ServerProcess::ServerProcess(const TestDatabase& db, ServerOptions options) {
+ServerProcess::ServerProcess(const TestDatabase& db, ServerOptions options) : expectExit_(options.expectExit) {
     dir_ = makeTempDir("pawlert-api-");
     if (dir_.empty()) return;
 
@@ -343,7 +343,7 @@ ServerProcess::ServerProcess(const TestDatabase& db, ServerOptions options) {
 }
 
 ServerProcess::~ServerProcess() {
-    stop();
+    checkEnd();
     if (!dir_.empty()) {
         std::error_code ec;
         fs::remove_all(dir_, ec);
@@ -353,6 +353,24 @@ ServerProcess::~ServerProcess() {
 void ServerProcess::stop() {
     if (pid_ <= 0 || exitStatus_) return;
     exitStatus_ = terminate(pid_);
+}
+
+void ServerProcess::checkEnd() {
+    if (checked_ || pid_ <= 0) return;
+    checked_ = true;
+    stop();
+    const std::string err = stderrText();
+    if (expectExit_ && exitStatus_ != expectExit_)
+        ADD_FAILURE() << "the server ended with status " << (exitStatus_ ? std::to_string(*exitStatus_) : "unknown")
+                      << ", expected " << *expectExit_ << "\n--- stderr ---\n"
+                      << err;
+    // The service's own log goes to stderr too: only a sanitizer's report fails the test.
+    for (std::string_view report :
+         {"ERROR: AddressSanitizer", "runtime error:", "ERROR: LeakSanitizer", "WARNING: ThreadSanitizer"}) {
+        if (err.find(report) == std::string::npos) continue;
+        ADD_FAILURE() << "the server's stderr holds a sanitizer report (" << report << ")\n--- stderr ---\n" << err;
+        break;
+    }
 }
 
 BackgroundProcess::BackgroundProcess(const std::vector<std::string>& argv,

@@ -100,6 +100,9 @@ struct ServerOptions {
     int port = 0;
     // Wait until the port accepts connections.
     bool waitReady = true;
+    // The exit status the process must end with, on its own or stopped by SIGTERM when the
+    // test is over (see ServerProcess::checkEnd); nothing: any status.
+    std::optional<int> expectExit = 0;
 };
 
 // The server binary running in a temporary working directory.
@@ -133,6 +136,11 @@ public:
     std::optional<int> waitExit(std::chrono::milliseconds timeout);
     // Stops the process (SIGTERM, then SIGKILL).
     void stop();
+    // Changes the exit status expected at the end (nothing: any status).
+    void expectExit(std::optional<int> status) { expectExit_ = status; }
+    // Stops the process and fails the test when it ended with another status than expected
+    // or its stderr holds a sanitizer report. Runs on destruction; once.
+    void checkEnd();
 
 private:
     std::string dir_;
@@ -140,6 +148,8 @@ private:
     pid_t pid_ = -1;
     bool ready_ = false;
     std::optional<int> exitStatus_;
+    std::optional<int> expectExit_;
+    bool checked_ = false;
 };
 
 // A helper program (a test mail server, say) running in the background in its own temporary

@@ -2,13 +2,10 @@
 // timeline entry, the notifications for approved volunteers, the input checks, and
 // unique case codes and photo names under concurrent submissions.
 #include <fmt/format.h>
-#include <poll.h>
-#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <boost/json.hpp>
 #include <ctime>
 #include <filesystem>
@@ -115,8 +112,8 @@ protected:
 
 TEST_F(ReportTest, EmergencyReportIsStoredTimelinedAndAnnounced) {
     addVolunteer(901, true, true);
-    addVolunteer(902, true, false);  // approved but offline: still notified
-    addVolunteer(903, false, true);  // not approved: not notified
+    addVolunteer(902, true, false);   // approved but offline: still notified
+    addVolunteer(903, false, true);   // not approved: not notified
     EXPECT_EQ(tablesPresent(), "2");  // created at start-up
 
     Fields padded = emergency.set("animal_type", "  สุนัข \t")
@@ -507,75 +504,18 @@ TEST_F(ReportTest, PhotoIsRemovedWhenTheReportCannotBeStored) {
     for (auto& e : fs::directory_iterator(server().uploadsDir())) ADD_FAILURE() << "left behind: " << e.path();
 }
 
-// Removes each multipart temporary file the server creates in a directory as soon as it
-// appears, so the upload it holds can no longer be opened for reading.
-class TempFileRemover {
-public:
-    explicit TempFileRemover(std::string dir) : dir_(std::move(dir)) {
-        fd_ = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-        EXPECT_GE(fd_, 0);
-        EXPECT_GE(inotify_add_watch(fd_, dir_.c_str(), IN_CREATE), 0);
-        thread_ = std::thread([this] { run(); });
+// A photo that cannot be written fails the report and stores nothing: the server's
+// ./uploads is a regular file, so no directory can be made under it (whoever runs the test).
+TEST_F(ReportTest, UnwritablePhotoFailsTheReport) {
+    writeFile(server().uploadsDir(), "not a directory");
+    for (const auto& [path, fields] : {std::pair{kEmergencyPath, emergency}, std::pair{kDeceasedPath, deceased}}) {
+        SCOPED_TRACE(path);
+        auto r = submit(path, fields, "photo bytes");
+        expectPlainError(r, 500, "Failed to create upload directory: mkdir uploads: not a directory");
+        std::string table = path == kEmergencyPath ? "emergency_reports" : "deceased_reports";
+        EXPECT_EQ(database().scalar("SELECT COUNT(*) FROM " + table), "0");
     }
-    ~TempFileRemover() {
-        stop_ = true;
-        thread_.join();
-        close(fd_);
-    }
-
-private:
-    void run() {
-        alignas(inotify_event) char buf[4096];
-        while (!stop_) {
-            pollfd p{fd_, POLLIN, 0};
-            if (poll(&p, 1, 20) <= 0) continue;
-            ssize_t n = read(fd_, buf, sizeof buf);
-            for (ssize_t at = 0; at < n;) {
-                auto* e = reinterpret_cast<inotify_event*>(buf + at);
-                if (e->len > 0 && std::string_view(e->name).starts_with("multipart-"))
-                    unlink((dir_ + "/" + e->name).c_str());
-                at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
-            }
-        }
-    }
-    std::string dir_;
-    int fd_ = -1;
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
-};
-
-// A photo larger than the form's memory is kept in a temporary file; when that file cannot
-// be read, the report is stored without a photo (the emergency route says so on its log).
-// Disabled: it races the server for the spilled upload file and loses under load (flaky in a
-// clean-clone run); to be rewritten with a deterministic way to make the photo unreadable.
-TEST_F(ReportTest, DISABLED_UnreadablePhotoIsLeftOut) {
-    std::string tmp = "/tmp/pawlert-report-test-XXXXXX";
-    ASSERT_NE(mkdtemp(tmp.data()), nullptr);
-    ServerOptions options;
-    options.env["TMPDIR"] = tmp;
-    ASSERT_TRUE(startServer(options).ready());
-    {
-        TempFileRemover remover(tmp);
-        const std::string large(8 * 1024 * 1024, 'p');  // beyond the 5 MiB kept in memory
-        for (const auto& [path, fields] : {std::pair{kEmergencyPath, emergency}, std::pair{kDeceasedPath, deceased}}) {
-            SCOPED_TRACE(path);
-            auto reply = submitOk(path, fields, large);
-            EXPECT_EQ(reply.at("image_url").as_string(), "");
-            std::string table = path == kEmergencyPath ? "emergency_reports" : "deceased_reports";
-            EXPECT_EQ(database().scalar("SELECT image_url FROM " + table + " WHERE report_id = ?",
-                                        {reply.at("report_id").as_int64()}),
-                      "");
-        }
-    }
-    fs::remove_all(tmp);
-    std::string out = server().waitForStdout("✅ สร้าง Notification งานจัดการซากสัตว์แล้ว");
-    EXPECT_TRUE(containsLine(out, "⚠️ อ่านรูปไม่ได้: No such file or directory")) << out;
-    EXPECT_EQ(out.find("📸"), std::string::npos) << out;
-    EXPECT_EQ(out.find("⚠️ อ่านรูปไม่ได้", out.find("📋 DECEASED REPORT")),
-              std::string::npos)
-        << out;
-    if (fs::exists(server().uploadsDir()))
-        for (auto& e : fs::directory_iterator(server().uploadsDir())) ADD_FAILURE() << "left behind: " << e.path();
+    EXPECT_EQ(readFile(server().uploadsDir()), "not a directory");
 }
 
 // ---------------------------------------------------------------- case codes

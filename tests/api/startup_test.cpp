@@ -221,6 +221,7 @@ TEST_F(StartupTest, UnreachableDatabaseEndsProcessBeforeBanner) {
         ServerOptions opt;
         opt.env = c.env;
         opt.waitReady = false;
+        opt.expectExit = 1;
         auto& srv = startServer(opt);
         auto status = srv.waitExit(std::chrono::seconds(15));
         ASSERT_TRUE(status.has_value()) << "process still running";
@@ -254,6 +255,7 @@ TEST_F(StartupTest, ListenFailureEndsProcessAfterListing) {
         ServerOptions opt;
         opt.env["PORT"] = c.port;
         opt.waitReady = false;
+        opt.expectExit = 1;
         auto& srv = startServer(opt);
         auto status = srv.waitExit(std::chrono::seconds(15));
         ASSERT_TRUE(status.has_value()) << "process still running";
@@ -283,8 +285,9 @@ TEST_F(StartupTest, SigtermLetsRequestInFlightFinishThenExitsZero) {
     timeval timeout{10, 0};
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
     const std::string body = R"({"username":"nobody","password":"secret"})";
-    const std::string head = "POST /api/login HTTP/1.1\r\nHost: t\r\nContent-Type: application/json\r\nContent-Length: " +
-                             std::to_string(body.size()) + "\r\n\r\n";
+    const std::string head =
+        "POST /api/login HTTP/1.1\r\nHost: t\r\nContent-Type: application/json\r\nContent-Length: " +
+        std::to_string(body.size()) + "\r\n\r\n";
     auto sendAll = [fd](const std::string& bytes) {
         return send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == ssize_t(bytes.size());
     };

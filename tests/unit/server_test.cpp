@@ -9,16 +9,17 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
-#include <mutex>
-#include <iterator>
 #include <chrono>
-#include <filesystem>
+#include <condition_variable>
 #include <csignal>
-#include <future>
-#include <memory>
+#include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
+#include <iterator>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -59,11 +60,18 @@ struct Reply {
 // read one after another.
 class Client {
 public:
-    explicit Client(int port) {
+    // from: the loopback address to connect from (127.0.0.1 when unset).
+    explicit Client(int port, const char* from = nullptr) {
         fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
         timeval timeout{5, 0};
         ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
         sockaddr_in addr{};
+        if (from) {
+            addr.sin_family = AF_INET;
+            ::inet_pton(AF_INET, from, &addr.sin_addr);
+            ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+            addr = {};
+        }
         addr.sin_family = AF_INET;
         addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         addr.sin_port = htons(std::uint16_t(port));
@@ -678,6 +686,188 @@ TEST_F(LanesTest, ARouteBodyLimitRefusesLargerBodiesUnread) {
     Client other(port);  // other routes keep the server's limit
     other.send("POST /inline HTTP/1.1\r\nHost: t\r\nContent-Length: 500\r\n\r\n" + std::string(500, 'c'));
     EXPECT_EQ(other.read().status, 200);
+}
+
+// What request bodies may hold together. Each test has a server of its own, so what one
+// test leaves behind cannot decide another: bodies of up to 4 KiB stay in memory while all
+// of them together hold at most 8 KiB, spilled bodies at most 32 KiB, and one address sends
+// at most 4 bodies at once.
+class BodyBudgetTest : public ::testing::Test {
+protected:
+    static constexpr std::size_t kMemoryBudget = 8 * 1024;
+    static constexpr std::size_t kDiskBudget = 32 * 1024;
+
+    static int start(std::chrono::milliseconds bodyWindow = std::chrono::seconds(20)) {
+        ServerOptions options;
+        options.maxBodyBytes = 1024 * 1024;
+        options.bodyMemoryBytes = 4096;
+        options.bodyMemoryBudget = kMemoryBudget;
+        options.bodyDiskBudget = kDiskBudget;
+        options.maxUploadsPerAddress = 4;
+        options.bodyWindow = bodyWindow;
+        options.bodyMinRate = 1000;
+        return startServer(options);
+    }
+
+    // A client that has sent the head of a POST of `length` bytes and the first `sent` of them.
+    static std::unique_ptr<Client> partial(int port, std::size_t length, std::size_t sent, const char* from = nullptr) {
+        auto c = std::make_unique<Client>(port, from);
+        c->send("POST /held HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n" +
+                std::string(sent, 'h'));
+        return c;
+    }
+
+    // The reply to a whole POST of that body on a new connection.
+    static Reply post(int port, const std::string& body) {
+        Client c(port);
+        c.send("POST /whole HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+        return c.read();
+    }
+
+    // Whether what the server does comes to satisfy the check within a few seconds (bodies
+    // are received, and given back, a moment after the client sends or leaves).
+    static bool eventually(const std::function<bool()>& check) {
+        for (int i = 0; i < 250; ++i) {
+            if (check()) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return false;
+    }
+
+    static bool busy(const Reply& r, int status) {
+        return r.status == status && r.header("retry-after") == "1" && r.header("connection") == "close";
+    }
+};
+
+TEST_F(BodyBudgetTest, BodiesSpillOnceTheMemoryIsTaken) {
+    const int port = start();
+    const std::string small(1000, 's');  // more than two held bodies leave of the memory
+    Reply alone = post(port, small);
+    EXPECT_EQ(alone.header("x-spilled"), "0");
+    EXPECT_EQ(alone.body, small);
+
+    // Two bodies under way hold the whole budget: a small body now goes to disk, intact, and
+    // the two that came first stay in memory. (Tried again when the small body arrived first.)
+    EXPECT_TRUE(eventually([&] {
+        auto first = partial(port, 4096, 4000), second = partial(port, 4096, 4000);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        Reply spilled = post(port, small);
+        bool held = true;
+        for (auto* c : {first.get(), second.get()}) {
+            c->send(std::string(96, 'h'));
+            Reply r = c->read();
+            held = held && r.header("x-spilled") == "0" && r.body.size() == 4096u;
+        }
+        return held && spilled.header("x-spilled") == "1" && spilled.body == small;
+    }));
+    // Once they are done, memory is free again.
+    EXPECT_TRUE(eventually([&] { return post(port, small).header("x-spilled") == "0"; }));
+}
+
+TEST_F(BodyBudgetTest, BodyBeyondTheDiskBudgetIs503AndClosed) {
+    const int port = start();
+    std::string fits(kDiskBudget - 1024, 'f');
+    Reply r = post(port, fits);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.header("x-spilled"), "1");
+    EXPECT_EQ(r.body, fits);
+
+    Client over(port);
+    over.send("POST /over HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(kDiskBudget + 1) + "\r\n\r\n" +
+              std::string(kDiskBudget + 1, 'o'));
+    Reply refused = over.read();
+    EXPECT_TRUE(busy(refused, 503)) << refused.status;
+    EXPECT_EQ(refused.body, "Service Unavailable\n");
+    EXPECT_TRUE(over.closedByServer());
+
+    // Bodies under way share the budget: two holding 12 KiB each leave no room for 10 KiB,
+    // but for 6 KiB.
+    EXPECT_TRUE(eventually([&] {
+        auto a = partial(port, 20000, 12 * 1024), b = partial(port, 20000, 12 * 1024);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        return post(port, std::string(10 * 1024, 'x')).status == 503 &&
+               post(port, std::string(6 * 1024, 'y')).status == 200;
+    }));
+}
+
+TEST_F(BodyBudgetTest, UploadsPerAddressAreLimitedBeforeTheBodyIsRead) {
+    const int port = start();
+    std::vector<std::unique_ptr<Client>> held;
+    for (int i = 0; i < 4; ++i) held.push_back(partial(port, 1000, 10));
+    EXPECT_TRUE(eventually([&] {
+        Client c(port);
+        c.send("POST /more HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\n\r\n");
+        Reply r = c.read();
+        return busy(r, 429) && r.body == "Too Many Requests\n";
+    }));
+    // Requests without a body, and other addresses, go on.
+    Client get(port);
+    get.send("GET /plain HTTP/1.1\r\nHost: t\r\n\r\n");
+    EXPECT_EQ(get.read().status, 200);
+    Client other(port, "127.0.0.2");
+    other.send("POST /other HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\n\r\nother");
+    EXPECT_EQ(other.read().body, "other");
+
+    // A body that has arrived no longer counts, even while its connection stays open.
+    held[0]->send(std::string(990, 'h'));
+    EXPECT_EQ(held[0]->read().status, 200);
+    EXPECT_TRUE(eventually([&] { return post(port, "again").body == "again"; }));
+}
+
+// However a body ends (refused, timed out, its client gone), what it held comes back:
+// afterwards the whole memory, disk and per-address allowance is there again.
+TEST_F(BodyBudgetTest, EndedBodiesGiveEverythingBack) {
+    const std::string small(1000, 's');  // more than two held bodies leave of the memory
+    // Two bodies in memory at once, and beside them one as large as the disk allowance.
+    auto everythingBack = [](int port) {
+        return eventually([&] {
+            auto a = partial(port, 4096, 4000), b = partial(port, 4096, 4000);
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            const std::string wholeDisk(kDiskBudget, 'd');
+            if (post(port, wholeDisk).body != wholeDisk) return false;
+            a->send(std::string(96, 'h'));
+            b->send(std::string(96, 'h'));
+            return a->read().header("x-spilled") == "0" && b->read().header("x-spilled") == "0";
+        });
+    };
+
+    const int port = start();
+    {  // refused for want of disk, and as one upload too many
+        Client over(port);
+        over.send("POST /over HTTP/1.1\r\nHost: t\r\nContent-Length: 40000\r\n\r\n" + std::string(40000, 'o'));
+        EXPECT_EQ(over.read().status, 503);
+        std::vector<std::unique_ptr<Client>> held;
+        for (int i = 0; i < 4; ++i) held.push_back(partial(port, 1000, 10));
+        EXPECT_TRUE(eventually([&] { return post(port, small).status == 429; }));
+    }
+    // Gone: the clients leave once the server holds all they sent (memory full, disk nearly).
+    EXPECT_TRUE(eventually([&] {
+        std::vector<std::unique_ptr<Client>> held;
+        for (int i = 0; i < 2; ++i) held.push_back(partial(port, 4096, 4000));
+        held.push_back(partial(port, 40000, 20000));
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        return post(port, small).header("x-spilled") == "1" &&
+               post(port, std::string(kDiskBudget - 20000 + 1, 'x')).status == 503;
+    }));
+    EXPECT_TRUE(everythingBack(port));
+
+    const int hasty = start(std::chrono::milliseconds(500));  // at least 500 bytes a window
+    {                                                         // timed out: no more bytes after the first window
+        std::vector<std::unique_ptr<Client>> held;
+        for (int i = 0; i < 2; ++i) held.push_back(partial(hasty, 4096, 4000));
+        held.push_back(partial(hasty, 40000, 20000));
+        for (int i = 0; i < 4; ++i) held.push_back(partial(hasty, 1000, 600, "127.0.0.3"));
+        for (auto& c : held) EXPECT_TRUE(c->closedByServer());
+    }
+    EXPECT_TRUE(everythingBack(hasty));
+    EXPECT_TRUE(eventually([&] {
+        std::vector<std::unique_ptr<Client>> uploads;
+        for (int i = 0; i < 4; ++i) uploads.push_back(partial(hasty, 1000, 600, "127.0.0.3"));
+        return std::all_of(uploads.begin(), uploads.end(), [](auto& c) {
+            c->send(std::string(400, 'h'));
+            return c->read().status == 200;
+        });
+    }));
 }
 
 TEST(Serve, StopsInOrderOnSignal) {

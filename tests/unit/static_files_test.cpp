@@ -1,8 +1,10 @@
 #include "core/static_files.hpp"
 
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -184,12 +186,33 @@ TEST_F(StaticFilesTest, FileBodyReadsInPiecesFromAnyPosition) {
     EXPECT_EQ(w.file->read(20, out, 4096), -1);
 }
 
+// Root reads every file, so the request runs in a child that first becomes user and group
+// nobody (when it is root) and reports through its exit status.
 TEST_F(StaticFilesTest, UnreadableFileIsForbidden) {
-    if (geteuid() == 0) GTEST_SKIP() << "root reads every file";
     fs::permissions(root + "/photo.jpg", fs::perms::none);
-    Response w = get("photo.jpg");
-    EXPECT_EQ(w.status, 403);
-    EXPECT_EQ(w.body, "403 Forbidden\n");
+    constexpr auto kTraversable = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                  fs::perms::others_read | fs::perms::others_exec;
+    fs::permissions(base, kTraversable);
+    fs::permissions(root, kTraversable);
+    fs::permissions(root + "/noext", fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    enum Outcome { kForbidden, kNoDrop = 10, kStatus, kBody, kReadableRefused };
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        constexpr uid_t kNobody = 65534;
+        if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0))
+            ::_exit(kNoDrop);
+        Response w = get("photo.jpg");
+        if (w.status != 403) ::_exit(kStatus);
+        if (w.body != "403 Forbidden\n") ::_exit(kBody);
+        if (get("noext").status != 200) ::_exit(kReadableRefused);  // the directory itself is open
+        ::_exit(kForbidden);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), kForbidden)
+        << "10: privileges not dropped, 11: status not 403, 12: another body, 13: a readable file refused";
 }
 
 TEST_F(StaticFilesTest, ConditionalRequests) {

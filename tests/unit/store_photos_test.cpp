@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 
@@ -92,6 +93,36 @@ TEST_F(PhotoTest, AnUnreadableUploadIsReportedAsReading) {
     EXPECT_TRUE(res.error.starts_with("open " + (root_ / "tmp").string() + "/")) << res.error;
     EXPECT_TRUE(res.error.ends_with(": no such file or directory")) << res.error;
     EXPECT_EQ(uploads(), 0u);
+}
+
+// A directory that cannot be made, whoever runs the test: a path under a regular file.
+// Nothing is created and the error names the step and the system's reason.
+TEST_F(PhotoTest, AnUnwritableDirectoryIsReportedAsTheDirectory) {
+    MultipartForm f = form("bytes", MiB);
+    struct Case {
+        const char* file;  // made a regular file first
+        std::string_view subdir;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"uploads", "", "mkdir uploads: not a directory"},
+        {"uploads/x", "x", "mkdir uploads/x: not a directory"},
+        {"uploads/x", "x/y", "mkdir uploads/x/y: not a directory"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.file) + " " + std::string(c.subdir));
+        fs::remove_all(root_ / "uploads");
+        fs::create_directories((root_ / c.file).parent_path());
+        std::ofstream(root_ / c.file) << "a file";
+        PhotoResult res = storePhoto(f.files[0], {.subdir = c.subdir, .base = "p_3", .ext = ".jpg"});
+        EXPECT_FALSE(res.ok());
+        EXPECT_EQ(res.failed, PhotoStep::Directory);
+        EXPECT_EQ(res.error, c.error);
+        EXPECT_TRUE(fs::is_regular_file(root_ / c.file));
+        if (fs::is_directory(root_ / "uploads")) {
+            EXPECT_EQ(std::distance(fs::directory_iterator(root_ / "uploads"), fs::directory_iterator{}), 1);
+        }
+    }
 }
 
 }  // namespace
