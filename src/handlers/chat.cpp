@@ -23,9 +23,10 @@ namespace {
 
 // ================================================================ the assistant
 
-// Bounds of a question: the whole request body, and the photo within a form. The form
-// reader keeps up to kFormMemory of file data in memory and spills the rest.
-constexpr std::size_t kChatBodyLimit = 20 * MiB;
+// Bounds of a question asked with a form: the whole body, and the photo within it. The form
+// reader keeps up to kFormMemory of file data in memory and spills the rest. A JSON body is
+// held to the route table's body limit before the handler runs.
+constexpr std::size_t kFormBodyLimit = 20 * MiB;
 constexpr std::size_t kPhotoLimit = 10 * MiB;
 constexpr std::size_t kFormMemory = 10 * MiB;
 
@@ -113,7 +114,7 @@ bool readPhoto(Context& ctx, const FilePart& photo, ChatRequest& req) {
 
 // Reads the multipart form. Returns false after answering.
 bool readChatForm(Context& ctx, ChatRequest& req) {
-    if (ctx.req.body.size() > kChatBodyLimit) {
+    if (ctx.req.body.size() > kFormBodyLimit) {
         ctx.fail(400, std::string(kBadForm) + "the form is larger than 20 MiB");
         return false;
     }
@@ -146,10 +147,6 @@ bool readChatForm(Context& ctx, ChatRequest& req) {
 
 // Reads the JSON body. Returns false after answering.
 bool readChatJson(Context& ctx, ChatRequest& req) {
-    if (ctx.req.body.size() > kChatBodyLimit) {
-        ctx.fail(400, std::string(kBadJson) + "the body is larger than 20 MiB");
-        return false;
-    }
     if (std::string err = json::decodeInto(ctx.req.body.text(), req); !err.empty()) {
         ctx.fail(400, std::string(kBadJson) + err);
         return false;
@@ -240,7 +237,10 @@ void saveChatHistory(store::Store& store, std::int64_t userId, std::string_view 
 
 void ChatHandler(Context& ctx) {
     ChatRequest req;
-    bool form = ctx.req.header("Content-Type").starts_with("multipart/form-data");
+    // A form by its media type in any letter case, as the route table admits it: every other
+    // body has been held to the JSON body limit.
+    constexpr std::string_view kMultipart = "multipart/form-data";
+    bool form = iequals(ctx.req.header("Content-Type").substr(0, kMultipart.size()), kMultipart);
     if (!(form ? readChatForm(ctx, req) : readChatJson(ctx, req))) return;
 
     bool hasImage = !req.Image.empty();
