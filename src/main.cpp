@@ -76,6 +76,12 @@ constexpr IdentityRule kHistoryUser{
 // Notifications: the query's user_id as sent.
 constexpr IdentityRule kNotificationsUser{
     .first = Source::Query, .missing = {400, "Missing user_id"}, .invalid = {401, "Unauthorized"}};
+// Marking one read: X-User-ID as sent, else the query's user_id, as the list takes it; only
+// that user's own notifications are marked.
+constexpr IdentityRule kNotificationReader{.first = Source::Header,
+                                           .second = Source::Query,
+                                           .missing = {401, "Unauthorized"},
+                                           .invalid = {401, "Unauthorized"}};
 
 // volunteers: application, vetting, case work, body retrieval, history, training
 
@@ -237,6 +243,12 @@ const IdentityRule kChatReceiver = {
     .invalid = {401, "ไม่พบ User ID", Form::Json},
     .deferred = true,
 };
+// The reporter of a case: the bearer token's user, who must take part in the case.
+const IdentityRule kCaseParticipant = {
+    .first = Source::Token,
+    .missing = {401, "Unauthorized", Form::Json},
+    .invalid = {401, "Unauthorized", Form::Json},
+};
 const Answer kChatMethodNotAllowed = {405, "Method not allowed", Form::Json};
 
 // hospitals
@@ -338,6 +350,7 @@ const std::vector<Route> kRoutes = {
      .methods = GET,
      .handler = GetReportReporter,
      .failure = Form::Json,
+     .identity = &kCaseParticipant,
      .listing = {"Chat", "GET  /api/report/reporter"},
      .methodNotAllowed = kChatMethodNotAllowed},
     {.path = "/api/hospitals", .methods = GET, .handler = GetHospitals, .listing = {"Hospital", "GET /api/hospitals"}},
@@ -483,6 +496,7 @@ const std::vector<Route> kRoutes = {
      .methods = POST,
      .handler = MarkNotificationRead,
      .jsonType = kJson,
+     .identity = &kNotificationReader,
      .listing = {"Notifications", "POST /api/notifications/read"}},
     {.path = "/api/review/submit",
      .methods = POST,

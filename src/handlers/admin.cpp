@@ -17,7 +17,10 @@ struct MarkReadRequest {
 constexpr std::string_view kSelectNotifications =
     "SELECT notification_id, title, message, is_read, notification_type, created_at FROM notifications"
     " WHERE user_id = ? ORDER BY created_at DESC LIMIT 50";
-constexpr std::string_view kMarkRead = "UPDATE notifications SET is_read = TRUE WHERE notification_id = ?";
+// Only the acting user's own notification: another user's id changes nothing and is answered
+// as one that names no notification, so ids cannot be probed.
+constexpr std::string_view kMarkRead =
+    "UPDATE notifications SET is_read = TRUE WHERE notification_id = ? AND user_id = ?";
 
 }  // namespace
 
@@ -50,7 +53,7 @@ void MarkNotificationRead(Context& ctx) {
     // Truncated toward zero; a number beyond the 64-bit range names no notification, nor does 0.
     double whole = std::trunc(*req.notification_id);
     std::int64_t id = std::fabs(whole) < 9.2e18 ? std::int64_t(whole) : 0;
-    if (sql::Result upd = ctx.store().execute(kMarkRead, id); !upd)
+    if (sql::Result upd = ctx.store().execute(kMarkRead, id, ctx.userId); !upd)
         return ctx.fail(500, "Failed to mark as read: " + upd.error);
 
     ctx.reply(json::Map{{"message", "✅ อ่านแล้ว"}});

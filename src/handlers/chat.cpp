@@ -16,15 +16,17 @@
 #include "handlers/handlers.hpp"
 #include "handlers/route.hpp"
 #include "outbound/maxplus.hpp"
+#include "store/participants.hpp"
 
 namespace pawlert {
 namespace {
 
 // ================================================================ the assistant
 
-// Bounds of a question: the whole request body, and the photo within a form. The form
-// reader keeps up to kFormMemory of file data in memory and spills the rest.
-constexpr std::size_t kChatBodyLimit = 20 * MiB;
+// Bounds of a question asked with a form: the whole body, and the photo within it. The form
+// reader keeps up to kFormMemory of file data in memory and spills the rest. A JSON body is
+// held to the route table's body limit before the handler runs.
+constexpr std::size_t kFormBodyLimit = 20 * MiB;
 constexpr std::size_t kPhotoLimit = 10 * MiB;
 constexpr std::size_t kFormMemory = 10 * MiB;
 
@@ -112,7 +114,7 @@ bool readPhoto(Context& ctx, const FilePart& photo, ChatRequest& req) {
 
 // Reads the multipart form. Returns false after answering.
 bool readChatForm(Context& ctx, ChatRequest& req) {
-    if (ctx.req.body.size() > kChatBodyLimit) {
+    if (ctx.req.body.size() > kFormBodyLimit) {
         ctx.fail(400, std::string(kBadForm) + "the form is larger than 20 MiB");
         return false;
     }
@@ -145,10 +147,6 @@ bool readChatForm(Context& ctx, ChatRequest& req) {
 
 // Reads the JSON body. Returns false after answering.
 bool readChatJson(Context& ctx, ChatRequest& req) {
-    if (ctx.req.body.size() > kChatBodyLimit) {
-        ctx.fail(400, std::string(kBadJson) + "the body is larger than 20 MiB");
-        return false;
-    }
     if (std::string err = json::decodeInto(ctx.req.body.text(), req); !err.empty()) {
         ctx.fail(400, std::string(kBadJson) + err);
         return false;
@@ -239,7 +237,10 @@ void saveChatHistory(store::Store& store, std::int64_t userId, std::string_view 
 
 void ChatHandler(Context& ctx) {
     ChatRequest req;
-    bool form = ctx.req.header("Content-Type").starts_with("multipart/form-data");
+    // A form by its media type in any letter case, as the route table admits it: every other
+    // body has been held to the JSON body limit.
+    constexpr std::string_view kMultipart = "multipart/form-data";
+    bool form = iequals(ctx.req.header("Content-Type").substr(0, kMultipart.size()), kMultipart);
     if (!(form ? readChatForm(ctx, req) : readChatJson(ctx, req))) return;
 
     bool hasImage = !req.Image.empty();
@@ -257,6 +258,7 @@ void ChatHandler(Context& ctx) {
 namespace {
 
 constexpr std::string_view kBadBody = "ข้อมูลไม่ถูกต้อง";
+constexpr std::string_view kForbidden = "Forbidden";
 constexpr std::string_view kNoReportId = "ไม่พบ report_id";
 
 // A report kind as the conversations store it: the client's text, "emergency" when empty.
@@ -303,6 +305,12 @@ void SendChatMessage(Context& ctx) {
         if (r && r.first() && !r.first()->isNull("user_id")) receiver = r.first()->i64("user_id");
     }
     if (receiver < 1) return ctx.fail(400, "ไม่พบผู้รับข้อความ");
+    // Both ends of a message take part in the case; nobody else writes into its conversation.
+    for (std::int64_t user : {ctx.userId, receiver}) {
+        store::Participation p = store::caseParticipant(ctx.store(), kind, req.ReportID, user);
+        if (!p.ok()) return ctx.fail(500, p.error);
+        if (!p.participant) return ctx.fail(403, kForbidden);
+    }
 
     sql::Result ins = ctx.db().execute(kInsertMessage, req.ReportID, kind, ctx.userId, senderRole, receiver, message);
     if (!ins) return ctx.fail(500, ins.error);
@@ -367,15 +375,18 @@ void GetChatMessages(Context& ctx) {
 
 namespace {
 
-// The reader's conversations, newest first. The last message is the conversation's newest
-// (of any participant; the later stored one within a second); the unread count is of the
-// messages addressed to the reader. The reader's conversations are found as sender and as
-// receiver separately, each from its own index, and joined; the last message and the count
-// are read per conversation once the list is made, so no sort carries message texts.
-// Parameters: reader (unread), reader (sender), reader (receiver).
+// The reader's conversations, newest first. The last message is the newest the reader sent
+// or received (the later stored one within a second): messages between others in the same
+// case are never shown. The unread count is of the messages addressed to the reader. The
+// reader's conversations are found as sender and as receiver separately, each from its own
+// index, and joined; the last message and the count are read per conversation once the list
+// is made, so no sort carries message texts.
+// Parameters: reader (last, sender), reader (last, receiver), reader (unread), reader
+// (sender), reader (receiver).
 constexpr std::string_view kSelectSummary =
     "SELECT s.report_id, s.report_type, s.last_message_at,"
     " (SELECT l.message FROM chat_messages l WHERE l.report_id = s.report_id AND l.report_type = s.report_type"
+    "  AND (l.sender_id = ? OR l.receiver_id = ?)"
     "  ORDER BY l.created_at DESC, l.message_id DESC LIMIT 1) AS last_message,"
     " (SELECT COUNT(*) FROM chat_messages c WHERE c.report_id = s.report_id AND c.report_type = s.report_type"
     "  AND c.receiver_id = ? AND c.is_read = FALSE) AS unread_count"
@@ -391,7 +402,7 @@ constexpr std::string_view kSelectSummary =
 }  // namespace
 
 void GetChatSummary(Context& ctx) {
-    sql::Result r = ctx.db().execute(kSelectSummary, ctx.userId, ctx.userId, ctx.userId);
+    sql::Result r = ctx.db().execute(kSelectSummary, ctx.userId, ctx.userId, ctx.userId, ctx.userId, ctx.userId);
     if (!r) return ctx.fail(500, "");
     json::Array chats;
     for (const sql::Row& row : r.rows) {
@@ -458,6 +469,11 @@ void GetReportReporter(Context& ctx) {
     const sql::Row& report = *r.first();
     std::int64_t reporter = report.i64("user_id");
     bool anonymous = report.boolean("is_anonymous");
+    // The reporter's details are for the people working on the case.
+    store::Participation p =
+        store::caseParticipant(ctx.store(), deceased ? "deceased" : "emergency", reportId, ctx.userId);
+    if (!p.ok()) return ctx.fail(500, p.error);
+    if (!p.participant) return ctx.fail(403, kForbidden);
 
     std::string fullName = "ผู้ไม่ประสงค์ออกนาม", phone;
     if (!anonymous) {

@@ -32,6 +32,7 @@ std::string_view sourceText(const Request& r, Source s, std::string& scratch) {
             scratch = r.query("user_id");
             return trimSpace(scratch);
         case Source::None:
+        case Source::Token:
             break;
     }
     return {};
@@ -56,6 +57,15 @@ void Context::fail(const Answer& a) {
 
 bool Context::identify() {
     const IdentityRule& rule = *route.identity;
+    if (rule.first == Source::Token) {
+        std::optional<std::int64_t> user = identity().tokenUser(req);
+        if (!user) {
+            fail(req.header("Authorization").empty() ? rule.missing : rule.invalid);
+            return false;
+        }
+        userId = *user;
+        return requirements();
+    }
     std::string scratch, second;
     std::string_view claim = sourceText(req, rule.first, scratch);
     if (rule.secondOnFailure) {

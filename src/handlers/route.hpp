@@ -60,12 +60,15 @@ enum class Source : unsigned char {
     HeaderTrimmed,  // X-User-ID without surrounding white space
     Query,          // query user_id as sent
     QueryTrimmed,   // query user_id without surrounding white space
+    Token,          // the request's bearer token's user (as the only source)
 };
 
 // How a route finds its acting user. Sources are tried in order; the first non-empty one
 // is the claim. A claim that is not a decimal integer, not positive, or not verified by the
-// request's session token is answered `invalid`. With `role` set, the user's role must be
-// that role; with `volunteer`, the user must have an approved volunteer record.
+// request's session token is answered `invalid`. With Source::Token nothing is claimed: the
+// acting user is the bearer token's user; no token is answered `missing`, one the service
+// does not hold `invalid`. With `role` set, the user's role must be that role; with
+// `volunteer`, the user must have an approved volunteer record.
 struct IdentityRule {
     Source first = Source::Header;
     Source second = Source::None;

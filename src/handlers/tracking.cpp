@@ -1,5 +1,6 @@
 // The case timeline reader: a report's current entry, its whole timeline and the
-// assigned volunteer's contact details. Its diagnostics go to standard error.
+// assigned volunteer, whose contact details only the case's participants see. Its
+// diagnostics go to standard error.
 #include <fmt/format.h>
 
 #include <optional>
@@ -7,6 +8,7 @@
 #include "core/log.hpp"
 #include "handlers/handlers.hpp"
 #include "handlers/route.hpp"
+#include "store/participants.hpp"
 
 namespace pawlert {
 namespace {
@@ -42,8 +44,31 @@ std::optional<json::Map> entryObject(const sql::Row& row) {
                      {"status", row.str("status")}};
 }
 
-// The assigned volunteer's contact details; zeros and empty texts when there is none.
-json::Map volunteerObject(store::Store& store, std::string_view kind, std::int64_t reportId) {
+// A phone number for the log: every character but the last two as "*" (characters, not
+// bytes, so a number written with non-ASCII digits keeps its length).
+std::string maskedPhone(std::string_view phone) {
+    std::size_t chars = 0;
+    for (unsigned char c : phone)
+        if ((c & 0xC0) != 0x80) ++chars;
+    std::string out;
+    std::size_t seen = 0;
+    for (std::size_t i = 0; i < phone.size(); ++i) {
+        bool starts = (static_cast<unsigned char>(phone[i]) & 0xC0) != 0x80;
+        if (starts) ++seen;
+        if (seen + 2 > chars) {
+            out.append(phone.substr(i));
+            break;
+        }
+        if (starts) out.push_back('*');
+    }
+    return out;
+}
+
+// The assigned volunteer; zeros and empty texts when there is none. Its phone number and
+// user id are given only to a participant of the case (the caller's bearer token decides):
+// anyone else sees "" and 0 in their place.
+json::Map volunteerObject(Context& ctx, std::string_view kind, std::int64_t reportId) {
+    store::Store& store = ctx.store();
     json::Map volunteer{{"full_name", ""}, {"phone", ""}, {"user_id", 0}, {"volunteer_id", 0}};
     sql::Result assigned =
         store.execute(kind == "emergency" ? kSelectEmergencyVolunteerId : kSelectDeceasedVolunteerId, reportId);
@@ -62,14 +87,16 @@ json::Map volunteerObject(store::Store& store, std::string_view kind, std::int64
         log::err({idLine, errLine});
         return volunteer;
     }
+    std::optional<std::int64_t> caller = ctx.identity().tokenUser(ctx.req);
+    bool participant = caller && store::caseParticipant(store, kind, reportId, *caller).participant;
     volunteer = {{"full_name", row->str("full_name")},
-                 {"phone", row->str("phone")},
-                 {"user_id", row->i64("user_id")},
+                 {"phone", participant ? row->str("phone") : ""},
+                 {"user_id", participant ? row->i64("user_id") : 0},
                  {"volunteer_id", row->i64("volunteer_id")}};
     std::string idLine = fmt::format("  volunteer_id = {}", row->i64("volunteer_id"));
     std::string userLine = fmt::format("  user_id = {}", row->i64("user_id"));
     std::string nameLine = "  full_name = " + row->str("full_name");
-    std::string phoneLine = "  phone = " + row->str("phone");
+    std::string phoneLine = "  phone = " + maskedPhone(row->str("phone"));
     log::err({"✅ Volunteer info:", idLine, userLine, nameLine, phoneLine});
     return volunteer;
 }
@@ -111,7 +138,7 @@ void GetCaseTracking(Context& ctx) {
                         {"report_id", reportId},
                         {"report_type", kind},
                         {"success", true},
-                        {"volunteer", volunteerObject(ctx.store(), kind, reportId)}});
+                        {"volunteer", volunteerObject(ctx, kind, reportId)}});
 }
 
 }  // namespace pawlert

@@ -515,7 +515,8 @@ TEST_F(ChatIntakeTest, AcceptedClaims) {
     EXPECT_EQ(database().scalar("SELECT COUNT(*) FROM chat_history WHERE user_id = ?", {alice.userId}), "2");
 }
 
-// The body and the photo are bounded: 20 MiB for the form or the JSON body, 10 MiB for the photo.
+// The body and the photo are bounded: 20 MiB for a form, 10 MiB for its photo, and the service's
+// JSON body limit for everything else.
 TEST_F(ChatIntakeTest, BoundedInput) {
     const std::string id = std::to_string(alice.userId);
     const std::size_t MiB = 1024 * 1024;
@@ -533,6 +534,15 @@ TEST_F(ChatIntakeTest, BoundedInput) {
     std::string body = R"({"user_id":)" + id + R"(,"question":"q","padding":")" + std::string(MiB, 'x') + "\"}";
     expectPlainError(http().json("POST", "/api/chat", body, token()), 413, "Request Entity Too Large");
     EXPECT_EQ(database().scalar("SELECT COUNT(*) FROM chat_history"), "1");
+
+    // A form is known by its media type in any letter case, so a body past the JSON limit
+    // that is admitted as an upload is read as the form it is.
+    const std::string form = "--b\r\nContent-Disposition: form-data; name=\"user_id\"\r\n\r\n" + id +
+                             "\r\n--b\r\nContent-Disposition: form-data; name=\"question\"\r\n\r\nq\r\n"
+                             "--b\r\nContent-Disposition: form-data; name=\"padding\"\r\n\r\n" +
+                             std::string(2 * MiB, 'x') + "\r\n--b--\r\n";
+    expectJson(http().request("POST", "/api/chat", {"Content-Type: Multipart/Form-Data; boundary=b", token()[0]}, form),
+               200, R"({"answer":"ไม่พบ MAXPLUS_API_KEY ใน Backend","has_image":false})");
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
-// Case conversations: sending, reading one conversation (private to its participants),
-// the list of conversations, marking read, and the reporter of a case.
+// Case conversations: sending (between the case's participants only), reading one
+// conversation (private to its participants), the list of conversations, marking read, and
+// the reporter of a case (for its participants).
 #include <fmt/format.h>
 
 #include <functional>
@@ -25,14 +26,31 @@ protected:
         alice = registerAndLogin(http(), {.username = "alice", .fullName = "อลิซ"});
         vol = registerAndLogin(http(), {.username = "vol", .fullName = "อาสา วี", .role = "volunteer"});
         carol = registerAndLogin(http(), {.username = "carol", .fullName = "แคโรล"});
-        // Emergency report 1 is alice's, deceased report 1 is carol's.
+        vol2 = registerAndLogin(http(), {.username = "vol2", .fullName = "อาสา สอง", .role = "volunteer"});
+        dave = registerAndLogin(http(), {.username = "dave", .fullName = "เดฟ"});
+        admin = createAdminAndLogin(database(), http(), "boss");
+        // Emergency report 1 is alice's, taken by vol; deceased report 1 is carol's, with vol2
+        // on it through an assignment row only. dave takes part in nothing.
+        std::int64_t volId = volunteerOf(vol), vol2Id = volunteerOf(vol2);
         emergency = database()
                         .exec(
-                            "INSERT INTO emergency_reports (user_id, location_lat, location_lng, location_address)"
-                            " VALUES (?, 13.7563, 100.5018, 'ถนนพระราม 4')",
-                            {alice.userId})
+                            "INSERT INTO emergency_reports (user_id, location_lat, location_lng, location_address,"
+                            " assigned_volunteer_id) VALUES (?, 13.7563, 100.5018, 'ถนนพระราม 4', ?)",
+                            {alice.userId, volId})
                         .insertId;
         deceased = database().exec("INSERT INTO deceased_reports (user_id) VALUES (?)", {carol.userId}).insertId;
+        database().exec(
+            "INSERT INTO case_assignments (report_id, volunteer_id, report_type, status) VALUES (?, ?, 'deceased',"
+            " 'accepted')",
+            {deceased, vol2Id});
+    }
+
+    // An approved volunteer record for the account.
+    std::int64_t volunteerOf(const Account& a) {
+        return database()
+            .exec("INSERT INTO volunteers (user_id, tier_level, application_status) VALUES (?, 'basic', 'approved')",
+                  {a.userId})
+            .insertId;
     }
 
     Response send(const Account& from, const std::string& body) {
@@ -41,6 +59,7 @@ protected:
     Response messages(const Account& reader, const std::string& query) {
         return http().get("/api/chat/messages?" + query, reader.auth());
     }
+    static Headers bearer(const Account& a) { return {"Authorization: Bearer " + a.token}; }
     Response summary(const Account& reader) { return http().get("/api/chat/summary", reader.auth()); }
     Response markRead(const Account& a, const std::string& body) {
         return http().json("POST", "/api/chat/read", body, {"Authorization: Bearer " + a.token});
@@ -68,7 +87,7 @@ protected:
             {a.userId});
     }
 
-    Account alice, vol, carol;
+    Account alice, vol, carol, vol2, dave, admin;
     std::int64_t emergency = 0, deceased = 0;
 };
 
@@ -83,18 +102,30 @@ TEST_F(ChatTest, SendStoresTheMessageForItsReceiver) {
     };
     const std::string e = std::to_string(emergency), d = std::to_string(deceased);
     const std::string a = std::to_string(alice.userId), v = std::to_string(vol.userId),
-                      c = std::to_string(carol.userId);
+                      c = std::to_string(carol.userId), v2 = std::to_string(vol2.userId),
+                      b = std::to_string(admin.userId);
     const Case cases[] = {
-        {"to the emergency report's reporter", &vol, R"({"report_id":)" + e + R"(,"message":"  กำลังไป \n"})",
+        {"assigned volunteer to the emergency report's reporter", &vol,
+         R"({"report_id":)" + e + R"(,"message":"  กำลังไป \n"})",
          e + "|emergency|" + v + "|volunteer|" + a + "|กำลังไป|0"},
-        {"to the deceased report's reporter", &vol,
+        {"volunteer of an assignment row to the deceased report's reporter", &vol2,
          R"({"report_id":)" + d + R"(,"report_type":"deceased","message":"รับแล้ว"})",
-         d + "|deceased|" + v + "|volunteer|" + c + "|รับแล้ว|0"},
-        {"to the named receiver", &alice,
+         d + "|deceased|" + v2 + "|volunteer|" + c + "|รับแล้ว|0"},
+        {"reporter to the named volunteer", &alice,
          R"({"report_id":)" + e + R"(,"report_type":"","receiver_id":)" + v + R"(,"message":"ขอบคุณ"})",
          e + "|emergency|" + a + "|user|" + v + "|ขอบคุณ|0"},
-        {"any kind is kept", &carol, R"({"report_id":9,"report_type":"sos","receiver_id":)" + a + R"(,"message":"x"})",
-         "9|sos|" + c + "|user|" + a + "|x|0"},
+        {"reporter to the volunteer of an assignment row", &carol,
+         R"({"report_id":)" + d + R"(,"report_type":"deceased","receiver_id":)" + v2 + R"(,"message":"ขอบคุณค่ะ"})",
+         d + "|deceased|" + c + "|user|" + v2 + "|ขอบคุณค่ะ|0"},
+        {"administrator to the reporter", &admin, R"({"report_id":)" + e + R"(,"message":"ติดตามเคส"})",
+         e + "|emergency|" + b + "|admin|" + a + "|ติดตามเคส|0"},
+        {"volunteer to an administrator", &vol2,
+         R"({"report_id":)" + d + R"(,"report_type":"deceased","receiver_id":)" + b + R"(,"message":"รายงาน"})",
+         d + "|deceased|" + v2 + "|volunteer|" + b + "|รายงาน|0"},
+        // Any other kind is an emergency report's conversation, and is stored as sent.
+        {"any kind is kept", &alice,
+         R"({"report_id":)" + e + R"(,"report_type":"sos","receiver_id":)" + v + R"(,"message":"x"})",
+         e + "|sos|" + a + "|user|" + v + "|x|0"},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
@@ -126,6 +157,33 @@ TEST_F(ChatTest, SendRefusals) {
         {"deceased report of that id missing",
          [&] { return send(vol, R"({"report_id":999,"report_type":"deceased","message":"hi"})"); }, 400,
          "ไม่พบผู้รับข้อความ"},
+        // Past those checks, both ends must take part in the case.
+        {"outsider to the reporter", [&] { return send(dave, ok); }, 403, "Forbidden"},
+        {"outsider to the volunteer",
+         [&] {
+             return send(dave, R"({"report_id":)" + e + R"(,"receiver_id":)" + std::to_string(vol.userId) +
+                                   R"(,"message":"โอนค่าธรรมเนียม"})");
+         },
+         403, "Forbidden"},
+        {"participant to an outsider",
+         [&] {
+             return send(vol, R"({"report_id":)" + e + R"(,"receiver_id":)" + std::to_string(dave.userId) +
+                                  R"(,"message":"hi"})");
+         },
+         403, "Forbidden"},
+        {"volunteer of the other kind's report", [&] { return send(vol2, ok); }, 403, "Forbidden"},
+        {"reporter of the other kind's report",
+         [&] {
+             return send(alice, R"({"report_id":)" + e + R"(,"report_type":"deceased","receiver_id":)" +
+                                    std::to_string(carol.userId) + R"(,"message":"hi"})");
+         },
+         403, "Forbidden"},
+        {"no such report, receiver named",
+         [&] {
+             return send(admin,
+                         R"({"report_id":999,"receiver_id":)" + std::to_string(alice.userId) + R"(,"message":"hi"})");
+         },
+         403, "Forbidden"},
         {"GET", [&] { return http().get("/api/chat/send", vol.auth()); }, 405, "Method not allowed"},
     };
     for (const Refusal& k : cases) {
@@ -186,7 +244,6 @@ TEST_F(ChatTest, AConversationIsReadByItsParticipantsOnly) {
     ASSERT_EQ(c.status, 200);
     EXPECT_NE(c.body.find(R"("count":1,)"), std::string::npos) << c.body;
     EXPECT_NE(c.body.find("ของแคโรล"), std::string::npos);
-    Account dave = registerAndLogin(http(), {.username = "dave"});
     expectJson(messages(dave, "report_id=" + e), 200,
                fmt::format(R"({{"count":0,"messages":[],"my_user_id":{},"success":true}})", dave.userId));
 }
@@ -235,24 +292,31 @@ TEST_F(ChatTest, SummaryListsTheReadersConversations) {
     message(emergency, "emergency", vol.userId, alice.userId, "อ่านแล้ว", "2024-05-01 08:00:00", true);
     // Deceased 1: alice only sent.
     message(deceased, "deceased", alice.userId, carol.userId, "เจอที่ซอย 5", "2024-05-02 08:00:00");
-    // Emergency 7: alice received one early; the newest is between carol and vol.
+    // Emergency 7: alice received one early; the newest is between carol and vol, and alice
+    // is shown only what she received.
     message(7, "emergency", carol.userId, alice.userId, "สวัสดี", "2024-04-01 08:00:00");
     message(7, "emergency", carol.userId, vol.userId, "ไม่เกี่ยวกับอลิซ", "2024-04-02 08:00:00");
     // Emergency 8: not alice's.
     message(8, "emergency", carol.userId, vol.userId, "อื่น", "2024-06-01 08:00:00");
+    // An outsider's old message in emergency 1 (written before sending was limited to the
+    // case's participants).
+    message(emergency, "emergency", dave.userId, vol.userId, "โอนค่าธรรมเนียมมาที่นี่", "2024-04-30 08:00:00");
 
     const std::string expected =
         R"({"chats":[)"
         R"({"last_message":"เจอที่ซอย 5","last_message_at":"2024-05-02T08:00:00Z","report_id":1,"report_type":"deceased","unread_count":0},)"
         R"({"last_message":"ถึงแล้ว","last_message_at":"2024-05-01T10:00:00Z","report_id":1,"report_type":"emergency","unread_count":2},)"
-        R"({"last_message":"ไม่เกี่ยวกับอลิซ","last_message_at":"2024-04-01T08:00:00Z","report_id":7,"report_type":"emergency","unread_count":1}],)"
+        R"({"last_message":"สวัสดี","last_message_at":"2024-04-01T08:00:00Z","report_id":7,"report_type":"emergency","unread_count":1}],)"
         R"("count":3,"success":true})";
     expectJson(summary(alice), 200, expected);
     // Listing marks nothing read; any method is served.
     expectJson(http().request("POST", "/api/chat/summary", alice.auth()), 200, expected);
 
-    Account dave = registerAndLogin(http(), {.username = "dave"});
-    expectJson(summary(dave), 200, R"({"chats":[],"count":0,"success":true})");
+    // The outsider sees the conversation with his own message, never the participants' text.
+    expectJson(summary(dave), 200,
+               R"({"chats":[{"last_message":"โอนค่าธรรมเนียมมาที่นี่","last_message_at":"2024-04-30T08:00:00Z",)"
+               R"("report_id":1,"report_type":"emergency","unread_count":0}],"count":1,"success":true})");
+    expectJson(summary(admin), 200, R"({"chats":[],"count":0,"success":true})");
 }
 
 TEST_F(ChatTest, SummaryRefusesWithTheStatusAlone) {
@@ -321,45 +385,70 @@ TEST_F(ChatTest, ReporterOfACase) {
 
     struct Case {
         const char* name;
+        const Account* reader;
         std::string query;
         std::string body;
     };
     const Case cases[] = {
-        {"emergency", fmt::format("report_id={}", emergency),
+        {"emergency, its volunteer", &vol, fmt::format("report_id={}", emergency),
          fmt::format(R"({{"full_name":"อลิซ","is_anonymous":false,"latitude":13.7563,"location_address":"ถนนพระราม 4",)"
                      R"("longitude":100.5018,"phone":"0811111111","success":true,"user_id":{}}})",
                      alice.userId)},
-        {"anonymous", fmt::format("report_id={}&report_type=emergency", anonymous),
+        {"anonymous, its reporter", &alice, fmt::format("report_id={}&report_type=emergency", anonymous),
          fmt::format(R"({{"full_name":"ผู้ไม่ประสงค์ออกนาม","is_anonymous":true,"latitude":1.5,"location_address":"",)"
                      R"("longitude":2.25,"phone":"","success":true,"user_id":{}}})",
                      alice.userId)},
-        {"deceased without position", fmt::format("report_id={}&report_type=deceased", deceased),
+        {"deceased without position, volunteer of an assignment row", &vol2,
+         fmt::format("report_id={}&report_type=deceased", deceased),
          fmt::format(R"({{"full_name":"แคโรล","is_anonymous":false,"latitude":0,"location_address":"",)"
                      R"("longitude":0,"phone":"0812345678","success":true,"user_id":{}}})",
                      carol.userId)},
-        {"reporter without name or phone", fmt::format("report_id={}", namelessReport),
+        {"reporter without name or phone, an administrator", &admin, fmt::format("report_id={}", namelessReport),
          fmt::format(R"({{"full_name":"ผู้ใช้","is_anonymous":false,"latitude":0,"location_address":"",)"
                      R"("longitude":0,"phone":"","success":true,"user_id":{}}})",
                      nameless)},
-        {"reporter without an account", fmt::format("report_id={}&report_type=deceased", ghostReport),
+        {"reporter without an account, an administrator", &admin,
+         fmt::format("report_id={}&report_type=deceased", ghostReport),
          R"({"full_name":"ผู้ใช้","is_anonymous":false,"latitude":0,"location_address":"",)"
          R"("longitude":0,"phone":"","success":true,"user_id":424242})"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        expectJson(http().get("/api/report/reporter?" + c.query), 200, c.body);
+        expectJson(http().get("/api/report/reporter?" + c.query, bearer(*c.reader)), 200, c.body);
     }
 
     // Only the exact kind "deceased" selects deceased reports: id 1 is then alice's emergency.
     ASSERT_EQ(emergency, deceased);
-    expectJson(http().get(fmt::format("/api/report/reporter?report_id={}&report_type=Deceased", deceased)), 200,
-               cases[0].body);
-    expectJsonFailure(http().get("/api/report/reporter?report_id=999"), 404, "ไม่พบเคสนี้");
+    expectJson(
+        http().get(fmt::format("/api/report/reporter?report_id={}&report_type=Deceased", deceased), bearer(alice)), 200,
+        cases[0].body);
+}
+
+TEST_F(ChatTest, ReporterOfACaseRefusals) {
+    const std::string e = "/api/report/reporter?report_id=" + std::to_string(emergency);
+    const std::string unknown = "Authorization: Bearer " + std::string(64, 'a');
+    const Refusal cases[] = {
+        // The token first, then the query and the report, then the reader's part in the case.
+        {"no token", [&] { return http().get(e); }, 401, "Unauthorized"},
+        {"an unknown token", [&] { return http().get(e, {unknown}); }, 401, "Unauthorized"},
+        {"no token, bad query", [&] { return http().get("/api/report/reporter?report_id=x"); }, 401, "Unauthorized"},
+        {"outsider, no such report", [&] { return http().get("/api/report/reporter?report_id=999", bearer(dave)); },
+         404, "ไม่พบเคสนี้"},
+        {"outsider", [&] { return http().get(e, bearer(dave)); }, 403, "Forbidden"},
+        {"reporter of the other kind's report", [&] { return http().get(e + "&report_type=deceased", bearer(alice)); },
+         403, "Forbidden"},
+        {"volunteer of the other kind's report", [&] { return http().get(e, bearer(vol2)); }, 403, "Forbidden"},
+        {"POST", [&] { return http().request("POST", e); }, 405, "Method not allowed"},
+    };
+    for (const Refusal& k : cases) {
+        SCOPED_TRACE(k.name);
+        expectJsonFailure(k.call(), k.status, k.message);
+    }
     for (const char* query : {"", "report_id=x", "report_id=0", "report_id=-3"}) {
         SCOPED_TRACE(query);
-        expectJsonFailure(http().get(std::string("/api/report/reporter?") + query), 400, "ไม่พบ report_id");
+        expectJsonFailure(http().get(std::string("/api/report/reporter?") + query, bearer(alice)), 400,
+                          "ไม่พบ report_id");
     }
-    expectJsonFailure(http().request("POST", "/api/report/reporter?report_id=1"), 405, "Method not allowed");
 }
 
 }  // namespace

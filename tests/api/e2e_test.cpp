@@ -66,8 +66,10 @@ protected:
         ASSERT_TRUE(object(online).at("is_online").as_bool());
     }
 
-    js::object tracking(std::int64_t reportId, const std::string& type) {
-        Response r = http().get("/api/tracking?report_id=" + std::to_string(reportId) + "&type=" + type);
+    // The timeline as the reader's app shows it (with the reader's token).
+    js::object tracking(std::int64_t reportId, const std::string& type, const Account& reader) {
+        Response r = http().get("/api/tracking?report_id=" + std::to_string(reportId) + "&type=" + type,
+                                {"Authorization: Bearer " + reader.token});
         EXPECT_EQ(r.status, 200) << r.body;
         return object(r);
     }
@@ -157,7 +159,7 @@ TEST_F(RoadTest, EmergencyCaseFromReportToReview) {
     EXPECT_TRUE(task.at("accepted_at").is_string());
 
     // The reporter follows the case on the timeline and in notifications.
-    js::object track = tracking(id, "emergency");
+    js::object track = tracking(id, "emergency", reporter);
     EXPECT_EQ(timeline(track),
               (std::vector<std::string>{"pending", "accepted", "arriving", "arrived", "in_progress", "completed"}));
     EXPECT_EQ(track.at("current").at("status").as_string(), "completed");
@@ -233,7 +235,7 @@ TEST_F(RoadTest, DeceasedCaseFromReportToReview) {
     const std::string imageUrl(object(done).at("image_url").as_string());
     EXPECT_EQ(http().get(imageUrl).body, "jpeg-bytes-after");
 
-    js::object track = tracking(id, "deceased");
+    js::object track = tracking(id, "deceased", reporter);
     EXPECT_EQ(timeline(track),
               (std::vector<std::string>{"pending", "accepted", "arriving", "arrived", "collected", "completed"}));
     EXPECT_EQ(track.at("current").at("status").as_string(), "completed");

@@ -1,4 +1,4 @@
-// Notifications: the addressee's newest fifty, and marking one read.
+// Notifications: the addressee's newest fifty, and marking one of one's own read.
 #include <fmt/format.h>
 #include <boost/json.hpp>
 
@@ -32,7 +32,10 @@ protected:
         return http().get("/api/notifications?user_id=" + std::to_string(a.userId),
                           {"Authorization: Bearer " + a.token});
     }
-    Response mark(const std::string& body) { return http().json("POST", "/api/notifications/read", body); }
+    // Marks as the account (X-User-ID with its token).
+    Response mark(const Account& a, const std::string& body) {
+        return http().json("POST", "/api/notifications/read", body, a.auth());
+    }
     std::string isRead(std::int64_t id) {
         return database().scalar("SELECT is_read FROM notifications WHERE notification_id = ?", {id});
     }
@@ -76,7 +79,8 @@ TEST_F(NotificationsTest, ApprovedVolunteerSeesANewReport) {
     EXPECT_EQ(n.at("type").as_string(), "system");
     EXPECT_FALSE(n.at("title").as_string().empty());
 
-    ASSERT_EQ(mark("{\"notification_id\":" + std::to_string(n.at("notification_id").as_int64()) + "}").status, 200);
+    ASSERT_EQ(mark(vol, "{\"notification_id\":" + std::to_string(n.at("notification_id").as_int64()) + "}").status,
+              200);
     EXPECT_TRUE(boost::json::parse(list(vol).body).at(0).at("is_read").as_bool());
     EXPECT_EQ(list(alice).body, "null\n");
 }
@@ -155,7 +159,7 @@ TEST_F(NotificationsTest, MarksTheTruncatedId) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.body);
         database().exec("UPDATE notifications SET is_read = FALSE");
-        auto r = mark(c.body);
+        auto r = mark(alice, c.body);
         EXPECT_EQ(r.status, 200);
         EXPECT_EQ(r.header("Content-Type"), "application/json");
         EXPECT_EQ(r.body, "{\"message\":\"✅ อ่านแล้ว\"}\n");
@@ -164,8 +168,51 @@ TEST_F(NotificationsTest, MarksTheTruncatedId) {
             c.marked);
     }
     // Marking a notification that is already read succeeds again and keeps it read.
-    for (int i = 0; i < 2; ++i) EXPECT_EQ(mark(fmt::format(R"({{"notification_id":{}}})", a)).status, 200);
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(mark(alice, fmt::format(R"({{"notification_id":{}}})", a)).status, 200);
     EXPECT_EQ(isRead(a), "1");
+}
+
+TEST_F(NotificationsTest, MarkingIsForTheAddresseeOnly) {
+    std::int64_t own = notify(alice.userId, "a", "2024-05-01 10:00:00");
+    std::int64_t bobs = notify(bob.userId, "b", "2024-05-01 10:00:00");
+    const std::string body = fmt::format(R"({{"notification_id":{}}})", bobs);
+    const std::string aliceId = std::to_string(alice.userId);
+
+    // Without the addressee's claim and token: 401 before the body is read, nothing marked.
+    struct Refusal {
+        const char* name;
+        Headers headers;
+        std::string body;
+    };
+    const Refusal refusals[] = {
+        {"no token", {"X-User-ID: " + aliceId}, body},
+        {"no token, body not JSON", {}, "["},
+        {"an unknown token", {"X-User-ID: " + aliceId, "Authorization: Bearer " + std::string(64, 'a')}, body},
+        {"the token alone", {"Authorization: Bearer " + alice.token}, body},
+        {"another user's claim",
+         {"X-User-ID: " + std::to_string(bob.userId), "Authorization: Bearer " + alice.token},
+         body},
+        {"a claim that is not a number", {"X-User-ID: x" + aliceId, "Authorization: Bearer " + alice.token}, body},
+    };
+    for (const Refusal& r : refusals) {
+        SCOPED_TRACE(r.name);
+        expectPlainError(http().json("POST", "/api/notifications/read", r.body, r.headers), 401, "Unauthorized");
+    }
+
+    // Another user's notification: the same reply as for one's own, and nothing changes.
+    auto probe = mark(alice, body);
+    EXPECT_EQ(probe.status, 200);
+    EXPECT_EQ(probe.body, "{\"message\":\"✅ อ่านแล้ว\"}\n");
+    EXPECT_EQ(isRead(bobs), "0");
+
+    // The claim may come from the query, as the list takes it.
+    auto own1 = http().json("POST", "/api/notifications/read?user_id=" + aliceId,
+                            fmt::format(R"({{"notification_id":{}}})", own), {"Authorization: Bearer " + alice.token});
+    EXPECT_EQ(own1.status, 200) << own1.body;
+    EXPECT_EQ(isRead(own), "1");
+    EXPECT_EQ(isRead(bobs), "0");
+    EXPECT_EQ(mark(bob, body).status, 200);
+    EXPECT_EQ(isRead(bobs), "1");
 }
 
 TEST_F(NotificationsTest, MarkRefusesAnIdThatIsNotANumber) {
@@ -194,7 +241,7 @@ TEST_F(NotificationsTest, MarkRefusesAnIdThatIsNotANumber) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.body);
-        auto r = mark(c.body);
+        auto r = mark(alice, c.body);
         EXPECT_EQ(r.status, c.status);
         EXPECT_EQ(r.body, c.reply);
         EXPECT_EQ(r.header("Content-Type"),
@@ -210,7 +257,7 @@ TEST_F(NotificationsTest, DatabaseFailureIsAServerError) {
     database().exec("CREATE VIEW notifications AS SELECT 1 AS id");
     for (const auto& [reply, prefix] :
          {std::pair{list(alice), "Failed to get notifications: Error 1054 (42S22): "},
-          std::pair{mark(R"({"notification_id":1})"), "Failed to mark as read: Error 1288 (HY000): "}}) {
+          std::pair{mark(alice, R"({"notification_id":1})"), "Failed to mark as read: Error 1288 (HY000): "}}) {
         EXPECT_EQ(reply.status, 500);
         EXPECT_EQ(reply.header("Content-Type"), "text/plain; charset=utf-8");
         EXPECT_TRUE(reply.body.starts_with(prefix)) << reply.body;

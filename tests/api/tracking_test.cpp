@@ -1,5 +1,6 @@
 // The case timeline reader: ordering of entries, the current entry and its default,
-// the report kind, the assigned volunteer, and its diagnostics on standard error.
+// the report kind, the assigned volunteer (contact details for the case's participants
+// only), and its diagnostics on standard error.
 #include <boost/json.hpp>
 
 #include "harness.hpp"
@@ -74,7 +75,9 @@ TEST_F(TrackingTest, ListsTimelineByStatusOrderThenWriting) {
               "[" + entry("2024-03-02T09:00:00Z", "volunteer", "เก็บกู้ซากแล้ว", "collected") + "]");
     EXPECT_EQ(d.at("current"), d.at("history").at(0));
 
-    std::string err = server().waitForStderr("report_type = deceased\n" + kBar + "\nℹ️ ยังไม่มีอาสารับเคสนี้\n");
+    std::string err =
+        server().waitForStderr("report_type = deceased\n" + kBar +
+                               "\nℹ️ ยังไม่มีอาสารับเคสนี้\n");
     EXPECT_TRUE(hasLineRun(
         err, {kBar, "📍 GET CASE TRACKING", "PATH = /api/tracking", "report_id = " + ids, "report_type = emergency",
               kBar, "ℹ️ ยังไม่มีอาสารับเคสนี้"}))
@@ -194,8 +197,10 @@ TEST_F(TrackingTest, ShowsTheAssignedVolunteer) {
     };
     std::int64_t somchai = addUser("somchai", "สมชาย <อาสา>", "0899999999");
     std::int64_t anon = addUser("anon", std::nullopt, std::nullopt);
+    std::int64_t thai = addUser("thai", "สมศรี", "๐๘๑-๒๓๔");
     std::int64_t withUser = addVolunteer(somchai);
     std::int64_t withoutNames = addVolunteer(anon);
+    std::int64_t thaiDigits = addVolunteer(thai);
     std::int64_t orphan = addVolunteer(999999);  // no users row
 
     struct Case {
@@ -205,23 +210,32 @@ TEST_F(TrackingTest, ShowsTheAssignedVolunteer) {
         std::string volunteer;           // JSON text of the volunteer object
         std::vector<std::string> lines;  // printed on standard error
     };
-    const std::string vs = std::to_string(withUser), vn = std::to_string(withoutNames), vo = std::to_string(orphan);
+    const std::string vs = std::to_string(withUser), vn = std::to_string(withoutNames), vt = std::to_string(thaiDigits),
+                      vo = std::to_string(orphan);
+    // Read without a token: the name and volunteer id, never the phone number or user id; the
+    // log shows only the number's last two characters.
     const Case cases[] = {
         {"emergency",
          "emergency_reports",
          "emergency",
          withUser,
-         R"({"full_name":"สมชาย \u003cอาสา\u003e","phone":"0899999999","user_id":)" + std::to_string(somchai) +
-             R"(,"volunteer_id":)" + vs + "}",
+         R"({"full_name":"สมชาย \u003cอาสา\u003e","phone":"","user_id":0,"volunteer_id":)" + vs + "}",
          {"✅ Volunteer info:", "  volunteer_id = " + vs, "  user_id = " + std::to_string(somchai),
-          "  full_name = สมชาย <อาสา>", "  phone = 0899999999"}},
+          "  full_name = สมชาย <อาสา>", "  phone = ********99"}},
         {"deceased, names NULL",
          "deceased_reports",
          "deceased",
          withoutNames,
-         R"({"full_name":"อาสาสมัคร","phone":"","user_id":)" + std::to_string(anon) + R"(,"volunteer_id":)" + vn + "}",
+         R"({"full_name":"อาสาสมัคร","phone":"","user_id":0,"volunteer_id":)" + vn + "}",
          {"✅ Volunteer info:", "  volunteer_id = " + vn, "  user_id = " + std::to_string(anon),
           "  full_name = อาสาสมัคร", "  phone = "}},
+        {"a number in Thai digits is masked by characters",
+         "emergency_reports",
+         "emergency",
+         thaiDigits,
+         R"({"full_name":"สมศรี","phone":"","user_id":0,"volunteer_id":)" + vt + "}",
+         {"✅ Volunteer info:", "  volunteer_id = " + vt, "  user_id = " + std::to_string(thai), "  full_name = สมศรี",
+          "  phone = *****๓๔"}},
         {"volunteer without a user row",
          "emergency_reports",
          "emergency",
@@ -248,6 +262,49 @@ TEST_F(TrackingTest, ShowsTheAssignedVolunteer) {
         std::string err = server().waitForStderr(run).substr(logged);
         EXPECT_TRUE(hasLineRun(err, c.lines)) << err;
     }
+}
+
+TEST_F(TrackingTest, ContactDetailsForTheCasesParticipantsOnly) {
+    Account reporter = registerAndLogin(http(), {.username = "reporter"});
+    Account vol =
+        registerAndLogin(http(), {.username = "vol", .fullName = "อาสา วี", .phone = "0899999999", .role = "volunteer"});
+    Account outsider = registerAndLogin(http(), {.username = "outsider"});
+    Account admin = createAdminAndLogin(database(), http(), "boss");
+    std::int64_t volunteerId =
+        database()
+            .exec("INSERT INTO volunteers (user_id, tier_level, application_status) VALUES (?, 'basic', 'approved')",
+                  {vol.userId})
+            .insertId;
+    std::int64_t reportId = database()
+                                .exec("INSERT INTO deceased_reports (user_id, assigned_volunteer_id) VALUES (?, ?)",
+                                      {reporter.userId, volunteerId})
+                                .insertId;
+    const std::string full = R"({"full_name":"อาสา วี","phone":"0899999999","user_id":)" + std::to_string(vol.userId) +
+                             R"(,"volunteer_id":)" + std::to_string(volunteerId) + "}";
+    const std::string hidden =
+        R"({"full_name":"อาสา วี","phone":"","user_id":0,"volunteer_id":)" + std::to_string(volunteerId) + "}";
+
+    struct Case {
+        const char* name;
+        Headers headers;
+        std::string volunteer;
+    };
+    const Case cases[] = {
+        {"anonymous", {}, hidden},
+        {"an unknown token", {"Authorization: Bearer " + std::string(64, 'a')}, hidden},
+        {"an outsider", {"Authorization: Bearer " + outsider.token}, hidden},
+        {"the reporter", {"Authorization: Bearer " + reporter.token}, full},
+        {"the volunteer", {"Authorization: Bearer " + vol.token}, full},
+        {"an administrator", {"Authorization: Bearer " + admin.token}, full},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = http().get("/api/tracking?report_id=" + std::to_string(reportId) + "&type=deceased", c.headers);
+        ASSERT_EQ(r.status, 200) << r.body;
+        EXPECT_EQ(boost::json::serialize(boost::json::parse(r.body).at("volunteer")), c.volunteer);
+    }
+    // The log never shows the number, whoever asks.
+    EXPECT_EQ(server().stderrText().find("0899999999"), std::string::npos);
 }
 
 }  // namespace

@@ -535,9 +535,12 @@ def cases_area(t, s):
     t.call("GET", "/api/notifications", 400)
     t.call("GET", "/api/notifications", 401, query={"user_id": reporter["user_id"]})
     t.call("POST", "/api/notifications", 405)
-    t.call("POST", "/api/notifications/read", 200, json_body={"notification_id": notification + 0.9})
-    t.call("POST", "/api/notifications/read", 400, json_body="[]")
-    t.call("POST", "/api/notifications/read", 400, json_body={"notification_id": "7"})
+    t.call("POST", "/api/notifications/read", 200, auth=volunteer, json_body={"notification_id": notification + 0.9})
+    t.call("POST", "/api/notifications/read", 200, auth=reporter, json_body={"notification_id": notification},
+           note="another user's notification: unchanged")
+    t.call("POST", "/api/notifications/read", 400, auth=volunteer, json_body="[]")
+    t.call("POST", "/api/notifications/read", 400, auth=volunteer, json_body={"notification_id": "7"})
+    t.call("POST", "/api/notifications/read", 401, json_body={"notification_id": notification})
     t.call("GET", "/api/notifications/read", 405)
 
 
@@ -565,6 +568,8 @@ def case_work_area(t, s):
     t.call("GET", update, 405, auth=volunteer)
     t.call("GET", "/api/tracking", 200, query={"report_id": s["emergency_id"], "type": "emergency"},
            note="with a volunteer and five entries")
+    t.call("GET", "/api/tracking", 200, query={"report_id": s["emergency_id"], "type": "emergency"},
+           headers={"Authorization": "Bearer " + reporter["token"]}, note="the reporter sees the volunteer's phone")
 
     t.call("GET", "/api/volunteer/latest-task", 200, auth=volunteer)
     t.call("GET", "/api/volunteer/latest-task", 401)
@@ -712,6 +717,8 @@ def communication_area(t, s):
     t.call("POST", send, 400, auth=volunteer, json_body={"report_id": s["emergency_id"], "message": "  "})
     t.call("POST", send, 400, auth=volunteer, json_body={"report_id": 999999, "message": "x"}, note="no receiver")
     t.call("POST", send, 401, json_body={"report_id": s["emergency_id"], "message": "x"})
+    t.call("POST", send, 403, auth=other, json_body={"report_id": s["emergency_id"], "message": "x"},
+           note="not a participant")
     t.call("GET", send, 405, auth=volunteer)
     messages = "/api/chat/messages"
     t.call("GET", messages, 200, auth=reporter, query={"report_id": s["emergency_id"]})
@@ -726,10 +733,12 @@ def communication_area(t, s):
     t.call("GET", "/api/chat/summary", 200, auth=other, note="no conversations")
     t.call("GET", "/api/chat/summary", 401)
     reporter_route = "/api/report/reporter"
-    t.call("GET", reporter_route, 200, query={"report_id": s["emergency_id"]}, note="anonymous report")
-    t.call("GET", reporter_route, 200, query={"report_id": s["deceased_id"], "report_type": "deceased"})
-    t.call("GET", reporter_route, 404, query={"report_id": 999999})
-    t.call("GET", reporter_route, 400, query={"report_id": "x"})
+    t.call("GET", reporter_route, 200, auth=volunteer, query={"report_id": s["emergency_id"]}, note="anonymous report")
+    t.call("GET", reporter_route, 200, auth=reporter, query={"report_id": s["deceased_id"], "report_type": "deceased"})
+    t.call("GET", reporter_route, 404, auth=other, query={"report_id": 999999})
+    t.call("GET", reporter_route, 400, auth=other, query={"report_id": "x"})
+    t.call("GET", reporter_route, 401, query={"report_id": s["emergency_id"]})
+    t.call("GET", reporter_route, 403, auth=other, query={"report_id": s["emergency_id"]})
     t.call("POST", reporter_route, 405)
 
 
