@@ -318,11 +318,17 @@ TEST_F(VolunteerCasesTest, FailedTimelineRollsBackButMissingNotificationsTableDo
     std::int64_t first = insertReport({});
     std::int64_t second = insertReport({});
 
-    database().exec("RENAME TABLE case_tracking TO case_tracking_away");
+    // The timeline refuses a kind of write (a missing table would be made again).
+    auto refuseTimeline = [&](const std::string& event) {
+        database().exec("CREATE TRIGGER refuse_timeline BEFORE " + event +
+                        " ON case_tracking FOR EACH ROW SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'refused'");
+    };
+    refuseTimeline("UPDATE");
     Response r = http().json("POST", kAcceptPath, acceptBody(first), v.auth());
     EXPECT_EQ(r.status, 500);
-    EXPECT_NE(r.body.find(R"("message":"อัปเดต tracking เก่าไม่สำเร็จ: Error 1146)"), std::string::npos) << r.body;
-    database().exec("RENAME TABLE case_tracking_away TO case_tracking");
+    EXPECT_NE(r.body.find(R"("message":"อัปเดต tracking เก่าไม่สำเร็จ: Error 1644 (45000): refused")"), std::string::npos)
+        << r.body;
+    database().exec("DROP TRIGGER refuse_timeline");
     EXPECT_EQ(caseRecords(first), "pending / none / 0 / pending:1 / 0");
 
     // A notification that cannot be written (its table dropped behind the service's back) does
@@ -336,10 +342,10 @@ TEST_F(VolunteerCasesTest, FailedTimelineRollsBackButMissingNotificationsTableDo
               "accepted / " + std::to_string(v.volunteerId));
 
     // A status change whose timeline entry cannot be written changes nothing either.
-    database().exec("RENAME TABLE case_tracking TO case_tracking_away");
+    refuseTimeline("INSERT");
     expectJsonFailure(http().json("POST", kUpdatePath, updateBody(second, "arriving"), v.auth()), 500,
                       "บันทึก tracking ไม่สำเร็จ");
-    database().exec("RENAME TABLE case_tracking_away TO case_tracking");
+    database().exec("DROP TRIGGER refuse_timeline");
     EXPECT_EQ(caseRecords(second), "accepted / " + std::to_string(v.volunteerId) + " / 1 / pending:0,accepted:1 / 0");
     EXPECT_EQ(database().scalar("SELECT status FROM case_assignments WHERE report_id = ?", {second}), "accepted");
 }
