@@ -34,8 +34,6 @@ constexpr std::string_view kFindLogin =
     " LEFT JOIN users AS u ON u.username = ? OR u.email_key = ?"
     " ORDER BY u.username = ? DESC LIMIT 1";
 static_assert(kFindLogin.find(store::kNameKeyExpr) != std::string_view::npos, "the throttle's name key");
-constexpr unsigned kErrDeadlock = 1213;
-constexpr int kInsertAttempts = 3;
 constexpr std::string_view kUpgradePassword = "UPDATE users SET password_hash = ? WHERE user_id = ?";
 
 constexpr std::string_view kBadLogin = "❌ ชื่อผู้ใช้หรือรหัสผ่านไม่ถูกต้อง";
@@ -61,16 +59,10 @@ void Register(Context& ctx) {
     if (std::string err = hashPassword(req.password, hash); !err.empty())
         return ctx.fail(500, "สมัครสมาชิกไม่สำเร็จ: " + err);
     // Registrations of one name at once all pass the check above; one insert wins and the
-    // others meet the unique keys. When several wait on the same key, the server may pick one
-    // as a deadlock victim instead: it checks again and meets the winner's row.
-    sql::Result ins;
-    for (int attempt = 1;; ++attempt) {
-        ins = ctx.store().execute(kInsertUser, req.username, req.full_name, req.email, req.phone, hash, req.role);
-        if (ins.errorCode != kErrDeadlock || attempt == kInsertAttempts) break;
-        taken = store::loginNameTaken(ctx.store(), req.username, req.email);
-        if (!taken.ok()) return ctx.fail(500, "ตรวจสอบข้อมูลไม่สำเร็จ: " + taken.error);
-        if (taken.taken) return ctx.fail(409, store::kLoginNameTaken);
-    }
+    // others meet the unique keys: 409. When several wait on the same key, the server may pick
+    // one as a deadlock victim instead: the statement runs again and meets the winner's row.
+    sql::Result ins =
+        ctx.store().execute(kInsertUser, req.username, req.full_name, req.email, req.phone, hash, req.role);
     if (ins.errorCode == sql::kErrDuplicateKey) return ctx.fail(409, store::kLoginNameTaken);
     if (!ins) return ctx.fail(500, "สมัครสมาชิกไม่สำเร็จ: " + ins.error);
     if (ins.insertId == 0) return ctx.fail(500, "ไม่สามารถสร้าง User ID ได้");

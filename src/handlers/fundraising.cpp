@@ -71,19 +71,25 @@ std::optional<std::int64_t> wholeId(const std::optional<double>& n) {
 // written; one that exists is decided whether or not the update changes its row.
 void decide(Context& ctx, std::int64_t shareId, std::string_view failurePrefix, std::string_view update,
             std::vector<sql::Param> params, Notification note, std::string_view replyMessage) {
-    auto failed = [&](std::string_view err) { ctx.fail(500, std::string(failurePrefix) + std::string(err)); };
-    sql::Tx tx = ctx.store().begin();
-    if (!tx.ok()) return failed(tx.error());
-    sql::Result owner = tx.execute(kSelectShareOwner, shareId);
-    if (!owner) return failed(owner.error);
-    if (owner.empty()) return ctx.failJson(404, "Share not found");
-
     params.emplace_back(shareId);
-    if (sql::Result changed = tx.exec(update, params); !changed) return failed(changed.error);
-    note.userId = owner.rows[0].i64("user_id");
-    note.referenceId = shareId;
-    insertNotification(tx, note);  // its outcome is ignored: a lost notice does not undo the decision
-    if (std::string err = tx.commit(); !err.empty()) return failed(err);
+    struct Outcome {
+        int status = 200;
+        std::string error;
+    };
+    Outcome done = ctx.store().transact([&](sql::Tx& tx) -> Outcome {
+        sql::Result owner = tx.execute(kSelectShareOwner, shareId);
+        if (!owner) return {500, owner.error};
+        if (owner.empty()) return {404, {}};
+        if (sql::Result changed = tx.exec(update, params); !changed) return {500, changed.error};
+        Notification n = note;
+        n.userId = owner.rows[0].i64("user_id");
+        n.referenceId = shareId;
+        insertNotification(tx, n);  // its outcome is ignored: a lost notice does not undo the decision
+        if (std::string err = tx.commit(); !err.empty()) return {500, err};
+        return {};
+    });
+    if (done.status == 404) return ctx.failJson(404, "Share not found");
+    if (done.status != 200) return ctx.fail(500, std::string(failurePrefix) + done.error);
     ctx.reply(json::Map{{"message", replyMessage}, {"share_id", shareId}});
 }
 
@@ -184,9 +190,9 @@ void CheckFundraisingApproval(Context& ctx) {
 }
 
 void GetSystemBankAccount(Context& ctx) {
-    // Every read runs the table's create and seeding statements again: a default setting
-    // deleted since is back, and stored values are never overwritten.
-    (void)ctx.store().ensure(store::table::kSystemSettings, /*force=*/true);
+    // Every read runs the table's seeding statements again: a default setting deleted since
+    // is back, and stored values are never overwritten.
+    (void)ctx.store().seed(store::table::kSystemSettings);
     sql::Result res = ctx.store().execute(kSelectSettings);
     if (!res) return ctx.fail(500, "Failed to get settings: " + res.error);
 

@@ -221,16 +221,21 @@ void ResetPassword(Context& ctx) {
 
     // The code is spent, the password set and the account's session tokens revoked
     // together. Of two resets with one code, the guarded UPDATE lets exactly one through.
-    sql::Tx tx = ctx.store().begin();
-    if (!tx.ok()) return ctx.fail(500, std::string(kResetFailed) + tx.error());
-    sql::Result spent = tx.execute(kSpendCode, codeId);
-    if (!spent) return ctx.fail(500, std::string(kResetFailed) + spent.error);
-    if (spent.affected == 0) return ctx.fail(401, kBadCode);
-    if (sql::Result set = tx.execute(kSetPassword, hash, userId); !set)
-        return ctx.fail(500, std::string(kResetFailed) + set.error);
-    if (std::string err = ctx.identity().revokeTokens(tx, userId); !err.empty())
-        return ctx.fail(500, std::string(kResetFailed) + err);
-    if (std::string err = tx.commit(); !err.empty()) return ctx.fail(500, std::string(kResetFailed) + err);
+    struct Outcome {
+        int status = 200;
+        std::string error;
+    };
+    Outcome done = ctx.store().transact([&](sql::Tx& tx) -> Outcome {
+        sql::Result spent = tx.execute(kSpendCode, codeId);
+        if (!spent) return {500, spent.error};
+        if (spent.affected == 0) return {401, {}};
+        if (sql::Result set = tx.execute(kSetPassword, hash, userId); !set) return {500, set.error};
+        if (std::string err = ctx.identity().revokeTokens(tx, userId); !err.empty()) return {500, err};
+        if (std::string err = tx.commit(); !err.empty()) return {500, err};
+        return {};
+    });
+    if (done.status == 401) return ctx.fail(401, kBadCode);
+    if (done.status != 200) return ctx.fail(500, std::string(kResetFailed) + done.error);
     ctx.identity().forgetTokens(userId);
     if (limits) limits->limiter.forget(kGuessScope, account.key);  // the guesses were the owner's
 

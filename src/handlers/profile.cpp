@@ -107,14 +107,17 @@ void UpdateUserProfile(Context& ctx) {
             return ctx.fail(500, "Database error: " + err);
         // A new password ends every other session of the account: the password and the
         // revocation of the account's other tokens are written together.
-        sql::Tx tx = ctx.store().begin();
-        if (!tx.ok()) return ctx.fail(500, "Database error: " + tx.error());
-        upd = tx.execute(kUpdateProfileAndPassword, req.FullName, req.Email, req.Phone, req.ProfileImage, hash, userId);
-        if (upd) {
-            if (std::string err = ctx.identity().revokeOtherTokens(tx, userId, ctx.req); !err.empty())
-                return ctx.fail(500, "Database error: " + err);
-            if (std::string err = tx.commit(); !err.empty()) return ctx.fail(500, "Database error: " + err);
-        }
+        std::string failed;
+        upd = ctx.store().transact([&](sql::Tx& tx) {
+            failed.clear();
+            sql::Result r = tx.execute(kUpdateProfileAndPassword, req.FullName, req.Email, req.Phone, req.ProfileImage,
+                                       hash, userId);
+            if (!r) return r;
+            failed = ctx.identity().revokeOtherTokens(tx, userId, ctx.req);
+            if (failed.empty()) failed = tx.commit();
+            return r;
+        });
+        if (!failed.empty()) return ctx.fail(500, "Database error: " + failed);
     } else {
         upd = ctx.store().execute(kUpdateProfile, req.FullName, req.Email, req.Phone, req.ProfileImage, userId);
     }

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <thread>
 
 #include "store/tables.hpp"
 
@@ -33,8 +32,6 @@ constexpr std::string_view kSweep = "DELETE FROM attempt_counts WHERE window_end
 
 // Two transactions counting the same new key can deadlock inside the server; the loser is
 // counted again.
-constexpr int kTries = 4;
-constexpr unsigned kErrDeadlock = 1213;
 
 // Keys are stored as digests, so a counter's size does not depend on what was sent.
 std::string digestOf(std::string_view key) {
@@ -45,23 +42,17 @@ std::string digestOf(std::string_view key) {
     return std::string(hex, 2 * sizeof out);
 }
 
-struct Counted {
-    Admission admission;
-    unsigned errorCode = 0;
-};
-
-Counted countOnce(Store& store, std::span<const Limit> limits, std::span<const std::string> digests) {
-    Counted out;
-    Admission& a = out.admission;
+// Counts one attempt against every limit in one transaction (a unit of work: run again after
+// a write conflict, so attempts arriving together each count once).
+Admission countOnce(sql::Tx& tx, std::span<const Limit> limits, std::span<const std::string> digests) {
+    Admission a;
     auto failed = [&](const sql::Result& r) {
         a.error = r.error;
-        out.errorCode = r.errorCode;
-        return out;
+        return a;
     };
-    sql::Tx tx = store.begin();
     if (!tx.ok()) {
         a.error = tx.error();
-        return out;
+        return a;
     }
     bool spent = false;
     for (std::size_t i = 0; i < limits.size(); ++i) {
@@ -73,7 +64,7 @@ Counted countOnce(Store& store, std::span<const Limit> limits, std::span<const s
         const sql::Row* row = r.first();
         if (!row) {
             a.error = sql::kNoRows;
-            return out;
+            return a;
         }
         if (row->i64("attempts") > l.max) {
             spent = true;
@@ -85,15 +76,15 @@ Counted countOnce(Store& store, std::span<const Limit> limits, std::span<const s
     if (spent) {
         tx.rollback();  // a refused attempt counts nowhere
         a.windows.clear();
-        return out;
+        return a;
     }
     if (std::string err = tx.commit(); !err.empty()) {
         a.error = err;
-        return out;
+        return a;
     }
     a.admitted = true;
     a.retryAfter = 0;
-    return out;
+    return a;
 }
 
 }  // namespace
@@ -104,14 +95,9 @@ Admission RateLimiter::admit(std::span<const Limit> limits) {
     std::vector<std::string> digests;
     digests.reserve(limits.size());
     for (const Limit& l : limits) digests.push_back(digestOf(l.key));
-    Counted c;
-    for (int attempt = 1; attempt <= kTries; ++attempt) {
-        c = countOnce(store_, limits, digests);
-        if (c.errorCode != kErrDeadlock) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(randombytes_uniform(5 * attempt) + 1));
-    }
+    Admission a = store_.transact([&](sql::Tx& tx) { return countOnce(tx, limits, digests); });
     sweep();
-    return std::move(c.admission);
+    return a;
 }
 
 std::string RateLimiter::forget(std::string_view scope, std::string_view key) {

@@ -67,13 +67,22 @@ std::string Store::ensureOne(const TableDef& t, std::string_view foundCollation)
     for (const ColumnMigration& m : kMigrations)
         if (m.table == t.name)
             if (std::string err = migrate(db_, m); !err.empty()) return err;
-    if (!t.seed.empty()) {
-        // The only seed with a parameter is the settings table's QR-code address.
-        std::vector<sql::Param> params;
-        if (t.seed.find('?') != std::string_view::npos) params.emplace_back(options_.qrCodeUrl);
-        if (sql::Result res = db_.exec(t.seed, params); !res) return res.error;
-    }
-    return {};
+    if (t.seed.empty()) return {};
+    return db_.exec(t.seed, seedParams(t)).error;
+}
+
+std::vector<sql::Param> Store::seedParams(const TableDef& t) const {
+    // The only seed with a parameter is the settings table's QR-code address.
+    std::vector<sql::Param> params;
+    if (t.seed.find('?') != std::string_view::npos) params.emplace_back(options_.qrCodeUrl);
+    return params;
+}
+
+std::string Store::seed(std::string_view name) {
+    const TableDef* t = findTable(name);
+    if (!t) return fmt::format("store: no table {}", name);
+    if (t->seed.empty()) return {};
+    return exec(t->seed, seedParams(*t)).error;  // a dropped table is made again first
 }
 
 std::string Store::ensureAll() {

@@ -37,6 +37,9 @@ public:
     std::string ensureAll();
     // Ensures one table (once per process unless force). Returns "" or the error text.
     std::string ensure(std::string_view table, bool force = false);
+    // Runs a table's seeding statements again (they insert only what is missing). Returns ""
+    // or the error text.
+    std::string seed(std::string_view table);
 
     // One statement outside a transaction; when the server reports a missing table, the
     // service's tables are ensured again and the statement is retried once.
@@ -45,8 +48,6 @@ public:
     sql::Result execute(std::string_view query, A&&... args) {
         return exec(query, std::vector<sql::Param>{sql::Param(std::forward<A>(args))...});
     }
-    // A bare transaction, without the retries and the table repair of transact().
-    sql::Tx begin() { return db_.begin(); }
 
     // Runs a unit of work in a transaction (see sql::Database::transact: it commits itself,
     // and runs again after a write conflict or a lost node). When a statement of its last run
@@ -74,6 +75,7 @@ private:
     // Creates the table if absent, converts it when it was found in another collation, migrates
     // and seeds it. Returns "" or the error text.
     std::string ensureOne(const TableDef& t, std::string_view foundCollation);
+    std::vector<sql::Param> seedParams(const TableDef& t) const;
 
     sql::Database& db_;
     Options options_;

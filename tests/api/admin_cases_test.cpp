@@ -82,10 +82,13 @@ TEST_F(AdminCasesTest, StatsCountEachState) {
     database().exec(
         "INSERT INTO volunteers (user_id, application_status) VALUES (11, 'pending'), (12, 'pending'),"
         " (13, 'approved'), (14, 'rejected')");
-    database().exec(
+    database().exec(fmt::format(
         "INSERT INTO emergency_reports (report_id, user_id, status, animal_type, location_address, image_url) VALUES"
-        " (1, 1, 'pending', 'a', 'b', 'c'), (2, 1, 'assigned', 'a', 'b', 'c'), (3, 1, 'in_progress', 'a', 'b', 'c'),"
-        " (4, 1, 'completed', 'a', 'b', 'c'), (5, 1, 'accepted', 'a', 'b', 'c'), (6, 1, 'pending', 'a', 'b', 'c')");
+        " (1, {0}, 'pending', 'a', 'b', 'c'), (2, {0}, 'assigned', 'a', 'b', 'c'), (3, {0}, 'in_progress', 'a', 'b', "
+        "'c'),"
+        " (4, {0}, 'completed', 'a', 'b', 'c'), (5, {0}, 'accepted', 'a', 'b', 'c'), (6, {0}, 'pending', 'a', 'b', "
+        "'c')",
+        reporter.userId));  // the reporter's own reports: only a reporter may ask for a fundraiser
     database().exec("INSERT INTO deceased_reports (user_id, status) VALUES (1, 'pending'), (1, 'completed')");
     database().exec(
         "INSERT INTO volunteer_quiz_results (volunteer_id, training_id, approval_status) VALUES"

@@ -35,7 +35,7 @@ TEST_F(CaseRecordsTest, AdvancingMovesTheCurrentEntryOfOneCaseOnly) {
     ASSERT_EQ(pawlert::openTimeline(store(), "emergency", 6), "");
 
     for (const auto& entry : {kAccepted, kArriving}) {
-        pawlert::sql::Tx tx = store().begin();
+        pawlert::sql::Tx tx = store().db().begin();
         ASSERT_TRUE(tx.ok()) << tx.error();
         pawlert::TimelineStep step = pawlert::advanceTimeline(tx, "emergency", 5, entry);
         EXPECT_EQ(step.closeError, "");
@@ -50,14 +50,14 @@ TEST_F(CaseRecordsTest, AdvancingMovesTheCurrentEntryOfOneCaseOnly) {
               "กำลังเดินทาง|2|1");
 
     {  // A transaction that is not committed leaves the timeline as it was.
-        pawlert::sql::Tx tx = store().begin();
+        pawlert::sql::Tx tx = store().db().begin();
         (void)pawlert::advanceTimeline(tx, "emergency", 6, kAccepted);
     }
     EXPECT_EQ(timeline("emergency", 6), "pending/user*");
 }
 
 TEST_F(CaseRecordsTest, AdvancingReportsEachStepsFailureSeparately) {
-    pawlert::sql::Tx tx = store().begin();
+    pawlert::sql::Tx tx = store().db().begin();
     pawlert::TimelineStep missing = pawlert::advanceTimeline(tx, "emergency", 1, kAccepted);
     EXPECT_TRUE(missing.closeError.starts_with("Error 1146 ")) << missing.closeError;
     EXPECT_TRUE(missing.addError.starts_with("Error 1146 ")) << missing.addError;
@@ -65,7 +65,7 @@ TEST_F(CaseRecordsTest, AdvancingReportsEachStepsFailureSeparately) {
 
     pawlert::createTrackingTable(store());
     ASSERT_EQ(pawlert::openTimeline(store(), "emergency", 1), "");
-    pawlert::sql::Tx tx2 = store().begin();
+    pawlert::sql::Tx tx2 = store().db().begin();
     std::string tooLong(51, 's');
     pawlert::TimelineStep step =
         pawlert::advanceTimeline(tx2, "emergency", 1, {.status = tooLong, .description = "", .order = 9});
@@ -79,14 +79,14 @@ TEST_F(CaseRecordsTest, NotificationsAreWrittenUnreadThroughThePoolOrATransactio
     EXPECT_EQ(
         pawlert::insertNotification(store(), {.userId = 7, .title = "ชื่อ", .message = "ข้อความ", .referenceId = 42}), "");
     {
-        pawlert::sql::Tx tx = store().begin();
+        pawlert::sql::Tx tx = store().db().begin();
         EXPECT_EQ(pawlert::insertNotification(
                       tx, {.userId = 8, .title = "t", .message = "m", .referenceId = 3, .type = "fundraising"}),
                   "");
         ASSERT_EQ(tx.commit(), "");
     }
     {
-        pawlert::sql::Tx tx = store().begin();
+        pawlert::sql::Tx tx = store().db().begin();
         EXPECT_EQ(pawlert::insertNotification(tx, {.userId = 9, .title = "t", .message = "rolled back"}), "");
     }
     EXPECT_EQ(database().scalar("SELECT GROUP_CONCAT(CONCAT_WS('|', user_id, title, message, is_read,"

@@ -524,6 +524,8 @@ TEST_F(ReportTest, UnwritablePhotoFailsTheReport) {
 // is stored, the codes run from 0001 without a gap, and no report id is burned.
 TEST_F(ReportTest, ConcurrentReportsGetDistinctSequentialCaseCodes) {
     constexpr int kReports = 64;
+    // Every client shares one address here: allow all of its uploads at once.
+    ASSERT_TRUE(startServer({.env = {{"MAX_UPLOADS_PER_ADDRESS", std::to_string(kReports)}}}).ready());
     std::vector<Response> replies(kReports);
     std::vector<std::thread> threads;
     for (int i = 0; i < kReports; ++i)
