@@ -1,0 +1,113 @@
+#include "config/readiness.hpp"
+
+#include <mysql.h>
+
+#include <string>
+
+namespace pawlert {
+namespace {
+
+// One connection to the database, opened on demand and dropped after any failure.
+class ProbeConnection {
+public:
+    ProbeConnection(const sql::Settings& settings, unsigned timeoutSeconds)
+        : settings_(settings), timeout_(timeoutSeconds) {}
+    ~ProbeConnection() { drop(); }
+
+    // "" when the database answers and is ready for requests, else why not.
+    std::string check() {
+        if (!m_ && !connect()) return failure("database unreachable");
+        // Galera's state, where the server has it: no rows on a server without Galera.
+        static constexpr std::string_view kQuery =
+            "SHOW GLOBAL STATUS WHERE Variable_name IN ('wsrep_ready', 'wsrep_local_state_comment')";
+        if (mysql_real_query(m_, kQuery.data(), kQuery.size()) != 0) return failure("database check failed");
+        MYSQL_RES* res = mysql_store_result(m_);
+        if (!res) return failure("database check failed");
+        std::string ready, state;
+        while (MYSQL_ROW row = mysql_fetch_row(res)) {
+            if (!row[0] || !row[1]) continue;
+            std::string_view name = row[0];
+            if (name == "wsrep_ready") ready = row[1];
+            if (name == "wsrep_local_state_comment") state = row[1];
+        }
+        mysql_free_result(res);
+        if (!state.empty() && state != "Synced") return "database node not synced: " + state;
+        if (!ready.empty() && ready != "ON") return "database node not ready (wsrep_ready " + ready + ")";
+        return {};
+    }
+
+private:
+    bool connect() {
+        m_ = mysql_init(nullptr);
+        if (!m_) return false;
+        unsigned protocol = settings_.unixSocket.empty() ? MYSQL_PROTOCOL_TCP : MYSQL_PROTOCOL_SOCKET;
+        mysql_options(m_, MYSQL_OPT_PROTOCOL, &protocol);
+        mysql_options(m_, MYSQL_OPT_CONNECT_TIMEOUT, &timeout_);
+        mysql_options(m_, MYSQL_OPT_READ_TIMEOUT, &timeout_);
+        mysql_options(m_, MYSQL_OPT_WRITE_TIMEOUT, &timeout_);
+        const char* socket = settings_.unixSocket.empty() ? nullptr : settings_.unixSocket.c_str();
+        if (!mysql_real_connect(m_, settings_.host.c_str(), settings_.user.c_str(), settings_.password.c_str(), nullptr,
+                                settings_.port, socket, 0)) {
+            error_ = mysql_error(m_);
+            mysql_close(m_);
+            m_ = nullptr;
+            return false;
+        }
+        return true;
+    }
+
+    std::string failure(std::string_view what) {
+        std::string text(what);
+        const std::string detail = m_ ? mysql_error(m_) : error_;
+        if (!detail.empty()) text += ": " + detail;
+        drop();
+        return text;
+    }
+
+    void drop() {
+        if (m_) mysql_close(m_);
+        m_ = nullptr;
+        error_.clear();
+    }
+
+    const sql::Settings& settings_;
+    unsigned timeout_;
+    MYSQL* m_ = nullptr;
+    std::string error_;  // why the last connection attempt failed
+};
+
+}  // namespace
+
+DatabaseProbe::DatabaseProbe(sql::Settings settings, Readiness& readiness, std::chrono::milliseconds interval,
+                             unsigned timeoutSeconds)
+    : settings_(std::move(settings)), readiness_(readiness), interval_(interval) {
+    settings_.connectTimeoutSeconds = timeoutSeconds;
+    thread_ = std::thread([this] { run(); });
+}
+
+DatabaseProbe::~DatabaseProbe() {
+    {
+        std::lock_guard lock(mu_);
+        stop_ = true;
+    }
+    wake_.notify_all();
+    thread_.join();
+}
+
+void DatabaseProbe::run() {
+    mysql_thread_init();
+    {
+        ProbeConnection connection(settings_, settings_.connectTimeoutSeconds);
+        std::unique_lock lock(mu_);
+        while (!stop_) {
+            lock.unlock();
+            std::string why = connection.check();
+            readiness_.set(why.empty(), std::move(why));
+            lock.lock();
+            wake_.wait_for(lock, interval_, [this] { return stop_; });
+        }
+    }
+    mysql_thread_end();
+}
+
+}  // namespace pawlert
