@@ -17,22 +17,17 @@ public:
     // "" when the database answers and is ready for requests, else why not.
     std::string check() {
         if (!m_ && !connect()) return failure("database unreachable");
-        // Galera's state, where the server has it: no rows on a server without Galera.
-        static constexpr std::string_view kQuery =
-            "SHOW GLOBAL STATUS WHERE Variable_name IN ('wsrep_ready', 'wsrep_local_state_comment')";
-        if (mysql_real_query(m_, kQuery.data(), kQuery.size()) != 0) return failure("database check failed");
-        MYSQL_RES* res = mysql_store_result(m_);
-        if (!res) return failure("database check failed");
-        std::string ready, state;
-        while (MYSQL_ROW row = mysql_fetch_row(res)) {
-            if (!row[0] || !row[1]) continue;
-            std::string_view name = row[0];
-            if (name == "wsrep_ready") ready = row[1];
-            if (name == "wsrep_local_state_comment") state = row[1];
-        }
-        mysql_free_result(res);
-        if (!state.empty() && state != "Synced") return "database node not synced: " + state;
-        if (!ready.empty() && ready != "ON") return "database node not ready (wsrep_ready " + ready + ")";
+        // Galera's state, where the server runs as a Galera node (wsrep_on); servers without
+        // Galera have no such variables, or have them switched off.
+        std::string on, ready, state;
+        if (!query("SHOW GLOBAL VARIABLES WHERE Variable_name = 'wsrep_on'", on, on))
+            return failure("database check failed");
+        if (on != "ON") return {};
+        if (!query("SHOW GLOBAL STATUS WHERE Variable_name IN ('wsrep_ready', 'wsrep_local_state_comment')", ready,
+                   state))
+            return failure("database check failed");
+        if (state != "Synced") return "database node not synced: " + (state.empty() ? "unknown" : state);
+        if (ready != "ON") return "database node not ready (wsrep_ready " + ready + ")";
         return {};
     }
 
@@ -53,6 +48,25 @@ private:
             m_ = nullptr;
             return false;
         }
+        return true;
+    }
+
+    // Runs a SHOW statement of name/value rows: the value of the row named like the first
+    // wsrep variable asked for goes to first (wsrep_on or wsrep_ready), the state comment to
+    // second. False when the statement failed.
+    bool query(std::string_view statement, std::string& first, std::string& second) {
+        if (mysql_real_query(m_, statement.data(), statement.size()) != 0) return false;
+        MYSQL_RES* res = mysql_store_result(m_);
+        if (!res) return false;
+        while (MYSQL_ROW row = mysql_fetch_row(res)) {
+            if (!row[0] || !row[1]) continue;
+            std::string_view name = row[0];
+            if (name == "wsrep_local_state_comment")
+                second = row[1];
+            else
+                first = row[1];
+        }
+        mysql_free_result(res);
         return true;
     }
 
@@ -102,7 +116,8 @@ void DatabaseProbe::run() {
         while (!stop_) {
             lock.unlock();
             std::string why = connection.check();
-            readiness_.set(why.empty(), std::move(why));
+            const bool ready = why.empty();
+            readiness_.set(ready, std::move(why));
             lock.lock();
             wake_.wait_for(lock, interval_, [this] { return stop_; });
         }
