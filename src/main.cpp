@@ -21,6 +21,7 @@
 #include "core/static_files.hpp"
 #include "core/uploads.hpp"
 #include "handlers/handlers.hpp"
+#include "handlers/password_reset.hpp"
 #include "handlers/route.hpp"
 #include "outbound/maxplus.hpp"
 #include "store/accounts.hpp"
@@ -769,15 +770,23 @@ int main(int argc, char** argv) {
                       settings::getPositive("TOKEN_RECHECK_SECONDS", 60));
     const long requestThreads = settings::getPositive("REQUEST_THREADS", 32);
     outbound::MaxPlusClient maxplus(maxplusOptions(requestThreads));
+    store::RateLimiter limiter(store);
     store::LoginThrottle loginThrottle(
-        {.maxFailuresPerAccount = settings::getPositive("LOGIN_MAX_FAILURES_PER_ACCOUNT", 10),
-         .maxFailuresPerAddress = settings::getPositive("LOGIN_MAX_FAILURES_PER_ADDRESS", 100),
-         .window = std::chrono::seconds(settings::getPositive("LOGIN_FAILURE_WINDOW_SECONDS", 900))});
+        limiter, {.maxFailuresPerAccount = settings::getPositive("LOGIN_MAX_FAILURES_PER_ACCOUNT", 10),
+                  .maxFailuresPerAddress = settings::getPositive("LOGIN_MAX_FAILURES_PER_ADDRESS", 100),
+                  .window = std::chrono::seconds(settings::getPositive("LOGIN_FAILURE_WINDOW_SECONDS", 900))});
+    const ResetLimits resetLimits{
+        .limiter = limiter,
+        .requestsPerAccount = settings::getPositive("RESET_MAX_REQUESTS_PER_ACCOUNT", 3),
+        .requestsPerAddress = settings::getPositive("RESET_MAX_REQUESTS_PER_ADDRESS", 20),
+        .requestWindow = std::chrono::seconds(settings::getPositive("RESET_REQUEST_WINDOW_SECONDS", 900)),
+        .guessesPerDay = settings::getPositive("RESET_MAX_GUESSES_PER_DAY", 10)};
     Services services{.store = store,
                       .identity = identity,
                       .publicSiteUrl = settings::get("PUBLIC_SITE_URL", "https://pawlert.app"),
                       .maxplus = &maxplus,
-                      .loginThrottle = &loginThrottle};
+                      .loginThrottle = &loginThrottle,
+                      .resetLimits = &resetLimits};
 
     log::startup(kRule44);
     log::startup("Pawlert Backend");

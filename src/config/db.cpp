@@ -14,6 +14,9 @@ std::string databaseSettings(sql::Settings& s) {
     // One connection per request thread: a request never waits for a connection.
     long threads = settings::getPositive("REQUEST_THREADS", 32);
     s.poolSize = static_cast<std::size_t>(settings::getPositive("DB_POOL_SIZE", threads));
+    // For a Galera cluster "SET SESSION wsrep_sync_wait=1": reads wait for the writes the
+    // cluster has accepted, so a row written through one node is read back on any other.
+    s.sessionInit = settings::get("DB_SESSION_INIT");
     return sql::parseAddress(settings::get("DB_ADDR", "127.0.0.1:3306"), s);
 }
 

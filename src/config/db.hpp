@@ -7,8 +7,9 @@
 
 namespace pawlert {
 
-// Opens the database from the settings DB_USER, DB_PASSWORD, DB_ADDR, DB_NAME (and
-// DB_POOL_SIZE) and pings it. On failure it logs and ends the process with status 1.
+// Opens the database from the settings DB_USER, DB_PASSWORD, DB_ADDR (one address or the
+// comma-separated nodes of a cluster), DB_NAME (and DB_POOL_SIZE, DB_SESSION_INIT) and pings it. On failure it logs and
+// ends the process with status 1.
 std::unique_ptr<sql::Database> InitDB();
 
 // The database settings from the environment. Returns "" or the error text.

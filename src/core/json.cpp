@@ -380,7 +380,8 @@ public:
     static constexpr std::size_t max_string_size = std::size_t(-1);
     static constexpr std::size_t max_key_size = std::size_t(-1);
 
-    DecodeHandler(const Fields& fields, std::string_view recordName) : fields_(fields), record_(recordName) {}
+    DecodeHandler(const Fields& fields, std::string_view recordName, Names names)
+        : fields_(fields), record_(recordName), names_(names) {}
 
     // The first type mismatch, or "" (only meaningful after a successful parse).
     std::string result() const {
@@ -563,6 +564,7 @@ private:
     const Field* find(std::string_view key) {
         for (const Field& f : fields_)
             if (f.name == key) return &f;
+        if (names_ == Names::Exact) return nullptr;
         foldName(folded_, key);
         for (const Field& f : fields_) {
             foldName(fieldFolded_, f.name);
@@ -573,6 +575,7 @@ private:
 
     const Fields& fields_;
     std::string_view record_;
+    Names names_;
     std::size_t depth_ = 0;
     const Field* current_ = nullptr;  // field awaiting its value (top-level object only)
     std::string buf_;                 // key, string or number text being assembled
@@ -906,11 +909,12 @@ std::string replaceLoneSurrogates(std::string_view text) {
     return out;
 }
 
-std::string decodeOnce(std::string_view text, const Fields& fields, std::string_view recordName, bool retry) {
+std::string decodeOnce(std::string_view text, const Fields& fields, std::string_view recordName, Names names,
+                       bool retry) {
     boost::json::parse_options opt;
     opt.max_depth = 10000;          // deeper nesting is refused
     opt.allow_invalid_utf8 = true;  // invalid bytes in strings become U+FFFD
-    boost::json::basic_parser<DecodeHandler> parser(opt, fields, recordName);
+    boost::json::basic_parser<DecodeHandler> parser(opt, fields, recordName, names);
     boost::json::error_code ec;
     parser.write_some(false, text.data(), text.size(), ec);  // stops after the first value
     if (!ec) return parser.handler().result();
@@ -920,15 +924,15 @@ std::string decodeOnce(std::string_view text, const Fields& fields, std::string_
     // Valid syntax that Boost.JSON rejected: unpaired surrogate escapes.
     if (retry) {
         std::string fixed = replaceLoneSurrogates(text);
-        if (!fixed.empty()) return decodeOnce(fixed, fields, recordName, false);
+        if (!fixed.empty()) return decodeOnce(fixed, fields, recordName, names, false);
     }
     return "json: " + ec.message();
 }
 
 }  // namespace
 
-std::string decode(std::string_view text, const Fields& fields, std::string_view recordName) {
-    return decodeOnce(text, fields, recordName, true);
+std::string decode(std::string_view text, const Fields& fields, std::string_view recordName, Names names) {
+    return decodeOnce(text, fields, recordName, names, true);
 }
 
 std::string dateTimeText(const DateTime& t) {

@@ -93,7 +93,8 @@ std::string rfc3339(const DateTime& t);
 // ---- Decoding request bodies ----
 //
 // The body is read as one JSON value; anything after the first value is not examined.
-// Member names match the fields regardless of letter case; unknown members are ignored;
+// Member names match the fields regardless of letter case (unless Names::Exact says
+// otherwise); unknown members are ignored;
 // a missing member or null leaves the field as it was (its zero value); a member of the
 // wrong JSON type (text for a number, a fraction for an integer) fails the decoding, as
 // does an empty body or one that is not JSON. A top-level null decodes to nothing.
@@ -118,15 +119,21 @@ struct Field {
 };
 using Fields = std::vector<Field>;
 
+// How member names meet field names: regardless of letter case (request records), or
+// byte for byte (bodies read as a plain JSON object, where "SHARE_ID" is another member
+// than "share_id").
+enum class Names : unsigned char { AnyCase, Exact };
+
 // Returns "" on success, otherwise the decoder's error text. recordName names the
 // record in error texts.
-std::string decode(std::string_view text, const Fields& fields, std::string_view recordName = "request");
+std::string decode(std::string_view text, const Fields& fields, std::string_view recordName = "request",
+                   Names names = Names::AnyCase);
 
 // For records that describe themselves: `Fields jsonFields()` and `static constexpr
 // std::string_view jsonName`.
 template <class T>
-std::string decodeInto(std::string_view text, T& record) {
-    return decode(text, record.jsonFields(), T::jsonName);
+std::string decodeInto(std::string_view text, T& record, Names names = Names::AnyCase) {
+    return decode(text, record.jsonFields(), T::jsonName, names);
 }
 
 }  // namespace pawlert::json

@@ -11,7 +11,9 @@
 #include <cstdlib>
 #include <limits>
 #include <mutex>
+#include <random>
 #include <stdexcept>
+#include <thread>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -38,6 +40,10 @@ constexpr unsigned kIdleTimeoutDisconnect = 4031;
 constexpr std::size_t kMaxCachedStatements = 256;
 // Result buffers larger than this are not kept for the next statement.
 constexpr std::size_t kMaxKeptBuffer = 1 << 20;
+// A node that failed is passed over by new connections for this long.
+constexpr std::chrono::seconds kNodeRestTime{5};
+// The pause before a retry is drawn from 1 ms up to this, doubling from 4 ms per attempt.
+constexpr std::chrono::milliseconds kMaxRetryPause{20};
 
 ColumnNames columnNames(const MYSQL_FIELD* fields, unsigned n) {
     auto names = std::make_shared<std::vector<std::string>>();
@@ -62,11 +68,16 @@ bool isConnectionError(unsigned code) {
         case ER_SERVER_SHUTDOWN:
         case ER_CONNECTION_KILLED:
         case kIdleTimeoutDisconnect:
+        case ER_UNKNOWN_COM_ERROR:  // a cluster node that is not ready serves nothing
             return true;
         default:
             return false;
     }
 }
+
+// Errors that end a transaction on the server without changing anything: a write conflict
+// (a deadlock; a cluster's certification failure at commit) or a node that is not ready.
+bool isConflict(unsigned code) { return code == ER_LOCK_DEADLOCK || code == ER_UNKNOWN_COM_ERROR; }
 
 // Errors after which a cached statement must be prepared again: the server no longer
 // knows it, or the table behind it changed its columns.
@@ -200,7 +211,9 @@ std::string Row::nullError(std::initializer_list<std::string_view> columns, std:
 
 // ---- parseAddress ----
 
-std::string parseAddress(std::string_view addr, Settings& out) {
+namespace {
+
+std::string parseOneAddress(std::string_view addr, Address& out) {
     if (addr.starts_with("unix(")) {
         if (!addr.ends_with(')') || addr.size() == 6) return fmt::format("invalid address \"{}\"", addr);
         out.unixSocket = std::string(addr.substr(5, addr.size() - 6));
@@ -231,12 +244,35 @@ std::string parseAddress(std::string_view addr, Settings& out) {
     return {};
 }
 
+}  // namespace
+
+std::string parseAddress(std::string_view addr, Settings& out) {
+    std::vector<Address> nodes;
+    for (std::size_t start = 0;;) {
+        std::size_t comma = addr.find(',', start);
+        std::string_view one = addr.substr(start, comma == std::string_view::npos ? addr.npos : comma - start);
+        while (!one.empty() && one.front() == ' ') one.remove_prefix(1);
+        while (!one.empty() && one.back() == ' ') one.remove_suffix(1);
+        if (one.empty() && addr.find(',') != std::string_view::npos) return fmt::format("invalid address \"{}\"", addr);
+        if (std::string err = parseOneAddress(one, nodes.emplace_back()); !err.empty()) return err;
+        if (comma == std::string_view::npos) break;
+        start = comma + 1;
+    }
+    out.host = nodes.front().host;
+    out.port = nodes.front().port;
+    out.unixSocket = nodes.front().unixSocket;
+    out.moreNodes.assign(nodes.begin() + 1, nodes.end());
+    return {};
+}
+
 // ---- Connection ----
 
 class Connection {
 public:
-    // Opens a connection; on failure returns null and fills failure.
-    static std::unique_ptr<Connection> open(const Settings& s, Result& failure);
+    // Opens a connection to the node at `where` (index `node`) and runs the session's
+    // statement; on failure returns null and fills failure. A cluster node that is not ready
+    // fails with error 1047.
+    static std::unique_ptr<Connection> open(const Settings& s, const Address& where, std::size_t node, Result& failure);
     ~Connection();
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
@@ -256,9 +292,12 @@ public:
     // The last failure happened before the statement could have run on the server.
     bool failedUnrun() const { return failedUnrun_; }
     void touch() { lastUsed_ = Clock::now(); }
+    std::size_t node() const { return node_; }
 
 private:
-    explicit Connection(MYSQL* m) : mysql_(m), lastUsed_(Clock::now()) {}
+    Connection(MYSQL* m, std::size_t node) : mysql_(m), node_(node), lastUsed_(Clock::now()) {}
+    // "" when the server serves requests: it is not a cluster node, or the node is ready.
+    std::string ready();
 
     // One result column's fetch buffer, reused across statements.
     struct Column {
@@ -284,6 +323,7 @@ private:
     void failConn(Result& r) { fail(r, mysql_errno(mysql_), mysql_sqlstate(mysql_), mysql_error(mysql_), false); }
 
     MYSQL* mysql_;
+    std::size_t node_;
     Clock::time_point lastUsed_;
     bool broken_ = false;
     bool failedUnrun_ = false;
@@ -294,7 +334,8 @@ private:
     std::vector<Column> columns_;
 };
 
-std::unique_ptr<Connection> Connection::open(const Settings& s, Result& failure) {
+std::unique_ptr<Connection> Connection::open(const Settings& s, const Address& where, std::size_t node,
+                                             Result& failure) {
     MYSQL* m = mysql_init(nullptr);
     if (!m) {
         failure.errorCode = CR_OUT_OF_MEMORY;
@@ -302,22 +343,45 @@ std::unique_ptr<Connection> Connection::open(const Settings& s, Result& failure)
         return nullptr;
     }
     my_bool reconnect = 0;
-    unsigned protocol = s.unixSocket.empty() ? MYSQL_PROTOCOL_TCP : MYSQL_PROTOCOL_SOCKET;
+    unsigned protocol = where.unixSocket.empty() ? MYSQL_PROTOCOL_TCP : MYSQL_PROTOCOL_SOCKET;
     mysql_options(m, MYSQL_SET_CHARSET_NAME, "utf8mb4");
     mysql_options(m, MYSQL_OPT_RECONNECT, &reconnect);
     mysql_options(m, MYSQL_OPT_PROTOCOL, &protocol);
     mysql_options(m, MYSQL_OPT_CONNECT_TIMEOUT, &s.connectTimeoutSeconds);
     mysql_options(m, MYSQL_OPT_READ_TIMEOUT, &s.readTimeoutSeconds);
     mysql_options(m, MYSQL_OPT_WRITE_TIMEOUT, &s.writeTimeoutSeconds);
-    const char* socket = s.unixSocket.empty() ? nullptr : s.unixSocket.c_str();
-    const char* host = socket ? "localhost" : s.host.c_str();
-    if (!mysql_real_connect(m, host, s.user.c_str(), s.password.c_str(), s.database.c_str(), s.port, socket, 0)) {
+    const char* socket = where.unixSocket.empty() ? nullptr : where.unixSocket.c_str();
+    const char* host = socket ? "localhost" : where.host.c_str();
+    if (!mysql_real_connect(m, host, s.user.c_str(), s.password.c_str(), s.database.c_str(), where.port, socket, 0)) {
         failure.errorCode = mysql_errno(m);
         failure.error = errorText(failure.errorCode, mysql_sqlstate(m), mysql_error(m));
         mysql_close(m);
         return nullptr;
     }
-    return std::unique_ptr<Connection>(new Connection(m));
+    std::unique_ptr<Connection> conn(new Connection(m, node));
+    if (std::string notReady = conn->ready(); !notReady.empty()) {
+        failure.errorCode = ER_UNKNOWN_COM_ERROR;
+        failure.error = errorText(ER_UNKNOWN_COM_ERROR, "08S01", notReady.c_str());
+        return nullptr;
+    }
+    if (!s.sessionInit.empty()) {
+        if (Result init = conn->execText(s.sessionInit); !init) {
+            failure = std::move(init);
+            return nullptr;
+        }
+    }
+    return conn;
+}
+
+std::string Connection::ready() {
+    // A server that is no cluster node (MySQL, or MariaDB with wsrep_on OFF) is ready.
+    Result on = execText("SHOW VARIABLES LIKE 'wsrep_on'");
+    if (!on) return on.error;
+    if (on.empty() || strcasecmp(on.rows[0].str(1).c_str(), "ON") != 0) return {};
+    Result ready = execText("SHOW STATUS LIKE 'wsrep_ready'");
+    if (!ready) return ready.error;
+    if (!ready.empty() && strcasecmp(ready.rows[0].str(1).c_str(), "ON") == 0) return {};
+    return "WSREP has not yet prepared node for application use";
 }
 
 Connection::~Connection() {
@@ -619,7 +683,14 @@ constexpr std::string_view kTxDone = "sql: transaction has already been committe
 Tx::Tx(Database* db, std::unique_ptr<Connection> conn, std::string error)
     : db_(db), conn_(std::move(conn)), error_(std::move(error)), done_(!conn_) {}
 
-Tx::Tx(Tx&& o) noexcept : db_(o.db_), conn_(std::move(o.conn_)), error_(std::move(o.error_)), done_(o.done_) {
+Tx::Tx(Tx&& o) noexcept
+    : db_(o.db_),
+      conn_(std::move(o.conn_)),
+      error_(std::move(o.error_)),
+      done_(o.done_),
+      retryable_(o.retryable_),
+      missedTable_(o.missedTable_),
+      committed_(o.committed_) {
     o.done_ = true;
 }
 
@@ -632,21 +703,31 @@ Result Tx::exec(std::string_view query, const std::vector<Param>& params) {
         return r;
     }
     Result r = conn_->exec(query, params);
-    // A deadlock makes the server roll the whole transaction back; later statements would
-    // run on their own and a COMMIT would report success for half a change. End it here.
-    if (r.errorCode == ER_LOCK_DEADLOCK) {
-        rollback();
-        error_ = r.error;
-    }
+    if (r.errorCode == kErrNoSuchTable) missedTable_ = true;
+    // A conflict or a lost connection leaves no transaction on the server; later statements
+    // would run on their own and a COMMIT would report success for half a change. End it here.
+    if (isConflict(r.errorCode) || conn_->broken()) lose(r);
     return r;
+}
+
+void Tx::lose(const Result& r) {
+    rollback();
+    error_ = r.error;
+    retryable_ = true;
 }
 
 std::string Tx::commit() {
     if (done_) return error_.empty() ? std::string(kTxDone) : error_;
     Result r = conn_->execText("COMMIT");
-    // A failed COMMIT may leave the transaction open; the connection must not carry it on.
-    if (!r.ok() && !conn_->execText("ROLLBACK").ok()) conn_->markBroken();
+    if (!r.ok()) {
+        // Nothing was committed after a conflict found at commit, or when the COMMIT never
+        // reached the server; a connection lost while committing leaves the outcome unknown.
+        retryable_ = isConflict(r.errorCode) || (conn_->broken() && conn_->failedUnrun());
+        // A failed COMMIT may leave the transaction open; the connection must not carry it on.
+        if (!conn_->broken() && !conn_->execText("ROLLBACK").ok()) conn_->markBroken();
+    }
     done_ = true;
+    committed_ = r.ok();
     db_->release(std::move(conn_));
     return r.error;
 }
@@ -660,10 +741,17 @@ void Tx::rollback() {
 
 // ---- Database ----
 
+struct Database::Node {
+    Address address;
+    Clock::time_point restUntil{};  // passed over by new connections until then
+};
+
 Database::Database(Settings s) : settings_(std::move(s)) {
     static std::once_flag libraryInit;
     std::call_once(libraryInit, [] { mysql_library_init(0, nullptr, nullptr); });
     settings_.poolSize = std::max<std::size_t>(settings_.poolSize, 1);
+    nodes_.push_back({Address{settings_.host, settings_.port, settings_.unixSocket}});
+    for (const Address& a : settings_.moreNodes) nodes_.push_back({a});
 }
 
 Database::~Database() = default;
@@ -687,7 +775,7 @@ std::unique_ptr<Connection> Database::acquire(Result& failure) {
         if (open_ < settings_.poolSize) {
             ++open_;
             lock.unlock();
-            if (auto conn = Connection::open(settings_, failure)) return conn;
+            if (auto conn = connect(failure)) return conn;
             lock.lock();
             --open_;
             cv_.notify_one();
@@ -701,8 +789,41 @@ std::unique_ptr<Connection> Database::acquire(Result& failure) {
     }
 }
 
+std::unique_ptr<Connection> Database::connect(Result& failure) {
+    // The nodes in order of preference, those resting after a failure last (the soonest back
+    // first), so that a connection is still tried when every node failed lately. The
+    // addresses never change; only the rest times are guarded.
+    std::vector<std::size_t> order;
+    std::vector<std::pair<Clock::time_point, std::size_t>> resting;
+    {
+        std::lock_guard lock(mu_);
+        const auto now = Clock::now();
+        for (std::size_t i = 0; i < nodes_.size(); ++i) {
+            if (nodes_[i].restUntil <= now)
+                order.push_back(i);
+            else
+                resting.emplace_back(nodes_[i].restUntil, i);
+        }
+    }
+    std::sort(resting.begin(), resting.end());
+    for (const auto& [until, i] : resting) order.push_back(i);
+    for (std::size_t i : order) {
+        failure = Result{};
+        if (auto conn = Connection::open(settings_, nodes_[i].address, i, failure)) return conn;
+        markDown(i);
+    }
+    return nullptr;
+}
+
+void Database::markDown(std::size_t node) {
+    std::lock_guard lock(mu_);
+    nodes_[node].restUntil = Clock::now() + kNodeRestTime;
+}
+
 void Database::release(std::unique_ptr<Connection> conn) {
     if (conn->broken()) {
+        // Its replacement goes to another node while this one rests.
+        markDown(conn->node());
         conn.reset();  // closed outside the lock
         std::lock_guard lock(mu_);
         --open_;
@@ -729,16 +850,27 @@ Result Database::exec(std::string_view query, const std::vector<Param>& params) 
 Result Database::execText(std::string_view query) { return run(query, nullptr); }
 
 Result Database::run(std::string_view query, const std::vector<Param>* params) {
-    for (int attempt = 0;; ++attempt) {
+    for (int attempt = 1;; ++attempt) {
         Result r;
         auto conn = acquire(r);
         if (!conn) return r;
         r = params ? conn->exec(query, *params) : conn->execText(query);
-        // A connection found dead before the statement ran costs nothing: try a fresh one.
-        bool retry = !r.ok() && conn->broken() && conn->failedUnrun() && attempt == 0;
+        // A statement that a conflict rolled back, or that never reached a server (its
+        // connection found dead first), had no effect: run it again, on a fresh connection
+        // when the old one is lost.
+        bool retry = !r.ok() && (isConflict(r.errorCode) || (conn->broken() && conn->failedUnrun()));
         release(std::move(conn));
-        if (!retry) return r;
+        if (!retry || attempt == kMaxAttempts) return r;
+        pauseBeforeRetry(attempt);
     }
+}
+
+void Database::pauseBeforeRetry(int attempt) {
+    retries_.fetch_add(1, std::memory_order_relaxed);
+    // Random, so that the parties of a conflict do not meet again at the same moment.
+    thread_local std::minstd_rand random{std::random_device{}()};
+    const long most = std::min<long>(4L << std::min(attempt - 1, 8), kMaxRetryPause.count());
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<long>(1, most)(random)));
 }
 
 Tx Database::begin() {

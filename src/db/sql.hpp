@@ -1,7 +1,9 @@
 #pragma once
-// The database layer: a pool of MariaDB connections, server-side prepared statements
-// cached per connection, transactions that roll back unless committed, and typed,
-// nullable reads. Every value is bound as a "?" parameter.
+// The database layer: a pool of MariaDB connections to one server or to the nodes of a
+// cluster, server-side prepared statements cached per connection, transactions that roll
+// back unless committed and units of work that are run again after a write conflict or a
+// lost node, and typed, nullable reads. Every value is bound as a "?" parameter.
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -11,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -127,13 +130,25 @@ inline constexpr unsigned kErrDuplicateKey = 1062;
 // Text of the error given for a query that must return a row and returned none.
 inline constexpr std::string_view kNoRows = "sql: no rows in result set";
 
-struct Settings {
-    std::string user = "root";
-    std::string password;
+// Where a server listens.
+struct Address {
     std::string host = "127.0.0.1";
     unsigned port = 3306;
     std::string unixSocket;  // used instead of host:port when set
+};
+
+struct Settings {
+    std::string user = "root";
+    std::string password;
+    // The first node: host:port, or the unix socket when set.
+    std::string host = "127.0.0.1";
+    unsigned port = 3306;
+    std::string unixSocket;
+    // Further nodes of a cluster, tried in order after the first.
+    std::vector<Address> moreNodes;
     std::string database = "pawlert";
+    // Statement run on every new connection, e.g. "SET SESSION wsrep_sync_wait=1"; none when empty.
+    std::string sessionInit;
     std::size_t poolSize = 16;
     unsigned connectTimeoutSeconds = 10;
     unsigned readTimeoutSeconds = 60;  // no request hangs on a dead connection
@@ -141,9 +156,13 @@ struct Settings {
     std::chrono::seconds pingAfterIdle{30};  // a connection idle this long is pinged before use
 };
 
-// Parses an address "host:port", "[v6]:port", "host" (port 3306) or "unix(/path)".
+// Parses an address "host:port", "[v6]:port", "host" (port 3306) or "unix(/path)", or a
+// comma-separated list of them (the nodes of a cluster, in order of preference).
 // Returns "" or the error text.
 std::string parseAddress(std::string_view addr, Settings& out);
+
+// A unit of work runs this many times at most.
+inline constexpr int kMaxAttempts = 5;
 
 class Connection;  // one MariaDB connection with its statement cache
 class Database;
@@ -167,13 +186,27 @@ public:
     [[nodiscard]] std::string commit();
     void rollback();
 
+    // The transaction was lost, without committing, to a write conflict (deadlock, or a
+    // cluster's certification failure), a node that is not ready or a lost connection:
+    // the server rolled it back, and running the same work again is safe.
+    bool retryable() const { return retryable_; }
+    // A statement met a missing table.
+    bool missedTable() const { return missedTable_; }
+    bool committed() const { return committed_; }
+
 private:
     friend class Database;
     Tx(Database* db, std::unique_ptr<Connection> conn, std::string error);
+    // Ends the transaction after a failure that makes it worth running again.
+    void lose(const Result& r);
+
     Database* db_;
     std::unique_ptr<Connection> conn_;
     std::string error_;
     bool done_ = false;
+    bool retryable_ = false;
+    bool missedTable_ = false;
+    bool committed_ = false;
 };
 
 class Database {
@@ -199,19 +232,48 @@ public:
 
     Tx begin();
 
+    // Runs a unit of work in a transaction of its own and returns the unit's outcome. The
+    // unit commits (tx.commit()) when its work is done; a unit that returns without
+    // committing is rolled back. When the transaction was lost before it committed (see
+    // Tx::retryable), it is rolled back and the whole unit runs again on a fresh transaction,
+    // after a short random pause, up to kMaxAttempts runs; the last run's outcome is returned.
+    // The unit must therefore change nothing outside the database.
+    template <class Unit>
+    auto transact(Unit&& unit) -> std::invoke_result_t<Unit&, Tx&> {
+        for (int attempt = 1;; ++attempt) {
+            {
+                Tx tx = begin();
+                auto outcome = unit(tx);
+                if (!tx.retryable() || attempt == kMaxAttempts) return outcome;
+            }  // rolled back here, its connection back in the pool
+            pauseBeforeRetry(attempt);
+        }
+    }
+
+    // Units of work and single statements run again after a conflict or a lost node so far.
+    std::uint64_t retries() const { return retries_.load(std::memory_order_relaxed); }
+
 private:
     friend class Tx;
+    struct Node;
     // On failure returns null with the connection error in failure.
     std::unique_ptr<Connection> acquire(Result& failure);
+    // Opens a connection on the first node that answers and is ready.
+    std::unique_ptr<Connection> connect(Result& failure);
     void release(std::unique_ptr<Connection> conn);
     // One statement outside a transaction, prepared unless params is null.
     Result run(std::string_view query, const std::vector<Param>* params);
+    // Counts a retry and sleeps a short random time that grows with the attempt.
+    void pauseBeforeRetry(int attempt);
+    void markDown(std::size_t node);
 
     Settings settings_;
+    std::vector<Node> nodes_;  // guarded by mu_
     std::mutex mu_;
     std::condition_variable cv_;
     std::vector<std::unique_ptr<Connection>> idle_;
     std::size_t open_ = 0;  // connections in existence (idle or in use)
+    std::atomic<std::uint64_t> retries_{0};
 };
 
 }  // namespace pawlert::sql

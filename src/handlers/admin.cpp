@@ -47,7 +47,7 @@ void GetUserNotifications(Context& ctx) {
 
 void MarkNotificationRead(Context& ctx) {
     MarkReadRequest req;
-    if (!json::decodeInto(ctx.req.body.text(), req).empty()) return ctx.fail(400, "Invalid JSON");
+    if (!json::decodeInto(ctx.req.body.text(), req, json::Names::Exact).empty()) return ctx.fail(400, "Invalid JSON");
     if (!req.notification_id) return ctx.failJson(400, "notification_id ไม่ถูกต้อง");
 
     // Truncated toward zero; a number beyond the 64-bit range names no notification, nor does 0.

@@ -3,6 +3,7 @@
 #include "handlers/route.hpp"
 #include "store/accounts.hpp"
 #include "store/identity.hpp"
+#include "store/login_throttle.hpp"
 
 namespace pawlert {
 namespace {
@@ -24,10 +25,17 @@ struct LoginRequest {
 
 constexpr std::string_view kInsertUser =
     "INSERT INTO users (username, full_name, email, phone, password_hash, role) VALUES (?, ?, ?, ?, ?, ?)";
-// One input is tried as user name and as e-mail address; a user name match wins.
+// One input is tried as user name and as e-mail address; a user name match wins. Always one
+// row: the name's weight (the throttle's key when no account has the name) and the account's
+// columns, NULL when there is none, so a login costs the same statements either way.
 constexpr std::string_view kFindLogin =
-    "SELECT user_id, full_name, password_hash, role FROM users WHERE username = ? OR email_key = ?"
-    " ORDER BY username = ? DESC LIMIT 1";
+    "SELECT k.name_key, u.user_id, u.full_name, u.password_hash, u.role"
+    " FROM (SELECT HEX(WEIGHT_STRING(CONVERT(RTRIM(?) USING utf8mb4) COLLATE utf8mb4_unicode_ci)) AS name_key) AS k"
+    " LEFT JOIN users AS u ON u.username = ? OR u.email_key = ?"
+    " ORDER BY u.username = ? DESC LIMIT 1";
+static_assert(kFindLogin.find(store::kNameKeyExpr) != std::string_view::npos, "the throttle's name key");
+constexpr unsigned kErrDeadlock = 1213;
+constexpr int kInsertAttempts = 3;
 constexpr std::string_view kUpgradePassword = "UPDATE users SET password_hash = ? WHERE user_id = ?";
 
 constexpr std::string_view kBadLogin = "❌ ชื่อผู้ใช้หรือรหัสผ่านไม่ถูกต้อง";
@@ -52,8 +60,18 @@ void Register(Context& ctx) {
     std::string hash;
     if (std::string err = hashPassword(req.password, hash); !err.empty())
         return ctx.fail(500, "สมัครสมาชิกไม่สำเร็จ: " + err);
-    sql::Result ins =
-        ctx.store().execute(kInsertUser, req.username, req.full_name, req.email, req.phone, hash, req.role);
+    // Registrations of one name at once all pass the check above; one insert wins and the
+    // others meet the unique keys. When several wait on the same key, the server may pick one
+    // as a deadlock victim instead: it checks again and meets the winner's row.
+    sql::Result ins;
+    for (int attempt = 1;; ++attempt) {
+        ins = ctx.store().execute(kInsertUser, req.username, req.full_name, req.email, req.phone, hash, req.role);
+        if (ins.errorCode != kErrDeadlock || attempt == kInsertAttempts) break;
+        taken = store::loginNameTaken(ctx.store(), req.username, req.email);
+        if (!taken.ok()) return ctx.fail(500, "ตรวจสอบข้อมูลไม่สำเร็จ: " + taken.error);
+        if (taken.taken) return ctx.fail(409, store::kLoginNameTaken);
+    }
+    if (ins.errorCode == sql::kErrDuplicateKey) return ctx.fail(409, store::kLoginNameTaken);
     if (!ins) return ctx.fail(500, "สมัครสมาชิกไม่สำเร็จ: " + ins.error);
     if (ins.insertId == 0) return ctx.fail(500, "ไม่สามารถสร้าง User ID ได้");
 
@@ -68,26 +86,30 @@ void Login(Context& ctx) {
     LoginRequest req;
     if (!json::decodeInto(ctx.req.body.text(), req).empty()) return ctx.fail(400, "Invalid request body");
 
-    // Failed logins are counted per login name (whether or not an account has it) and per
+    sql::Result found = ctx.store().execute(kFindLogin, req.username, req.username, req.username, req.username);
+    const sql::Row* row = found.first();
+    std::optional<std::int64_t> account;
+    if (row && !row->isNull("user_id")) account = row->i64("user_id");
+
+    // Failed logins are counted per account (per login name when no account has it) and per
     // client address; past the limits an attempt is refused before any password is verified.
     std::optional<store::LoginThrottle::Attempt> attempt;
     if (store::LoginThrottle* throttle = ctx.svc.loginThrottle) {
-        long retryAfter = 0;
-        attempt = throttle->begin(store::loginAccountKey(ctx.store(), req.username),
-                                  store::clientAddress(ctx.req.remoteAddr), retryAfter);
-        if (!attempt) {
-            ctx.res.set("Retry-After", std::to_string(retryAfter));
+        std::string key = store::loginAccountKey(account, row ? row->str("name_key") : "text:" + req.username);
+        store::LoginThrottle::Outcome outcome = throttle->begin(key, store::clientAddress(ctx.req.remoteAddr));
+        if (!outcome.error.empty()) return ctx.fail(500, "เข้าสู่ระบบไม่สำเร็จ: " + outcome.error);
+        if (!outcome.attempt) {
+            ctx.res.set("Retry-After", std::to_string(outcome.retryAfter));
             return ctx.fail(429, kTooManyLogins);
         }
+        attempt = std::move(outcome.attempt);
     }
 
-    sql::Result found = ctx.store().execute(kFindLogin, req.username, req.username, req.username);
-    const sql::Row* row = found.first();
-    if (!row || !row->nullError({"full_name", "password_hash", "role"}).empty()) {
+    if (!account || !row->nullError({"full_name", "password_hash", "role"}).empty()) {
         rejectPassword(req.password);  // as long as a wrong password takes
         return ctx.fail(401, kBadLogin);
     }
-    std::int64_t userId = row->i64("user_id");
+    std::int64_t userId = *account;
 
     bool upgrade = false;
     if (!verifyPassword(req.password, row->str("password_hash"), upgrade)) return ctx.fail(401, kBadLogin);

@@ -14,8 +14,9 @@
 namespace pawlert {
 namespace {
 
-// The body of an approval or a rejection. The lenient fields hold a member only when it has
-// the right JSON kind, so that a share id sent as text is answered as a missing one.
+// The body of an approval or a rejection, read as a plain JSON object: member names are
+// exact, and the lenient fields hold a member only when it has the right JSON kind, so that
+// a share id sent as text (or as "SHARE_ID") is answered as a missing one.
 struct FundraisingDecision {
     std::optional<double> share_id;
     std::optional<double> admin_id;
@@ -117,7 +118,7 @@ void GetPendingFundraising(Context& ctx) {
 
 void ApproveFundraising(Context& ctx) {
     FundraisingDecision req;
-    if (std::string err = json::decodeInto(ctx.req.body.text(), req); !err.empty())
+    if (std::string err = json::decodeInto(ctx.req.body.text(), req, json::Names::Exact); !err.empty())
         return ctx.fail(400, "Invalid JSON: " + err);
     std::optional<std::int64_t> shareId = wholeId(req.share_id);
     if (!shareId) return ctx.fail(400, "Missing share_id");
@@ -134,7 +135,7 @@ void ApproveFundraising(Context& ctx) {
 
 void RejectFundraising(Context& ctx) {
     FundraisingDecision req;
-    if (std::string err = json::decodeInto(ctx.req.body.text(), req); !err.empty())
+    if (std::string err = json::decodeInto(ctx.req.body.text(), req, json::Names::Exact); !err.empty())
         return ctx.fail(400, "Invalid JSON: " + err);
     std::optional<std::int64_t> shareId = wholeId(req.share_id);
     if (!shareId) return ctx.fail(400, "Missing share_id");
@@ -183,9 +184,9 @@ void CheckFundraisingApproval(Context& ctx) {
 }
 
 void GetSystemBankAccount(Context& ctx) {
-    // Creates and seeds the settings once per process; the query below re-ensures them
-    // should the table go missing.
-    (void)ctx.store().ensure(store::table::kSystemSettings);
+    // Every read runs the table's create and seeding statements again: a default setting
+    // deleted since is back, and stored values are never overwritten.
+    (void)ctx.store().ensure(store::table::kSystemSettings, /*force=*/true);
     sql::Result res = ctx.store().execute(kSelectSettings);
     if (!res) return ctx.fail(500, "Failed to get settings: " + res.error);
 

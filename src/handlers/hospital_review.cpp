@@ -58,12 +58,39 @@ struct RatingFigures {
     std::int64_t total = 0;
 };
 
-// Sets the hospital's stored rating to the average of all its reviews (0 without reviews).
-// Returns "" or the error text, which is also printed.
-std::string recalcHospitalRating(sql::Tx& tx, std::int64_t hospitalId) {
-    sql::Result res = tx.execute(kRecalcRating, hospitalId);
-    if (!res) log::out("⚠️ recalcHospitalRating ERROR: " + res.error);
-    return res.error;
+// The end of one submission: status 200 with the figures, 404 for an unknown hospital, or
+// 500 with the error text (a failed recomputation of the rating says so in recalcError).
+struct Submission {
+    int status = 200;
+    std::string error;
+    std::string recalcError;
+    RatingFigures figures;
+};
+
+// The review, the stored rating and the figures of the reply in one transaction, with the
+// hospital's row locked first: concurrent reviews of one hospital never leave a stored
+// rating that misses one of them.
+Submission saveReview(sql::Tx& tx, const HospitalReviewRequest& req, std::int64_t userId) {
+    Submission out;
+    auto fail = [&out](int status, std::string error) {
+        out.status = status;
+        out.error = std::move(error);
+        return out;
+    };
+    // A failed read counts as no hospital.
+    if (sql::Result hospital = tx.execute(kLockHospital, req.HospitalID); !hospital || hospital.empty())
+        return fail(404, {});
+    if (sql::Result saved = tx.execute(kUpsertReview, req.HospitalID, userId, req.Rating, req.Comment); !saved)
+        return fail(500, saved.error);
+    // Sets the stored rating to the average of all the hospital's reviews (0 without reviews).
+    if (sql::Result recalc = tx.execute(kRecalcRating, req.HospitalID); !recalc) {
+        out.recalcError = recalc.error;
+        return fail(500, recalc.error);
+    }
+    sql::Result read = tx.execute(kSelectAverageCount, req.HospitalID);
+    if (const sql::Row* row = read.first()) out.figures = {row->f64("average"), row->i64("total")};
+    if (std::string err = tx.commit(); !err.empty()) return fail(500, err);
+    return out;
 }
 
 // The query hospital_id: a decimal integer of at least 1. Returns false after answering.
@@ -82,22 +109,11 @@ void SubmitHospitalReview(Context& ctx) {
     if (!json::decodeInto(ctx.req.body.text(), req).empty()) return ctx.fail(400, "ข้อมูลไม่ถูกต้อง");
     if (req.HospitalID < 1 || req.Rating < 1 || req.Rating > 5) return ctx.fail(400, "hospital_id หรือ rating ไม่ถูกต้อง");
 
-    // The review, the stored rating and the figures of the reply in one transaction, with
-    // the hospital's row locked first: concurrent reviews of one hospital never leave a
-    // stored rating that misses one of them.
-    sql::Tx tx = ctx.db().begin();
-    if (!tx.ok()) return ctx.fail(500, tx.error());
-    sql::Result hospital = tx.execute(kLockHospital, req.HospitalID);
-    if (!hospital || hospital.empty()) return ctx.fail(404, "ไม่พบโรงพยาบาล");
-
-    sql::Result saved = tx.execute(kUpsertReview, req.HospitalID, ctx.userId, req.Rating, req.Comment);
-    if (!saved) return ctx.fail(500, saved.error);
-    if (std::string err = recalcHospitalRating(tx, req.HospitalID); !err.empty()) return ctx.fail(500, err);
-
-    RatingFigures figures;
-    sql::Result read = tx.execute(kSelectAverageCount, req.HospitalID);
-    if (const sql::Row* row = read.first()) figures = {row->f64("average"), row->i64("total")};
-    if (std::string err = tx.commit(); !err.empty()) return ctx.fail(500, err);
+    Submission done = ctx.store().transact([&](sql::Tx& tx) { return saveReview(tx, req, ctx.userId); });
+    if (!done.recalcError.empty()) log::out("⚠️ recalcHospitalRating ERROR: " + done.recalcError);
+    if (done.status == 404) return ctx.fail(404, "ไม่พบโรงพยาบาล");
+    if (done.status != 200) return ctx.fail(500, done.error);
+    RatingFigures figures = done.figures;
 
     log::out(fmt::format("⭐ USER {} รีวิว รพ.{} = {} ดาว", ctx.userId, req.HospitalID, req.Rating));
     ctx.reply(json::Map{

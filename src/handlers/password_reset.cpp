@@ -4,7 +4,9 @@
 
 #include <sodium.h>
 
+#include <array>
 #include <optional>
+#include <span>
 
 #include <fmt/format.h>
 
@@ -12,6 +14,7 @@
 #include "handlers/handlers.hpp"
 #include "handlers/route.hpp"
 #include "outbound/smtp.hpp"
+#include "store/login_throttle.hpp"
 
 namespace pawlert {
 namespace {
@@ -29,31 +32,25 @@ struct ResetPasswordRequest {
 };
 
 constexpr int kCodeLifetimeSeconds = 600;
-// Attempts at the open codes of one address before they are withdrawn.
-constexpr std::int64_t kMaxAttempts = 5;
 constexpr std::size_t kMinPasswordChars = 6;
 
-constexpr std::string_view kFindAccount = "SELECT user_id, email FROM users WHERE email = ? LIMIT 1";
+// Always one row: the address's weight (its counters' key when no account has it) and the
+// account's columns, NULL when there is none.
+constexpr std::string_view kFindAccount =
+    "SELECT k.name_key, u.user_id, u.email"
+    " FROM (SELECT HEX(WEIGHT_STRING(CONVERT(RTRIM(?) USING utf8mb4) COLLATE utf8mb4_unicode_ci)) AS name_key) AS k"
+    " LEFT JOIN users AS u ON u.email = ? LIMIT 1";
+static_assert(kFindAccount.find(store::kNameKeyExpr) != std::string_view::npos, "the counters' name key");
 constexpr std::string_view kSupersedeCodes =
     "UPDATE password_reset_otps SET used = TRUE WHERE user_id = ? AND used = FALSE";
 constexpr std::string_view kInsertCode =
     "INSERT INTO password_reset_otps (user_id, email, otp, expires_at, used)"
     " VALUES (?, ?, ?, NOW() + INTERVAL 10 MINUTE, FALSE)";
 constexpr std::string_view kWithdrawCode = "UPDATE password_reset_otps SET used = TRUE WHERE user_id = ? AND otp = ?";
-
-// An attempt is recorded only while the address has an open code, so addresses without
-// one leave no rows behind.
-constexpr std::string_view kRecordAttempt =
-    "INSERT INTO password_reset_attempts (email) SELECT ? FROM DUAL WHERE EXISTS"
-    " (SELECT 1 FROM password_reset_otps WHERE email = ? AND used = FALSE AND expires_at > NOW())";
-constexpr std::string_view kCountAttempts = "SELECT COUNT(*) AS attempts FROM password_reset_attempts WHERE email = ?";
-constexpr std::string_view kClearAttempts = "DELETE FROM password_reset_attempts WHERE email = ?";
 constexpr std::string_view kFindCode =
     "SELECT id, user_id FROM password_reset_otps"
     " WHERE email = ? AND otp = ? AND used = FALSE AND expires_at > NOW()"
     " ORDER BY created_at DESC LIMIT 1";
-constexpr std::string_view kWithdrawOpenCodes =
-    "UPDATE password_reset_otps SET used = TRUE WHERE email = ? AND used = FALSE";
 constexpr std::string_view kSpendCode = "UPDATE password_reset_otps SET used = TRUE WHERE id = ? AND used = FALSE";
 constexpr std::string_view kSetPassword = "UPDATE users SET password_hash = ? WHERE user_id = ?";
 
@@ -62,6 +59,14 @@ constexpr std::string_view kSentMessage = "ส่งรหัส OTP ไปย�
 constexpr std::string_view kResetMessage = "เปลี่ยนรหัสผ่านสำเร็จ กรุณาเข้าสู่ระบบใหม่";
 constexpr std::string_view kBadCode = "OTP ไม่ถูกต้องหรือหมดอายุแล้ว";
 constexpr std::string_view kResetFailed = "เปลี่ยนรหัสผ่านไม่สำเร็จ: ";
+constexpr std::string_view kTooManyRequests = "ขอรหัส OTP บ่อยเกินไป กรุณาลองใหม่ภายหลัง";
+constexpr std::string_view kTooManyGuesses = "ใส่รหัส OTP ผิดหลายครั้งเกินไป กรุณาลองใหม่ภายหลัง";
+constexpr std::string_view kCountFailed = "ตรวจสอบจำนวนครั้งไม่สำเร็จ: ";
+
+constexpr std::string_view kRequestScope = "reset-request";
+constexpr std::string_view kRequestAddressScope = "reset-request-address";
+constexpr std::string_view kGuessScope = "reset-guess";
+constexpr std::chrono::seconds kGuessWindow{24 * 3600};
 
 constexpr std::string_view kMailSubject = "Pawlert - รหัส OTP สำหรับรีเซ็ตรหัสผ่าน";
 constexpr std::string_view kSmtpNotConfigured = "ยังไม่ได้ตั้งค่า SMTP ในไฟล์ .env";
@@ -75,35 +80,46 @@ std::size_t countChars(std::string_view s) {
     return n;
 }
 
-struct OpenCode {
-    std::int64_t id = 0;
-    std::int64_t userId = 0;
+// The account an address names, and the key its counters go under: the account, so every
+// spelling of its address shares them; else the address's weight, so an address without an
+// account meets the same limits as one with.
+struct ResetAccount {
+    std::optional<std::int64_t> userId;
+    std::string address;  // as stored
+    std::string key;
 };
 
-void withdrawOpenCodes(store::Store& store, std::string_view email) {
-    sql::ignore(store.execute(kWithdrawOpenCodes, email));
-    sql::ignore(store.execute(kClearAttempts, email));
+// Looks the address up; returns "" or the database error.
+std::string findAccount(store::Store& store, std::string_view email, ResetAccount& out) {
+    sql::Result found = store.execute(kFindAccount, email, email);
+    if (!found) return found.error;
+    const sql::Row* row = found.first();
+    if (!row) return std::string(sql::kNoRows);
+    if (row->isNull("user_id")) {
+        out.key = "address:" + row->str("name_key");
+        return {};
+    }
+    out.userId = row->i64("user_id");
+    out.address = row->str("email");
+    out.key = fmt::format("account:{}", *out.userId);
+    return {};
 }
 
-// The newest open, unexpired code of the address equal to otp. Every attempt is counted
-// before the comparison, so at most kMaxAttempts comparisons reach one address's open
-// codes, even when attempts arrive together; after that many wrong ones the codes are
-// withdrawn. The address compares by the table's collation, so a change of letter case
-// counts as the same address. A database failure finds nothing.
-std::optional<OpenCode> findOpenCode(store::Store& store, std::string_view email, std::string_view otp) {
-    sql::Result recorded = store.execute(kRecordAttempt, email, email);
-    if (!recorded || recorded.affected == 0) return std::nullopt;  // no open code, or no database
-
-    sql::Result counted = store.execute(kCountAttempts, email);
-    std::int64_t attempts = counted && counted.first() ? counted.first()->i64("attempts") : kMaxAttempts + 1;
-    if (attempts > kMaxAttempts) {
-        withdrawOpenCodes(store, email);
-        return std::nullopt;
+// Counts one attempt against the limits; answers and returns false when the attempt is
+// refused (429 with Retry-After) or cannot be counted (500).
+[[nodiscard]] bool admitted(Context& ctx, const ResetLimits& limits, std::span<const store::Limit> counted,
+                            std::string_view refusal) {
+    store::Admission a = limits.limiter.admit(counted);
+    if (!a.ok()) {
+        ctx.fail(500, std::string(kCountFailed) + a.error);
+        return false;
     }
-    sql::Result found = store.execute(kFindCode, email, otp);
-    if (found && found.first()) return OpenCode{found.first()->i64("id"), found.first()->i64("user_id")};
-    if (attempts >= kMaxAttempts) withdrawOpenCodes(store, email);
-    return std::nullopt;
+    if (!a.admitted) {
+        ctx.res.set("Retry-After", std::to_string(a.retryAfter));
+        ctx.fail(429, refusal);
+        return false;
+    }
+    return true;
 }
 
 }  // namespace
@@ -146,16 +162,24 @@ void ForgotPassword(Context& ctx) {
         return ctx.fail(500, "สร้างระบบ OTP ไม่สำเร็จ: " + err);
 
     // No account is an ordinary answer; a failing database is not.
-    sql::Result found = ctx.store().execute(kFindAccount, email);
-    if (!found) return ctx.fail(500, "ค้นหาบัญชีไม่สำเร็จ: " + found.error);
-    const sql::Row* account = found.first();
-    if (!account) return ctx.reply(json::Map{{"message", kNotFoundMessage}, {"success", true}});
-    std::int64_t userId = account->i64("user_id");
-    std::string address = account->str("email");  // as stored, not as typed
+    ResetAccount account;
+    if (std::string err = findAccount(ctx.store(), email, account); !err.empty())
+        return ctx.fail(500, "ค้นหาบัญชีไม่สำเร็จ: " + err);
+    // Requests are limited before anything is sent, for addresses with and without an account alike.
+    if (const ResetLimits* limits = ctx.svc.resetLimits) {
+        const std::array counted = {
+            store::Limit{kRequestScope, account.key, limits->requestsPerAccount, limits->requestWindow},
+            store::Limit{kRequestAddressScope, std::string(store::clientAddress(ctx.req.remoteAddr)),
+                         limits->requestsPerAddress, limits->requestWindow},
+        };
+        if (!admitted(ctx, *limits, counted, kTooManyRequests)) return;
+    }
+    if (!account.userId) return ctx.reply(json::Map{{"message", kNotFoundMessage}, {"success", true}});
+    std::int64_t userId = *account.userId;
+    const std::string& address = account.address;  // as stored, not as typed
 
     std::string code = formatResetCode(randombytes_uniform(1000000));
     sql::ignore(ctx.store().execute(kSupersedeCodes, userId));
-    sql::ignore(ctx.store().execute(kClearAttempts, address));  // the new code gets its own attempts
     if (sql::Result ins = ctx.store().execute(kInsertCode, userId, address, code); !ins)
         return ctx.fail(500, "บันทึก OTP ไม่สำเร็จ: " + ins.error);
 
@@ -175,8 +199,21 @@ void ResetPassword(Context& ctx) {
     if (email.empty() || otp.empty() || newPassword.empty()) return ctx.fail(400, "กรุณากรอกข้อมูลให้ครบถ้วน");
     if (countChars(newPassword) < kMinPasswordChars) return ctx.fail(400, "รหัสผ่านใหม่ต้องมีอย่างน้อย 6 ตัวอักษร");
 
-    std::optional<OpenCode> code = findOpenCode(ctx.store(), email, otp);
+    // Every guess counts against the account's daily budget before any code is compared,
+    // so guesses that arrive together cannot pass it; a new code does not start it again.
+    ResetAccount account;
+    if (!findAccount(ctx.store(), email, account).empty()) return ctx.fail(401, kBadCode);
+    const ResetLimits* limits = ctx.svc.resetLimits;
+    if (limits) {
+        const std::array counted = {store::Limit{kGuessScope, account.key, limits->guessesPerDay, kGuessWindow}};
+        if (!admitted(ctx, *limits, counted, kTooManyGuesses)) return;
+    }
+
+    sql::Result found = ctx.store().execute(kFindCode, email, otp);
+    const sql::Row* code = found.first();
     if (!code) return ctx.fail(401, kBadCode);
+    std::int64_t codeId = code->i64("id");
+    std::int64_t userId = code->i64("user_id");
 
     std::string hash;
     if (std::string err = hashPassword(newPassword, hash); !err.empty())
@@ -186,16 +223,16 @@ void ResetPassword(Context& ctx) {
     // together. Of two resets with one code, the guarded UPDATE lets exactly one through.
     sql::Tx tx = ctx.store().begin();
     if (!tx.ok()) return ctx.fail(500, std::string(kResetFailed) + tx.error());
-    sql::Result spent = tx.execute(kSpendCode, code->id);
+    sql::Result spent = tx.execute(kSpendCode, codeId);
     if (!spent) return ctx.fail(500, std::string(kResetFailed) + spent.error);
     if (spent.affected == 0) return ctx.fail(401, kBadCode);
-    if (sql::Result set = tx.execute(kSetPassword, hash, code->userId); !set)
+    if (sql::Result set = tx.execute(kSetPassword, hash, userId); !set)
         return ctx.fail(500, std::string(kResetFailed) + set.error);
-    if (std::string err = ctx.identity().revokeTokens(tx, code->userId); !err.empty())
+    if (std::string err = ctx.identity().revokeTokens(tx, userId); !err.empty())
         return ctx.fail(500, std::string(kResetFailed) + err);
     if (std::string err = tx.commit(); !err.empty()) return ctx.fail(500, std::string(kResetFailed) + err);
-    ctx.identity().forgetTokens(code->userId);
-    sql::ignore(ctx.store().execute(kClearAttempts, email));
+    ctx.identity().forgetTokens(userId);
+    if (limits) limits->limiter.forget(kGuessScope, account.key);  // the guesses were the owner's
 
     ctx.reply(json::Map{{"message", kResetMessage}, {"success", true}});
 }

@@ -1,10 +1,24 @@
 #pragma once
 // Password reset by a mailed code: the code's text, the mail and its sending.
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
+#include "store/rate_limit.hpp"
+
 namespace pawlert {
+
+// Limits of the reset routes, counted in the database. Code requests are counted per
+// account (per address as typed, in the table's collation, when no account has it) and per
+// client address; guesses at codes per account across codes, for a day.
+struct ResetLimits {
+    store::RateLimiter& limiter;
+    long requestsPerAccount = 3;
+    long requestsPerAddress = 20;
+    std::chrono::seconds requestWindow{900};
+    long guessesPerDay = 10;
+};
 
 // The code as stored and sent: six decimal digits, leading zeros kept (4217 is "004217").
 std::string formatResetCode(std::uint32_t number);

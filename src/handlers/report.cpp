@@ -34,9 +34,6 @@ constexpr std::string_view kCountReportNotifications =
 
 constexpr std::string_view kRule40 = "========================================";
 constexpr std::size_t kFormMemory = 5 * MiB;
-// A clash on the unique case code (with a code written before the counter existed) moves
-// on to the next number, this many times at most.
-constexpr int kCaseCodeAttempts = 50;
 
 // A form value (query first, then the form) without surrounding white space.
 std::string field(const Request& r, const MultipartForm& form, std::string_view key) {
@@ -148,22 +145,44 @@ void SubmitEmergencyReport(Context& ctx) {
     }
     std::string imageUrl = photo ? photo->url() : "";
 
-    store::CaseCode code = store::generateCaseCode(ctx.store());
-    sql::Result ins;
-    // A number can still be taken by a code written before the counter existed: draw the next.
-    for (int attempt = 1;; ++attempt, code = store::generateCaseCode(ctx.store())) {
-        ins = ctx.store().execute(kInsertEmergency, userId, code.text(), animalType, injuryType, description, severity,
-                                  lat, lng, address, province, imageUrl, anonymous);
-        if (ins || ins.errorCode != sql::kErrDuplicateKey || attempt == kCaseCodeAttempts) break;
+    const std::string codeDate = store::caseCodeDate();
+    if (std::string err = store::openCaseCodeDay(ctx.store(), codeDate); !err.empty()) {
+        log::out("⚠️ generateCaseCode ERROR: " + err);
+        return ctx.fail(500, "Failed to save report: " + err);  // the photo goes with it
     }
-    if (!ins) {
-        log::out("❌ INSERT emergency_reports ERROR: " + ins.error);
-        return ctx.fail(500, "Failed to save report: " + ins.error);  // the photo goes with it
+    // The code and the report in one transaction: a report that is not stored takes no
+    // number, and a run repeated after a conflict takes its number afresh.
+    struct Intake {
+        store::CaseCode code;
+        sql::Result ins;
+        std::string error;        // "" once the report is committed
+        bool codeFailed = false;  // the error is the counter's
+    };
+    Intake saved = ctx.store().transact([&](sql::Tx& tx) {
+        Intake out;
+        out.code.date = codeDate;
+        auto save = [&](bool skipTaken) {
+            out.error = store::generateCaseCode(tx, out.code, skipTaken);
+            if ((out.codeFailed = !out.error.empty())) return;
+            out.ins = tx.execute(kInsertEmergency, userId, out.code.text(), animalType, injuryType, description,
+                                 severity, lat, lng, address, province, imageUrl, anonymous);
+            out.error = out.ins.error;
+        };
+        save(false);
+        // The number was taken by a code stored behind the counter's back: move past the day's codes, once.
+        if (out.ins.errorCode == sql::kErrDuplicateKey) save(true);
+        if (out.error.empty()) out.error = tx.commit();
+        return out;
+    });
+    if (!saved.error.empty()) {
+        log::out((saved.codeFailed ? "⚠️ generateCaseCode ERROR: " : "❌ INSERT emergency_reports ERROR: ") +
+                 saved.error);
+        return ctx.fail(500, "Failed to save report: " + saved.error);  // the photo goes with it
     }
     if (photo) photo->keep();
-    if (ins.insertId == 0) return ctx.fail(500, "Failed to get report ID: no insert id");
-    auto reportId = static_cast<std::int64_t>(ins.insertId);
-    std::string caseCode = code.text();
+    if (saved.ins.insertId == 0) return ctx.fail(500, "Failed to get report ID: no insert id");
+    auto reportId = static_cast<std::int64_t>(saved.ins.insertId);
+    std::string caseCode = saved.code.text();
 
     createTrackingTable(ctx.store());
     if (std::string err = openTimeline(ctx.store(), "emergency", reportId); !err.empty())

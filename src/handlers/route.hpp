@@ -28,6 +28,7 @@ namespace pawlert {
 namespace outbound {
 class MaxPlusClient;
 }
+struct ResetLimits;
 
 // What handlers share, passed in at start-up (never a global).
 struct Services {
@@ -39,6 +40,8 @@ struct Services {
     outbound::MaxPlusClient* maxplus = nullptr;
     // Counts failed logins and refuses attempts past its limits; none: no throttling.
     store::LoginThrottle* loginThrottle = nullptr;
+    // Limits code requests and guesses of the password reset; none: no limits.
+    const ResetLimits* resetLimits = nullptr;
 
     sql::Database& db() { return store.db(); }
 };

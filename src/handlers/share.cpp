@@ -27,10 +27,11 @@ struct ShareRequest {
     }
 };
 
+// The card's values and the report's reporter.
 constexpr std::string_view kSelectEmergencyCard =
-    "SELECT animal_type, location_address, image_url FROM emergency_reports WHERE report_id = ?";
+    "SELECT animal_type, location_address, image_url, user_id FROM emergency_reports WHERE report_id = ?";
 constexpr std::string_view kSelectDeceasedCard =
-    "SELECT animal_type, location_address, image_url FROM deceased_reports WHERE report_id = ?";
+    "SELECT animal_type, location_address, image_url, user_id FROM deceased_reports WHERE report_id = ?";
 // The approval columns keep their defaults until an administrator decides.
 constexpr std::string_view kInsertShare =
     "INSERT INTO shared_cases (user_id, report_id, report_type, share_platform, share_url, share_title,"
@@ -52,6 +53,9 @@ void ShareCase(Context& ctx) {
     const sql::Row* report = found.first();
     if (!report || !report->nullError({"animal_type", "location_address", "image_url"}).empty())
         return ctx.fail(404, "Case not found");
+    // Anyone may share a case, but only its reporter may ask for donations to it: a
+    // fundraiser names the account that receives them.
+    if (req.IsFundraising && report->optI64("user_id") != ctx.userId) return ctx.fail(403, "Forbidden");
     std::string animal = report->str("animal_type"), location = report->str("location_address"),
                 image = report->str("image_url");
 

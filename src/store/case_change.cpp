@@ -50,12 +50,10 @@ const TimelineEntry& acceptedStep(std::string_view reportType) {
 
 const TimelineEntry& deceasedCompletedStep() { return kDeceasedSteps[4]; }
 
-CaseChangeResult changeCase(Store& store, const CaseChange& c) {
-    // A change creates what it writes (once per process; a failure shows in the statement
-    // that needs the table). Ensuring takes a connection of its own, so it comes first.
-    store.ensure(table::kCaseTracking);
-    if (c.notice) store.ensure(table::kNotifications);
+namespace {
 
+// One run of the change in its transaction; every return before the commit rolls it back.
+CaseChangeResult changeIn(sql::Tx& tx, const CaseChange& c) {
     CaseChangeResult out;
     bool emergency = c.reportType == kEmergency;
     if (!emergency) out.caseCode = deceasedCaseCode(c.reportId);
@@ -66,8 +64,6 @@ CaseChangeResult changeCase(Store& store, const CaseChange& c) {
         reporterKnown = true;
     };
 
-    // Every return before the commit rolls the transaction back.
-    sql::Tx tx = store.begin();
     if (!tx.ok()) return failed(CaseChangeStep::Begin, tx.error());
 
     if (!c.read.empty()) {
@@ -82,7 +78,8 @@ CaseChangeResult changeCase(Store& store, const CaseChange& c) {
     }
 
     // Volunteers racing for one case queue on the report row; once the first commits, the
-    // guard of the others no longer holds and they change nothing.
+    // guard of the others no longer holds and they change nothing. On a cluster the losers'
+    // transactions fail at commit instead, and their run again meets the guard.
     sql::Result updated = tx.exec(c.update, c.updateParams);
     if (!updated) return failed(CaseChangeStep::Update, updated.error);
     if ((c.guard == Guard::Changed && updated.affected == 0) || (c.guard == Guard::Matched && updated.matched == 0))
@@ -110,6 +107,16 @@ CaseChangeResult changeCase(Store& store, const CaseChange& c) {
     }
     if (std::string err = tx.commit(); !err.empty()) return failed(CaseChangeStep::Commit, err);
     return out;
+}
+
+}  // namespace
+
+CaseChangeResult changeCase(Store& store, const CaseChange& c) {
+    // A change creates what it writes (once per process; a failure shows in the statement
+    // that needs the table). Ensuring takes a connection of its own, so it comes first.
+    store.ensure(table::kCaseTracking);
+    if (c.notice) store.ensure(table::kNotifications);
+    return store.transact([&](sql::Tx& tx) { return changeIn(tx, c); });
 }
 
 }  // namespace pawlert::store

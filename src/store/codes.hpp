@@ -26,10 +26,22 @@ struct CaseCode {
     std::string text() const;
 };
 
-// The next code of today. Daily numbers come from one counter row per day, advanced
-// atomically, so reports filed at the same moment never share a number; a day's row starts
-// after the reports the database already holds for its current date. When the counter
-// cannot be read, prints "⚠️ generateCaseCode ERROR: <error>" and hands out number 1.
-CaseCode generateCaseCode(Store& store);
+// The service's local date as YYYYMMDD.
+std::string caseCodeDate();
+
+// Daily numbers come from one counter row per day, advanced under the row's lock, so reports
+// filed at the same moment never share a number. A day's row starts after the numbers the
+// day already uses: the reports the database holds for its current date, and the stored codes
+// of the day, both read without locks.
+//
+// Makes sure the row of the day exists, with statements of their own outside any
+// transaction, so concurrent first reports of a day never meet in a deadlock over creating
+// it. Returns "" or the error text.
+std::string openCaseCodeDay(Store& store, std::string_view date);
+// Takes the next number of code.date inside the caller's transaction, so it is handed out only
+// if the transaction commits (the day's row is made here too if it went missing). With
+// skipTaken (the code was found taken, by a code stored behind the counter's back) the number
+// moves past every stored code of the day. Returns "" or the error text.
+std::string generateCaseCode(sql::Tx& tx, CaseCode& code, bool skipTaken = false);
 
 }  // namespace pawlert::store

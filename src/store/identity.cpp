@@ -24,8 +24,10 @@ constexpr std::string_view kDeleteExpiredTokens =
     "DELETE FROM session_tokens WHERE user_id = ? AND expires_at <= UTC_TIMESTAMP()";
 constexpr std::string_view kDeleteUserTokens = "DELETE FROM session_tokens WHERE user_id = ?";
 constexpr std::string_view kDeleteOtherTokens = "DELETE FROM session_tokens WHERE user_id = ? AND token_hash <> ?";
+// The whole seconds left, rounded down against the current time with its fraction, so a
+// cached token never outlives its row's expiry.
 constexpr std::string_view kLookupToken =
-    "SELECT user_id, TIMESTAMPDIFF(SECOND, UTC_TIMESTAMP(), expires_at) FROM session_tokens"
+    "SELECT user_id, TIMESTAMPDIFF(SECOND, UTC_TIMESTAMP(6), expires_at) FROM session_tokens"
     " WHERE token_hash = ? AND expires_at > UTC_TIMESTAMP()";
 
 using Clock = std::chrono::steady_clock;

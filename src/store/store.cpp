@@ -110,14 +110,15 @@ std::string Store::ensure(std::string_view name, bool force) {
     return err;
 }
 
+void Store::ensureAllAgain() {
+    std::lock_guard lock(mu_);
+    for (const TableDef& t : serviceTables()) ensureOne(t, {});
+}
+
 sql::Result Store::exec(std::string_view query, const std::vector<sql::Param>& params) {
     sql::Result res = db_.exec(query, params);
     if (res.errorCode != sql::kErrNoSuchTable) return res;
-    // A table was dropped behind the service's back (or start-up could not create it).
-    {
-        std::lock_guard lock(mu_);
-        for (const TableDef& t : serviceTables()) ensureOne(t, {});  // each failure shows in the retry
-    }
+    ensureAllAgain();
     return db_.exec(query, params);
 }
 

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -44,9 +45,32 @@ public:
     sql::Result execute(std::string_view query, A&&... args) {
         return exec(query, std::vector<sql::Param>{sql::Param(std::forward<A>(args))...});
     }
+    // A bare transaction, without the retries and the table repair of transact().
     sql::Tx begin() { return db_.begin(); }
 
+    // Runs a unit of work in a transaction (see sql::Database::transact: it commits itself,
+    // and runs again after a write conflict or a lost node). When a statement of its last run
+    // met a missing table and the run did not commit, the service's tables are ensured again
+    // and the unit is run once more.
+    template <class Unit>
+    auto transact(Unit&& unit) -> std::invoke_result_t<Unit&, sql::Tx&> {
+        for (bool repaired = false;; repaired = true) {
+            bool missedTable = false;
+            auto outcome = db_.transact([&](sql::Tx& tx) {
+                auto o = unit(tx);
+                missedTable = tx.missedTable() && !tx.committed();
+                return o;
+            });
+            if (!missedTable || repaired) return outcome;
+            ensureAllAgain();
+        }
+    }
+
 private:
+    // After a statement found a service table missing (dropped behind the service's back, or
+    // start-up could not create it): ensures every service table; each failure shows when the
+    // statement runs again.
+    void ensureAllAgain();
     // Creates the table if absent, converts it when it was found in another collation, migrates
     // and seeds it. Returns "" or the error text.
     std::string ensureOne(const TableDef& t, std::string_view foundCollation);

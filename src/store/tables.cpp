@@ -103,14 +103,16 @@ constexpr std::array kTables = {
     TableDef{table::kCaseCodeCounters,
              "code_date CHAR(8) NOT NULL PRIMARY KEY,"
              " last_number INT NOT NULL"},
-    // One row per attempt at the open reset codes of an address, cleared when a new code is
-    // issued, a reset succeeds or the codes are withdrawn after too many wrong ones. The
-    // address compares like password_reset_otps.email (same collation).
-    TableDef{table::kPasswordResetAttempts,
-             "id BIGINT AUTO_INCREMENT PRIMARY KEY,"
-             " email VARCHAR(255) NOT NULL,"
-             " created_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP,"
-             " INDEX idx_reset_attempts_email (email)"},
+    // Attempts counted per key within a window (logins, password resets): the key's digest
+    // under a scope, its count and the end of its window. Rows whose window has ended mean
+    // nothing and are deleted from time to time.
+    TableDef{table::kAttemptCounts,
+             "scope VARCHAR(32) CHARACTER SET ascii NOT NULL,"
+             " key_digest CHAR(64) CHARACTER SET ascii NOT NULL,"
+             " attempts INT NOT NULL,"
+             " window_end DATETIME(6) NOT NULL,"
+             " PRIMARY KEY (scope, key_digest),"
+             " KEY idx_attempt_counts_window_end (window_end)"},
 };
 
 }  // namespace

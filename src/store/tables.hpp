@@ -30,7 +30,7 @@ inline constexpr std::string_view kSharedCases = "shared_cases";
 inline constexpr std::string_view kSosCalls = "sos_calls";
 inline constexpr std::string_view kSessionTokens = "session_tokens";
 inline constexpr std::string_view kCaseCodeCounters = "case_code_counters";
-inline constexpr std::string_view kPasswordResetAttempts = "password_reset_attempts";
+inline constexpr std::string_view kAttemptCounts = "attempt_counts";
 }  // namespace table
 
 // Every service-created table, in the order they are ensured.

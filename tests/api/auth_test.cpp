@@ -5,6 +5,8 @@
 #include <regex>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "harness.hpp"
 
 namespace apitest {
@@ -128,7 +130,72 @@ TEST_F(RegisterTest, RefusesALoginNameOfAnotherAccount) {
     EXPECT_EQ(database().scalar("SELECT COUNT(*) FROM users"), "1");
 }
 
+// Two registrations of one name at once. A transaction of the test holds that name in the
+// users table (an insert it never commits), so both requests pass the service's check for a
+// taken name and then wait at their own insert; once it rolls back, one insert wins and the
+// other is answered as a taken name (not as a database error).
+TEST_F(RegisterTest, ConcurrentRegistrationsOfOneNameGiveOneAccountAndOneDuplicateReply) {
+    pawlert::sql::Tx hold = database().db().begin();
+    ASSERT_TRUE(hold.ok()) << hold.error();
+    ASSERT_TRUE(hold.execute("INSERT INTO users (username, full_name, email, phone, password_hash)"
+                             " VALUES ('racer', 'Holder', 'holder@example.com', '1', 'x')")
+                    .ok());
+    Response replies[2];
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 2; ++i)
+        threads.emplace_back([&, i] {
+            Http client(server());
+            replies[i] =
+                client.json("POST", "/api/register",
+                            registerBody({.username = "racer", .email = fmt::format("racer{}@example.com", i)}));
+        });
+    auto waiting = [&] {
+        return database().scalar(
+            "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE db = DATABASE() AND state = 'Update'"
+            " AND info LIKE 'INSERT INTO users%'");
+    };
+    for (int tries = 0; tries < 200 && waiting() != "2"; ++tries)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(waiting(), "2");
+    hold.rollback();
+    for (auto& t : threads) t.join();
+
+    int winner = replies[0].status == 200 ? 0 : 1;
+    EXPECT_EQ(replies[winner].status, 200) << replies[winner].body;
+    expectPlainError(replies[1 - winner], 409, "ชื่อผู้ใช้หรืออีเมลนี้ถูกใช้งานแล้ว");
+    EXPECT_EQ(database().scalar("SELECT email FROM users WHERE username = 'racer'"),
+              fmt::format("racer{}@example.com", winner));
+    EXPECT_EQ(database().scalar("SELECT COUNT(*) FROM users"), "1");
+}
+
 using LoginTest = ServiceTest;
+
+// A token past its expiry is refused, whether this process has never seen it or holds it in
+// its cache from an earlier request (the cache keeps a token no longer than it is valid).
+TEST_F(LoginTest, TokensPastTheirExpiryAreRefused) {
+    registerUser(http(), {.username = "brief"});
+    Account expired = login(http(), "brief", "secret123");
+    Account expiring = login(http(), "brief", "secret123");
+    Account lasting = login(http(), "brief", "secret123");
+    ASSERT_TRUE(startServer().ready());  // a new process: no token in its cache
+    const std::string setExpiry =
+        "UPDATE session_tokens SET expires_at = UTC_TIMESTAMP() + INTERVAL ? SECOND WHERE token_hash = SHA2(?, 256)";
+    database().exec(setExpiry, {-1, expired.token});
+    database().exec(setExpiry, {3, expiring.token});
+
+    {
+        SCOPED_TRACE("expired");
+        expectPlainError(http().get("/api/profile", expired.auth()), 400, "Invalid user_id");
+    }
+    ASSERT_EQ(http().get("/api/profile", expiring.auth()).status, 200);  // now in the cache
+    std::string left = database().scalar(
+        "SELECT TIMESTAMPDIFF(MICROSECOND, UTC_TIMESTAMP(6), expires_at) FROM session_tokens"
+        " WHERE token_hash = SHA2(?, 256)",
+        {expiring.token});
+    std::this_thread::sleep_for(std::chrono::microseconds(std::stoll(left)) + std::chrono::milliseconds(200));
+    expectPlainError(http().get("/api/profile", expiring.auth()), 400, "Invalid user_id");
+    EXPECT_EQ(http().get("/api/profile", lasting.auth()).status, 200);
+}
 
 TEST_F(LoginTest, ByUserNameOrEmailWithNewToken) {
     std::int64_t id = registerUser(http(), {.username = "nok",
@@ -362,14 +429,16 @@ protected:
     std::int64_t kai = 0;
 };
 
-// Ten wrong passwords for a name, whether an account has it or not; the eleventh attempt is
-// refused without verifying a password, even with the right one, and under every spelling
-// the login query takes for the same name.
+// Ten wrong passwords for an account, by its user name and its e-mail address together, or
+// for a name no account has; the eleventh attempt is refused without verifying a password,
+// even with the right one, under every name of the account and every spelling the login
+// query takes for the same name.
 TEST_F(LoginThrottleTest, RefusesAttemptsPastTheAccountLimitWithoutVerifying) {
     start();
     if (HasFailure()) return;
     double wrongMs = medianLoginMs(http(), "nok", "wrongpass");  // 7 failures for "nok"
-    fail("kai", 10);
+    fail("kai", 5);
+    fail("KAI@example.com", 5);
     fail("nobody", 10);
 
     struct Case {
@@ -377,9 +446,13 @@ TEST_F(LoginThrottleTest, RefusesAttemptsPastTheAccountLimitWithoutVerifying) {
         std::string login, password;
     };
     const Case cases[] = {
-        {"wrong password", "kai", "wrongpass"},         {"right password", "kai", "rightpass"},
-        {"other letter case", "KAI", "rightpass"},      {"accent and trailing spaces", "kaí  ", "rightpass"},
-        {"name no account has", "nobody", "wrongpass"}, {"that name in other letter case", "NoBody", "wrongpass"},
+        {"wrong password", "kai", "wrongpass"},
+        {"right password", "kai", "rightpass"},
+        {"the account's e-mail address", "kai@example.com", "rightpass"},
+        {"other letter case", "KAI", "rightpass"},
+        {"accent and trailing spaces", "kaí  ", "rightpass"},
+        {"name no account has", "nobody", "wrongpass"},
+        {"that name in other letter case", "NoBody", "wrongpass"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -390,9 +463,34 @@ TEST_F(LoginThrottleTest, RefusesAttemptsPastTheAccountLimitWithoutVerifying) {
         // Verifying a password is what makes a failed login slow.
         EXPECT_LT(ms, wrongMs / 3) << "throttled reply " << ms << " ms, wrong password " << wrongMs << " ms";
     }
-    // Another account, and the e-mail address as a login name of its own, are unaffected.
+    // Another account is unaffected.
     EXPECT_EQ(attempt("nok", "nokpass1").status, 200);
-    EXPECT_EQ(login(http(), "kai@example.com", "rightpass").userId, kai);
+}
+
+// Two instances of the service on one database count together: failures through either
+// spend the same budget, and a success through one starts the count again for both.
+TEST_F(LoginThrottleTest, InstancesOnOneDatabaseShareTheCounts) {
+    start({{"LOGIN_MAX_FAILURES_PER_ACCOUNT", "4"}});
+    if (HasFailure()) return;
+    ServerOptions options;
+    options.env = {{"LOGIN_MAX_FAILURES_PER_ACCOUNT", "4"}};
+    ServerProcess second(database(), options);
+    ASSERT_TRUE(second.ready());
+    Http other(second);
+    auto attemptAt = [](Http& h, const std::string& name, const std::string& password) {
+        return h.json("POST", "/api/login", loginBody(name, password));
+    };
+
+    fail("kai", 2);
+    for (int i = 0; i < 2; ++i) expectPlainError(attemptAt(other, "kai", "wrongpass"), 401, kLoginFailed);
+    expectThrottled(attemptAt(other, "kai", "rightpass"), 900);
+    expectThrottled(attempt("kai", "rightpass"), 900);
+
+    fail("nok", 3);
+    EXPECT_EQ(attemptAt(other, "nok", "nokpass1").status, 200);
+    fail("nok", 3);
+    expectPlainError(attemptAt(other, "nok", "wrongpass"), 401, kLoginFailed);
+    expectThrottled(attempt("nok", "nokpass1"), 900);
 }
 
 TEST_F(LoginThrottleTest, ASuccessStartsTheAccountsCountAgain) {

@@ -6,11 +6,10 @@
 #include <boost/json.hpp>
 #include <ctime>
 #include <filesystem>
-#include <latch>
 #include <set>
-#include <thread>
 
 #include "harness.hpp"
+#include "overlap.hpp"
 #include "store/cases.hpp"
 
 namespace apitest {
@@ -353,6 +352,7 @@ TEST_F(BodyRetrievalTest, AcceptanceRefusals) {
 
 // Many volunteers press "accept" on the same report at the same instant: the database
 // lets exactly one of them take it, and only that one writes the timeline and notifies.
+// The test holds the report's row until every request waits at the taking update.
 TEST_F(BodyRetrievalTest, ConcurrentAcceptancesHaveOneWinnerPerReport) {
     constexpr int kVolunteers = 20;
     constexpr int kReports = 4;
@@ -362,16 +362,12 @@ TEST_F(BodyRetrievalTest, ConcurrentAcceptancesHaveOneWinnerPerReport) {
     for (int round = 0; round < kReports; ++round) {
         SCOPED_TRACE(round);
         std::int64_t id = fileReport();
-        std::vector<Response> replies(kVolunteers);
-        std::latch start(kVolunteers);
-        std::vector<std::thread> threads;
-        for (int i = 0; i < kVolunteers; ++i)
-            threads.emplace_back([&, i] {
-                Http client(server());
-                start.arrive_and_wait();
-                replies[i] = accept(client, volunteers[i], id);
-            });
-        for (auto& t : threads) t.join();
+        std::vector<Response> replies =
+            overlapAt(database(), "SELECT report_id FROM deceased_reports WHERE report_id = ? FOR UPDATE", {id},
+                      "UPDATE deceased_reports SET assigned_volunteer_id", kVolunteers, [&](int i) {
+                          Http client(server());
+                          return accept(client, volunteers[i], id);
+                      });
 
         int winner = -1;
         for (int i = 0; i < kVolunteers; ++i) {
@@ -650,29 +646,12 @@ TEST_F(BodyRetrievalTest, ConcurrentCompletionsCloseTheReportOnce) {
         SCOPED_TRACE(round);
         std::int64_t id = fileReport();
         ASSERT_EQ(accept(vol, id).status, 200);
-        pawlert::sql::Tx hold = database().db().begin();
-        ASSERT_TRUE(hold.ok()) << hold.error();
-        ASSERT_TRUE(hold.execute("SELECT status FROM deceased_reports WHERE report_id = ? FOR UPDATE", id).ok());
-
-        std::vector<Response> replies(kRequests);
-        std::latch start(kRequests);
-        std::vector<std::thread> threads;
-        for (int i = 0; i < kRequests; ++i)
-            threads.emplace_back([&, i] {
-                Http client(server());
-                start.arrive_and_wait();
-                replies[i] = complete(client, vol, id, "after.jpg", "photo " + std::to_string(i));
-            });
-        auto waiting = [&] {
-            return database().scalar(
-                "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE db = DATABASE() AND state = 'Updating'"
-                " AND info LIKE 'UPDATE deceased_reports SET status = ''completed''%'");
-        };
-        for (int tries = 0; tries < 200 && waiting() != std::to_string(kRequests); ++tries)
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        EXPECT_EQ(waiting(), std::to_string(kRequests));
-        EXPECT_EQ(hold.commit(), "");
-        for (auto& t : threads) t.join();
+        std::vector<Response> replies =
+            overlapAt(database(), "SELECT status FROM deceased_reports WHERE report_id = ? FOR UPDATE", {id},
+                      "UPDATE deceased_reports SET status = 'completed'", kRequests, [&](int i) {
+                          Http client(server());
+                          return complete(client, vol, id, "after.jpg", "photo " + std::to_string(i));
+                      });
 
         int winner = -1;
         for (int i = 0; i < kRequests; ++i) {

@@ -99,10 +99,11 @@ TEST_F(CoreTest, UncleanPathsRedirectToCleanForm) {
     }
 }
 
-// Registered after the listing, yet routed like every other path.
+// Registered after the listing, yet routed like every other path: its own identity rule
+// answers a request that names no user.
 TEST_F(CoreTest, LatestTaskRouteIsRegistered) {
     auto r = http().get("/api/volunteer/latest-task");
-    EXPECT_NE(r.status, 404) << r.body;
+    expectJsonFailure(r, 401, "ไม่พบ User ID");
     expectCors(r);
 }
 
@@ -238,10 +239,10 @@ TEST_F(BodyLimitTest, JsonBodiesHaveTheirOwnLimitAndUploadsKeepTheServers) {
     // A route that takes uploads holds a body that is not multipart to the same limit ...
     expectPlainError(http().json("POST", "/api/report/emergency", big), 413, "Request Entity Too Large");
     // ... and reads a multipart upload well over it.
-    auto upload = http().multipart("/api/report/emergency", {{"user_id", "1"},
-                                                             {"image", std::string(4096, 'p'), "big.jpg", "image/jpeg"}});
-    EXPECT_NE(upload.status, 413) << upload.body;
-    EXPECT_NE(upload.status, 0);
+    auto upload = http().multipart("/api/report/emergency",
+                                   {{"user_id", "1"}, {"image", std::string(4096, 'p'), "big.jpg", "image/jpeg"}});
+    // The handler read the whole form: it names the first required field the form lacks.
+    expectPlainError(upload, 400, "Missing required field: animal_type");
 }
 
 TEST_F(CoreTest, CreateAdminSubcommand) {

@@ -131,6 +131,7 @@ TEST_F(FundraisingTest, RejectionTellsTheOwnerWhy) {
         {"missing", "", "ไม่ผ่านเงื่อนไขการระดมทุน"},
         {"empty", R"(,"reason":"")", "ไม่ผ่านเงื่อนไขการระดมทุน"},
         {"not text", R"(,"reason":42)", "ไม่ผ่านเงื่อนไขการระดมทุน"},
+        {"in capitals", R"(,"REASON":"ภาพไม่ชัด")", "ไม่ผ่านเงื่อนไขการระดมทุน"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -191,6 +192,12 @@ TEST_F(FundraisingTest, RefusedBodiesChangeNothing) {
          "Invalid JSON: json: cannot unmarshal array into value of type FundraisingDecision"},
         {"empty body", kReject, "", 400, "Invalid JSON: EOF"},
         {"no share id", kApprove, R"({"admin_id":)" + admin_id + "}", 400, "Missing share_id"},
+        // Member names are exact: another letter case is another member.
+        {"share id in capitals", kApprove, R"({"SHARE_ID":)" + share_id + R"(,"admin_id":)" + admin_id + "}", 400,
+         "Missing share_id"},
+        {"share id in capitals, rejecting", kReject, R"({"Share_Id":)" + share_id + "}", 400, "Missing share_id"},
+        {"admin id in capitals", kApprove, R"({"share_id":)" + share_id + R"(,"ADMIN_ID":)" + admin_id + "}", 400,
+         "Missing admin_id"},
         {"share id as text", kApprove, R"({"share_id":")" + share_id + R"(","admin_id":)" + admin_id + "}", 400,
          "Missing share_id"},
         {"share id beyond any id", kApprove, R"({"share_id":1e300,"admin_id":)" + admin_id + "}", 400,
@@ -323,6 +330,37 @@ TEST_F(FundraisingTest, DonationAccountFallsBackToTheSeededBankAsAWhole) {
     set("qr_code_url", std::nullopt);
     expectJsonAs(http().get("/api/system/bank-account"), 200,
                  R"({"account_holder":"","bank_account":"999","bank_name":"ธนาคารออมสิน","qr_code_url":""})");
+}
+
+// Every read seeds the default settings again without touching stored ones: a deleted key
+// is back with its default at once, a changed value stays.
+TEST_F(FundraisingTest, DonationAccountRestoresDeletedDefaults) {
+    ASSERT_EQ(http().get("/api/system/bank-account").status, 200);
+    auto settings = [&] {
+        return database().scalar(
+            "SELECT GROUP_CONCAT(CONCAT_WS('=', setting_key, setting_value) ORDER BY setting_key SEPARATOR ' ; ')"
+            " FROM system_settings");
+    };
+    const std::string seededRows =
+        "account_holder=มูลนิธิ Pawlert ; bank_account=123-4-56789-0 ; bank_name=ธนาคารกรุงไทย ; "
+        "qr_code_url=https://pawlert.app/qr/pawlert.jpg";
+    ASSERT_EQ(settings(), seededRows);
+
+    database().exec("DELETE FROM system_settings WHERE setting_key IN ('qr_code_url', 'bank_account')");
+    database().exec("UPDATE system_settings SET setting_value = 'ธนาคารออมสิน' WHERE setting_key = 'bank_name'");
+    expectJsonAs(http().get("/api/system/bank-account"), 200,
+                 R"({"account_holder":"มูลนิธิ Pawlert","bank_account":"123-4-56789-0","bank_name":"ธนาคารออมสิน",)"
+                 R"("qr_code_url":"https://pawlert.app/qr/pawlert.jpg"})");
+    EXPECT_EQ(settings(),
+              "account_holder=มูลนิธิ Pawlert ; bank_account=123-4-56789-0 ; bank_name=ธนาคารออมสิน ; "
+              "qr_code_url=https://pawlert.app/qr/pawlert.jpg");
+
+    // Every key gone: all four come back.
+    database().exec("DELETE FROM system_settings");
+    expectJsonAs(http().get("/api/system/bank-account"), 200,
+                 R"({"account_holder":"มูลนิธิ Pawlert","bank_account":"123-4-56789-0","bank_name":"ธนาคารกรุงไทย",)"
+                 R"("qr_code_url":"https://pawlert.app/qr/pawlert.jpg"})");
+    EXPECT_EQ(settings(), seededRows);
 }
 
 class DonationAccountSetupTest : public ApiTest {};

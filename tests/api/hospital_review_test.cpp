@@ -3,10 +3,12 @@
 #include <fmt/format.h>
 
 #include <boost/json.hpp>
-#include <latch>
-#include <thread>
+
+#include <algorithm>
+#include <numeric>
 
 #include "hospital_fixture.hpp"
+#include "overlap.hpp"
 
 namespace apitest {
 namespace {
@@ -35,7 +37,9 @@ protected:
         bob = registerAndLogin(http(), {.username = "bob", .fullName = "บ็อบ"});
         hospital = addHospital();
     }
-    Response submit(const Account& a, const std::string& body) { return http().json("POST", kReviewPath, body, a.auth()); }
+    Response submit(const Account& a, const std::string& body) {
+        return http().json("POST", kReviewPath, body, a.auth());
+    }
     Response reviews(std::int64_t id) { return http().get(kReviewsPath + "?hospital_id=" + std::to_string(id)); }
     // rating|comment|updated_at set of one user's review of the hospital.
     std::string storedReview(std::int64_t userId) {
@@ -163,8 +167,11 @@ TEST_F(HospitalReviewTest, ChecksTheMethodThenTheReviewer) {
     expectJsonFailure(http().json("PUT", kReviewPath, body), 405, "Method not allowed");
 }
 
-// Concurrent reviews of one hospital: every submission recomputes the stored rating
-// inside its own transaction, so the last one to commit has seen all the others.
+// Concurrent reviews of one hospital: every submission locks the hospital's row, then
+// writes its review and recomputes the stored rating in the same transaction, so the
+// submissions run one after another and the last one has seen all the others. The test
+// holds that row until every submission waits for it; each reply then counts the reviews
+// committed before it plus its own.
 TEST_F(HospitalReviewTest, ConcurrentReviewsLeaveTheTrueAverage) {
     constexpr int kUsers = 20;
     std::vector<Account> users;
@@ -174,23 +181,29 @@ TEST_F(HospitalReviewTest, ConcurrentReviewsLeaveTheTrueAverage) {
 
     for (int round = 0; round < 3; ++round) {
         SCOPED_TRACE(round);
-        std::vector<Response> replies(kUsers);
-        std::latch start(kUsers);
-        std::vector<std::thread> threads;
-        for (int i = 0; i < kUsers; ++i)
-            threads.emplace_back([&, i] {
-                start.arrive_and_wait();
-                replies[i] = clients[i]->json("POST", kReviewPath, reviewBody(hospital, 1 + (i * 7 + round) % 5),
-                                              users[i].auth());
-            });
-        for (auto& t : threads) t.join();
-        for (const auto& r : replies) EXPECT_EQ(r.status, 200) << r.body;
+        std::vector<Response> replies =
+            overlapAt(database(), "SELECT hospital_id FROM hospitals WHERE hospital_id = ? FOR UPDATE", {hospital},
+                      "SELECT hospital_id FROM hospitals WHERE hospital_id", kUsers, [&](int i) {
+                          return clients[i]->json("POST", kReviewPath, reviewBody(hospital, 1 + (i * 7 + round) % 5),
+                                                  users[i].auth());
+                      });
+        std::vector<std::int64_t> counts;
+        for (const auto& r : replies) {
+            ASSERT_EQ(r.status, 200) << r.body;
+            counts.push_back(boost::json::parse(r.body).at("review_count").as_int64());
+        }
+        // The first round adds the reviews one by one; later rounds replace them.
+        std::sort(counts.begin(), counts.end());
+        std::vector<std::int64_t> want(kUsers, kUsers);
+        if (round == 0) std::iota(want.begin(), want.end(), 1);
+        EXPECT_EQ(counts, want);
 
         EXPECT_EQ(database().scalar("SELECT COUNT(*) FROM hospital_reviews WHERE hospital_id = ?", {hospital}),
                   std::to_string(kUsers));
-        EXPECT_EQ(database().scalar(
-                      "SELECT CAST(AVG(rating) AS DECIMAL(3,2)) FROM hospital_reviews WHERE hospital_id = ?", {hospital}),
-                  storedRating(hospital));
+        EXPECT_EQ(
+            database().scalar("SELECT CAST(AVG(rating) AS DECIMAL(3,2)) FROM hospital_reviews WHERE hospital_id = ?",
+                              {hospital}),
+            storedRating(hospital));
     }
 }
 
@@ -264,8 +277,8 @@ TEST_F(HospitalReviewTest, SummaryCountsEachStar) {
 }
 
 TEST_F(HospitalReviewTest, ReadersRefuseABadHospitalId) {
-    for (const char* query : {"", "?hospital_id=", "?hospital_id=0", "?hospital_id=-1", "?hospital_id=x",
-                              "?hospital_id=%201", "?id=1"}) {
+    for (const char* query :
+         {"", "?hospital_id=", "?hospital_id=0", "?hospital_id=-1", "?hospital_id=x", "?hospital_id=%201", "?id=1"}) {
         SCOPED_TRACE(query);
         expectJsonFailure(http().get(kReviewsPath + query), 400, kNoHospitalId);
         expectJsonFailure(http().get(kRatingPath + query), 400, kNoHospitalId);

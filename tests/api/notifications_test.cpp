@@ -150,7 +150,7 @@ TEST_F(NotificationsTest, MarksTheTruncatedId) {
     const Case cases[] = {
         {fmt::format(R"({{"notification_id":{}.9}})", a), std::to_string(a)},
         {fmt::format(R"({{"notification_id":{}}})", b), std::to_string(b)},
-        {fmt::format(R"({{"Notification_ID":{}e0,"other":"x"}} and more)", b), std::to_string(b)},
+        {fmt::format(R"({{"notification_id":{}e0,"other":"x"}} and more)", b), std::to_string(b)},
         {fmt::format(R"({{"notification_id":-{}.5}})", b), ""},
         {R"({"notification_id":0.5})", ""},
         {R"({"notification_id":999999})", ""},
@@ -231,6 +231,8 @@ TEST_F(NotificationsTest, MarkRefusesAnIdThatIsNotANumber) {
         {R"({"notification_id":{"id":1}})", 400, kBadId},
         {"{\"notification_id\":" + ids + ",\"notification_id\":\"" + ids + "\"}", 400, kBadId},
         {R"({"id":1})", 400, kBadId},
+        // Member names are exact: another letter case is another member.
+        {"{\"Notification_ID\":" + ids + "}", 400, kBadId},
         {"{}", 400, kBadId},
         {"null", 400, kBadId},
         {"[" + ids + "]", 400, "Invalid JSON\n"},

@@ -31,6 +31,12 @@ const std::string kNotFound = R"({"message":"หากอีเมลนี้�
 const std::string kResetDone = R"({"message":"เปลี่ยนรหัสผ่านสำเร็จ กรุณาเข้าสู่ระบบใหม่","success":true})";
 const std::string kBadCode = "OTP ไม่ถูกต้องหรือหมดอายุแล้ว";
 const std::string kSendFailed = "ไม่สามารถส่ง OTP ไปยังอีเมลได้: ";
+const std::string kTooManyRequests = "ขอรหัส OTP บ่อยเกินไป กรุณาลองใหม่ภายหลัง";
+const std::string kTooManyGuesses = "ใส่รหัส OTP ผิดหลายครั้งเกินไป กรุณาลองใหม่ภายหลัง";
+// Limits high enough for tests that ask for many codes.
+const std::map<std::string, std::string> kNoLimits = {{"RESET_MAX_REQUESTS_PER_ACCOUNT", "100000"},
+                                                      {"RESET_MAX_REQUESTS_PER_ADDRESS", "100000"},
+                                                      {"RESET_MAX_GUESSES_PER_DAY", "100000"}};
 
 // The mail as it must arrive (the transport ends the last line with CR LF).
 std::string expectedMail(const std::string& to, const std::string& code) {
@@ -240,6 +246,32 @@ protected:
             .status;
     }
 
+    // Refused as past a limit: the message, and the whole seconds to wait, 1 to maxWait.
+    void expectLimited(const Response& r, const std::string& message, long maxWait) {
+        expectPlainError(r, 429, message);
+        std::string wait = r.header("Retry-After");
+        ASSERT_TRUE(std::regex_match(wait, std::regex("[1-9][0-9]*"))) << "Retry-After: " << wait;
+        EXPECT_LE(std::stol(wait), maxWait);
+        EXPECT_GE(std::stol(wait), maxWait - 60);
+    }
+    // Lets the windows of the counters of one kind end now, as if their time had passed.
+    void endWindows(const std::string& scope) {
+        database().exec("UPDATE attempt_counts SET window_end = UTC_TIMESTAMP(6) WHERE scope = ?", {scope});
+    }
+    // Waits until n requests of the service run an UPDATE beginning with statementStart
+    // (waiting for a lock held by the test); false when they do not within 10 s.
+    bool waitForUpdates(int n, const std::string& statementStart) {
+        auto waiting = [&] {
+            return database().scalar(
+                "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE db = DATABASE() AND state = 'Updating'"
+                " AND info LIKE CONCAT(?, '%')",
+                {statementStart});
+        };
+        for (int tries = 0; tries < 200 && waiting() != std::to_string(n); ++tries)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        return waiting() == std::to_string(n);
+    }
+
     std::unique_ptr<MailServer> mail_;
 };
 
@@ -276,7 +308,7 @@ TEST_F(PasswordResetTest, TheCodeArrivesOverStartTlsWithAuthAndResetsThePassword
 }
 
 TEST_F(PasswordResetTest, NewCodesSupersedeOldOnesKeepLeadingZerosAndExpire) {
-    start();
+    start({}, kNoLimits);
     registerUser(http(), {.username = "malee", .email = "malee@example.test"});
 
     // Ask until a code begins with 0 (one in ten does); every earlier code is superseded.
@@ -410,49 +442,123 @@ TEST_F(PasswordResetTest, AddressesThatCouldInjectAreRefusedBeforeConnecting) {
     EXPECT_EQ(mail_->connections(), 0u);
 }
 
-TEST_F(PasswordResetTest, FiveWrongCodesWithdrawTheOpenCodesWhateverTheLetterCase) {
+// Wrong guesses are counted per account, under every spelling of its address and across
+// its codes: a new code does not start the count again. Past ten a day even the right code
+// is refused until the day is over; an address without an account meets the same limit.
+TEST_F(PasswordResetTest, TheDailyGuessBudgetSpansNewCodesAndSpellings) {
     start();
-    const std::vector<std::string> spellings = {"nok@example.test", "NOK@example.test", "Nok@Example.Test",
-                                                "nOk@EXAMPLE.test", "noK@example.TEST", "NOK@EXAMPLE.TEST"};
-
-    // Four wrong codes leave the code usable.
+    // Wrong guesses leave the code usable; a reset starts the count again.
     registerUser(http(), {.username = "dao", .email = "dao@example.test"});
     std::string code = requestCode("dao@example.test");
     for (const char* spelling : {"dao@example.test", "DAO@example.test", "Dao@Example.test", "dAo@EXAMPLE.TEST"})
         expectPlainError(reset(spelling, otherCode(code), "dao-new-secret"), 401, kBadCode);
     expectJson(reset("DAO@EXAMPLE.test", code, "dao-new-secret"), 200, kResetDone);
+    EXPECT_EQ(database().scalar("SELECT COUNT(*) FROM attempt_counts WHERE scope = 'reset-guess'"), "0");
 
-    // The fifth wrong code, in any letter case, withdraws it.
     std::int64_t nok = registerUser(http(), {.username = "nok", .email = "nok@example.test"});
     code = requestCode("nok@example.test");
-    for (int i = 0; i < 5; ++i) expectPlainError(reset(spellings[i], otherCode(code), "nok-new-secret"), 401, kBadCode);
-    EXPECT_EQ(openCodes(nok), "0");
-    expectPlainError(reset(spellings[5], code, "nok-new-secret"), 401, kBadCode);
-
-    // A new code works again.
+    for (const char* spelling :
+         {"nok@example.test", "NOK@example.test", "Nok@Example.Test", "nOk@EXAMPLE.test ", "noK@example.TEST"})
+        expectPlainError(reset(spelling, otherCode(code), "nok-new-secret"), 401, kBadCode);
     code = requestCode("nok@example.test");
+    for (int i = 0; i < 5; ++i)
+        expectPlainError(reset("nok@example.test", otherCode(code), "nok-new-secret"), 401, kBadCode);
+    expectLimited(reset("nok@example.test", code, "nok-new-secret"), kTooManyGuesses, 24 * 3600);
+    code = requestCode("NOK@example.test");
+    expectLimited(reset("nok@example.test", code, "nok-new-secret"), kTooManyGuesses, 24 * 3600);
+    EXPECT_EQ(openCodes(nok), "1");
+    EXPECT_EQ(loginStatus("nok", "secret123"), 200);
+
+    // The day is over: the open code works.
+    endWindows("reset-guess");
     expectJson(reset("nok@example.test", code, "nok-new-secret"), 200, kResetDone);
     EXPECT_EQ(loginStatus("nok", "nok-new-secret"), 200);
+
+    // No account, no code: the same answers in the same order.
+    for (int i = 0; i < 10; ++i) expectPlainError(reset("ghost@example.test", "123456", "ghost-secret"), 401, kBadCode);
+    expectLimited(reset("GHOST@example.test", "123456", "ghost-secret"), kTooManyGuesses, 24 * 3600);
 }
 
+// Codes are requested at most three times in 15 minutes per account (any spelling of its
+// address) and per address without an account alike, and a set number of times per client
+// address; a refused request sends nothing and stores no code.
+TEST_F(PasswordResetTest, CodeRequestsAreLimitedPerAccountAndPerClientAddress) {
+    start({}, {{"RESET_MAX_REQUESTS_PER_ADDRESS", "8"}});
+    std::int64_t lek = registerUser(http(), {.username = "lek", .email = "lek@example.test"});
+    for (int i = 0; i < 3; ++i) expectJson(forgot("lek@example.test"), 200, kSent);
+    expectLimited(forgot(" LEK@example.test"), kTooManyRequests, 900);
+    for (int i = 0; i < 3; ++i) expectJson(forgot("ghost@example.test"), 200, kNotFound);
+    expectLimited(forgot("Ghost@Example.test"), kTooManyRequests, 900);
+    EXPECT_EQ(mail_->mails().size(), 3u);
+    EXPECT_EQ(database().scalar("SELECT COUNT(*) FROM password_reset_otps WHERE user_id = ?", {lek}), "3");
+
+    // Six requests were counted for this client; two more, then every address is refused.
+    expectJson(forgot("first@example.test"), 200, kNotFound);
+    expectJson(forgot("second@example.test"), 200, kNotFound);
+    expectLimited(forgot("third@example.test"), kTooManyRequests, 900);
+
+    // Fifteen minutes later.
+    endWindows("reset-request");
+    endWindows("reset-request-address");
+    std::string code = requestCode("lek@example.test");
+    expectJson(reset("lek@example.test", code, "lek-new-secret"), 200, kResetDone);
+}
+
+// A reset that fails midway (here the revocation of the account's sessions, refused by a
+// trigger the test puts on session_tokens) leaves everything as it was: the code is still
+// open, the old password still logs in and the old session still works; once the fault is
+// gone, the same code resets the password.
+TEST_F(PasswordResetTest, AResetThatFailsMidwayChangesNothing) {
+    start();
+    Account tom = registerAndLogin(http(), {.username = "tom", .email = "tom@example.test"});
+    std::string code = requestCode("tom@example.test");
+    std::string hash = database().scalar("SELECT password_hash FROM users WHERE user_id = ?", {tom.userId});
+    ASSERT_TRUE(database()
+                    .db()
+                    .execText("CREATE TRIGGER refuse_revocation BEFORE DELETE ON session_tokens FOR EACH ROW"
+                              " SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'revocation refused'")
+                    .ok());
+
+    Response r = reset("tom@example.test", code, "tom-new-secret");
+    EXPECT_EQ(r.status, 500);
+    EXPECT_TRUE(r.body.starts_with("เปลี่ยนรหัสผ่านไม่สำเร็จ: ")) << r.body;
+    EXPECT_NE(r.body.find("revocation refused"), std::string::npos) << r.body;
+    EXPECT_EQ(openCodes(tom.userId), "1");
+    EXPECT_EQ(database().scalar("SELECT password_hash FROM users WHERE user_id = ?", {tom.userId}), hash);
+    EXPECT_EQ(http().get("/api/profile", tom.auth()).status, 200);
+    EXPECT_EQ(loginStatus("tom", tom.password), 200);
+
+    ASSERT_TRUE(database().db().execText("DROP TRIGGER refuse_revocation").ok());
+    expectJson(reset("tom@example.test", code, "tom-new-secret"), 200, kResetDone);
+    EXPECT_EQ(loginStatus("tom", "tom-new-secret"), 200);
+    expectPlainError(http().get("/api/profile", tom.auth()), 400, "Invalid user_id");
+}
+
+// Two resets with one code. A transaction of the test holds the code's row until both have
+// found the code and wait to spend it, so they truly overlap there: one sets its password,
+// the other is refused, whatever order they would otherwise run in.
 TEST_F(PasswordResetTest, TwoResetsWithOneCodeLetExactlyOneThrough) {
     start();
     registerUser(http(), {.username = "kanya", .email = "kanya@example.test"});
     for (int round = 0; round < 3; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         std::string code = requestCode("kanya@example.test");
+        pawlert::sql::Tx hold = database().db().begin();
+        ASSERT_TRUE(hold.ok()) << hold.error();
+        ASSERT_TRUE(
+            hold.execute("SELECT id FROM password_reset_otps WHERE otp = ? AND used = FALSE FOR UPDATE", code).ok());
         const std::string passwords[2] = {"first-" + std::to_string(round), "second-" + std::to_string(round)};
         Response replies[2];
-        std::barrier together(2);
         std::vector<std::thread> threads;
         for (int i = 0; i < 2; ++i)
             threads.emplace_back([&, i] {
                 Http client(server());
-                together.arrive_and_wait();
                 replies[i] = client.json("POST", "/api/reset-password",
                                          R"({"email":"kanya@example.test","otp":")" + code + R"(","new_password":")" +
                                              passwords[i] + R"("})");
             });
+        EXPECT_TRUE(waitForUpdates(2, "UPDATE password_reset_otps SET used = TRUE WHERE id"));
+        EXPECT_EQ(hold.commit(), "");
         for (auto& t : threads) t.join();
 
         int winner = replies[0].status == 200 ? 0 : 1;

@@ -274,6 +274,32 @@ TEST_F(ProfileTest, UpdateWithANewPasswordEndsTheOtherSessions) {
     }
 }
 
+// A password change that fails midway (here the revocation of the other sessions, refused
+// by a trigger the test puts on session_tokens) leaves everything as it was: the old
+// password still logs in, the profile is unchanged and the other sessions still work.
+TEST_F(ProfileTest, APasswordChangeThatFailsMidwayChangesNothing) {
+    Account tablet = login(http(), "alice", "alicepass");
+    ASSERT_EQ(http().get("/api/profile", tablet.auth()).status, 200);
+    std::string hash = userColumn("password_hash", aliceId);
+    ASSERT_TRUE(database()
+                    .db()
+                    .execText("CREATE TRIGGER refuse_revocation BEFORE DELETE ON session_tokens FOR EACH ROW"
+                              " SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'revocation refused'")
+                    .ok());
+
+    auto r =
+        http().json("POST", "/api/profile/update", R"({"full_name":"Changed","password":"newpass1"})", alice.auth());
+    EXPECT_EQ(r.status, 500);
+    EXPECT_TRUE(r.body.starts_with("Database error: ")) << r.body;
+    EXPECT_NE(r.body.find("revocation refused"), std::string::npos) << r.body;
+    EXPECT_EQ(userColumn("password_hash", aliceId), hash);
+    EXPECT_EQ(userColumn("full_name", aliceId), "อลิซ ใจดี");
+    for (const Account* a : {&alice, &tablet}) EXPECT_EQ(http().get("/api/profile", a->auth()).status, 200);
+    ASSERT_TRUE(database().db().execText("DROP TRIGGER refuse_revocation").ok());
+    EXPECT_EQ(login(http(), "alice", "alicepass").userId, alice.userId);
+    EXPECT_EQ(http().json("POST", "/api/login", R"({"username":"alice","password":"newpass1"})").status, 401);
+}
+
 // An e-mail address logs its account in, so it may not be another account's user name or
 // address; a blank one is no login name and any number of accounts may have it.
 TEST_F(ProfileTest, UpdateRefusesAnotherAccountsLoginName) {

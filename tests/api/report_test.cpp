@@ -520,7 +520,8 @@ TEST_F(ReportTest, UnwritablePhotoFailsTheReport) {
 
 // ---------------------------------------------------------------- case codes
 
-// More reports at once than a bounded retry on clashes could absorb.
+// More reports at once than the day's counter row can take without conflicts: every report
+// is stored, the codes run from 0001 without a gap, and no report id is burned.
 TEST_F(ReportTest, ConcurrentReportsGetDistinctSequentialCaseCodes) {
     constexpr int kReports = 64;
     std::vector<Response> replies(kReports);
@@ -540,12 +541,52 @@ TEST_F(ReportTest, ConcurrentReportsGetDistinctSequentialCaseCodes) {
     std::set<std::string> expected;
     for (int n = 1; n <= kReports; ++n) expected.insert(fmt::format("SOS-{}-{:04d}", localDate(), n));
     EXPECT_EQ(codes, expected);
-    EXPECT_EQ(database().scalar("SELECT COUNT(DISTINCT case_code) FROM emergency_reports"), std::to_string(kReports));
+    EXPECT_EQ(database().scalar("SELECT CONCAT(COUNT(DISTINCT case_code), '|', MAX(report_id) - MIN(report_id) + 1)"
+                                " FROM emergency_reports"),
+              fmt::format("{}|{}", kReports, kReports));
 }
 
-// Codes already taken (here by reports the database dates to yesterday) are skipped; when
-// every attempt clashes the report is refused like any failed insert.
-TEST_F(ReportTest, TakenCaseCodesAreSkippedWithinABound) {
+// A report that cannot be stored takes no number: the next report gets it.
+TEST_F(ReportTest, AFailedReportTakesNoCode) {
+    const std::string first = fmt::format("SOS-{}-0001", localDate());
+    EXPECT_EQ(submitOk(kEmergencyPath, emergency).at("case_code").as_string(), first);
+    auto failed = submit(kEmergencyPath, emergency.set("animal_type", std::string(101, 'a')));
+    EXPECT_EQ(failed.status, 500) << failed.body;
+    EXPECT_EQ(submitOk(kEmergencyPath, emergency).at("case_code").as_string(), fmt::format("SOS-{}-0002", localDate()));
+    EXPECT_EQ(database().scalar("SELECT last_number FROM case_code_counters"), "2");
+}
+
+// An installation with reports of the day from before the counter existed: the day's first
+// code follows them, and follows codes of the day that are already stored.
+TEST_F(ReportTest, TheDaysFirstCodeFollowsTheDaysEarlierReports) {
+    struct Case {
+        std::string name;
+        int reportsToday;   // without a code, dated today by the database
+        int codesStored;    // codes 0001 to this, on reports the database dates to yesterday
+        std::string first;  // the daily number of the next report
+    } cases[] = {
+        {"three reports today", 3, 0, "0004"},
+        {"codes stored under another date", 0, 3, "0004"},
+        {"more codes than reports", 2, 5, "0006"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        database().exec("DELETE FROM emergency_reports");
+        database().exec("DELETE FROM case_code_counters");
+        for (int i = 0; i < c.reportsToday; ++i)
+            database().exec("INSERT INTO emergency_reports (user_id, created_at) VALUES (1, NOW())");
+        for (int n = 1; n <= c.codesStored; ++n)
+            database().exec(
+                "INSERT INTO emergency_reports (user_id, case_code, created_at) VALUES (1, ?, NOW() - INTERVAL 1 DAY)",
+                {fmt::format("SOS-{}-{:04d}", localDate(), n)});
+        EXPECT_EQ(submitOk(kEmergencyPath, emergency).at("case_code").as_string(),
+                  "SOS-" + localDate() + "-" + c.first);
+    }
+}
+
+// Codes stored behind the counter's back (here on reports the database dates to yesterday)
+// are passed over in one step.
+TEST_F(ReportTest, TakenCaseCodesArePassedOver) {
     auto takeCodes = [&](int from, int to) {
         for (int n = from; n <= to; ++n)
             database().exec(
@@ -555,18 +596,18 @@ TEST_F(ReportTest, TakenCaseCodesAreSkippedWithinABound) {
     takeCodes(1, 3);
     EXPECT_EQ(submitOk(kEmergencyPath, emergency).at("case_code").as_string(), "SOS-" + localDate() + "-0004");
 
-    // The day's counter stands at 4, so the next report tries 0005 to 0054, all taken.
+    // The day's counter stands at 4; 0005 to 0054 are taken.
     takeCodes(5, 54);
-    auto r = submit(kEmergencyPath, emergency);
-    std::string lastTried = fmt::format("SOS-{}-0054", localDate());
-    expectPlainError(r, 500,
-                     "Failed to save report: Error 1062 (23000): Duplicate entry '" + lastTried +
-                         "' for key 'uq_emergency_case_code'");
-    std::string out = server().waitForStdout("❌ INSERT emergency_reports ERROR: ");
-    EXPECT_TRUE(containsLine(out, "❌ INSERT emergency_reports ERROR: Error 1062 (23000): Duplicate entry '" +
-                                      lastTried + "' for key 'uq_emergency_case_code'"))
-        << out;
-    EXPECT_EQ(database().scalar("SELECT COUNT(*) FROM emergency_reports WHERE DATE(created_at) = CURDATE()"), "1");
+    EXPECT_EQ(submitOk(kEmergencyPath, emergency).at("case_code").as_string(), "SOS-" + localDate() + "-0055");
+    EXPECT_EQ(submitOk(kEmergencyPath, emergency).at("case_code").as_string(), "SOS-" + localDate() + "-0056");
+    EXPECT_EQ(database().scalar("SELECT COUNT(*) FROM emergency_reports WHERE DATE(created_at) = CURDATE()"), "3");
+}
+
+// The counter table dropped behind the service's back is made again, and the report stored.
+TEST_F(ReportTest, AMissingCounterTableIsMadeAgain) {
+    EXPECT_EQ(submitOk(kEmergencyPath, emergency).at("case_code").as_string(), "SOS-" + localDate() + "-0001");
+    database().exec("DROP TABLE case_code_counters");
+    EXPECT_EQ(submitOk(kEmergencyPath, emergency).at("case_code").as_string(), "SOS-" + localDate() + "-0002");
 }
 
 }  // namespace

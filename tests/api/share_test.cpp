@@ -1,6 +1,9 @@
 // Case sharing: the public link, the case card, and the stored share with its optional
 // fundraising request.
+#include <fmt/format.h>
 #include <boost/json.hpp>
+
+#include <utility>
 
 #include "harness.hpp"
 
@@ -86,6 +89,51 @@ TEST_F(ShareTest, FundraisingFieldsAreStoredWhateverTheFlag) {
                                 " fundraising_bank_account, is_approved) ORDER BY share_id SEPARATOR ' ; ')"
                                 " FROM shared_cases"),
               "0|500.00||0 ; 1|12345.67|123-4-56789-0|0");
+}
+
+// Anyone may share a case; only its reporter may attach a fundraiser to it. The reporter is
+// read from the report of the kind shared. Another user's fundraising share is refused
+// before anything is stored, so nothing reaches the administrators' queue.
+TEST_F(ShareTest, OnlyTheReporterMayAskForFundraising) {
+    Account admin = createAdminAndLogin(database(), http(), "boss");
+    database().exec(
+        "INSERT INTO emergency_reports (report_id, user_id, animal_type, location_address, image_url)"
+        " VALUES (20, ?, 'เต่า', 'คลอง', '/uploads/e20.jpg')",
+        {other.userId});
+    // Emergency report 12 stays the sharer's; deceased report 12 is someone else's.
+    database().exec("UPDATE deceased_reports SET user_id = ? WHERE report_id = 12", {other.userId});
+    ASSERT_EQ(database().scalar("SELECT user_id FROM emergency_reports WHERE report_id = 12"),
+              std::to_string(sharer.userId));
+    const std::string fundraising = R"(,"is_fundraising":true,"fundraising_goal":900,"fundraising_bank_account":"111")";
+    auto pendingShares = [&] {
+        auto r = http().get("/api/admin/pending-fundraising", admin.auth());
+        EXPECT_EQ(r.status, 200);
+        return r.body;
+    };
+
+    for (auto [type, reportId] : {std::pair{"emergency", 20}, std::pair{"deceased", 12}}) {
+        SCOPED_TRACE(type);
+        expectPlainError(share(body(type, reportId, fundraising)), 403, "Forbidden");
+    }
+    EXPECT_EQ(shareCount(), "0");
+    EXPECT_EQ(pendingShares(), "null\n");
+
+    // A plain share stays open to everyone (goal and account stored as sent); the reporters'
+    // own fundraisers are accepted and wait for review.
+    ASSERT_EQ(share(body("emergency", 20, R"(,"is_fundraising":false,"fundraising_goal":900)")).status, 200);
+    ASSERT_EQ(share(body("emergency", 12, fundraising)).status, 200);
+    auto own = http().json("POST", "/api/share",
+                           "{\"user_id\":" + std::to_string(other.userId) +
+                               R"(,"report_id":12,"report_type":"deceased","platform":"line")" + fundraising + "}",
+                           other.auth());
+    ASSERT_EQ(own.status, 200) << own.body;
+    EXPECT_EQ(database().scalar("SELECT GROUP_CONCAT(CONCAT_WS('|', user_id, report_type, report_id, is_fundraising,"
+                                " fundraising_goal) ORDER BY share_id SEPARATOR ' ; ') FROM shared_cases"),
+              fmt::format("{0}|emergency|20|0|900.00 ; {0}|emergency|12|1|900.00 ; {1}|deceased|12|1|900.00",
+                          sharer.userId, other.userId));
+    auto pending = boost::json::parse(pendingShares()).as_array();
+    ASSERT_EQ(pending.size(), 2u);
+    EXPECT_EQ(pending[0].at("user_id").as_int64() + pending[1].at("user_id").as_int64(), sharer.userId + other.userId);
 }
 
 TEST_F(ShareTest, MissingOrIncompleteCaseIsNotFound) {

@@ -82,7 +82,27 @@ TEST(SqlAddress, ParsesTheAddressForms) {
         EXPECT_EQ(s.host, c.host);
         EXPECT_EQ(s.port, c.port);
         EXPECT_EQ(s.unixSocket, c.socket);
+        EXPECT_TRUE(s.moreNodes.empty());
     }
+}
+
+// The nodes of a cluster, in order: the first in host/port, the others after it.
+TEST(SqlAddress, ParsesListsOfNodes) {
+    Settings s;
+    ASSERT_EQ(parseAddress("db1:3307, [::1]:3308,unix(/run/db.sock)", s), "");
+    EXPECT_EQ(s.host, "db1");
+    EXPECT_EQ(s.port, 3307u);
+    ASSERT_EQ(s.moreNodes.size(), 2u);
+    EXPECT_EQ(s.moreNodes[0].host, "::1");
+    EXPECT_EQ(s.moreNodes[0].port, 3308u);
+    EXPECT_EQ(s.moreNodes[1].unixSocket, "/run/db.sock");
+
+    for (std::string_view bad : {"db1:3306,,db2", "db1:3306,", ",db2"}) {
+        Settings t;
+        EXPECT_EQ(parseAddress(bad, t), "invalid address \"" + std::string(bad) + "\"");
+    }
+    Settings t;
+    EXPECT_EQ(parseAddress("db1,db2:x", t), "invalid port \"x\"");
 }
 
 TEST(SqlConnect, ReportsAnUnreachableServer) {
@@ -325,6 +345,126 @@ TEST_F(SqlTest, DeadlockEndsTheTransaction) {
     ASSERT_EQ(rows.rows.size(), 2u);
     EXPECT_EQ(rows.rows[0].i64(0), v);
     EXPECT_EQ(rows.rows[1].i64(0), v);
+}
+
+// Two units lock the same two rows in opposite orders: the server makes one the victim of a
+// deadlock, and the layer runs that unit again, so both complete.
+TEST_F(SqlTest, AUnitLostToADeadlockRunsAgainAndCompletes) {
+    Database db(settings());
+    ASSERT_TRUE(db.execText("CREATE TABLE pair (id INT PRIMARY KEY, v INT)"));
+    ASSERT_TRUE(db.exec("INSERT INTO pair VALUES (1, 0), (2, 0)"));
+    std::atomic<int> holdingFirst{0};
+    auto bothRows = [&](int first, int second, int& runs) {
+        return db.transact([&](Tx& tx) -> std::string {
+            if (Result r = tx.execute("UPDATE pair SET v = v + 1 WHERE id = ?", first); !r) return r.error;
+            if (++runs == 1) {  // the first run waits until both units hold their first row
+                ++holdingFirst;
+                for (int i = 0; i < 500 && holdingFirst < 2; ++i)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            if (Result r = tx.execute("UPDATE pair SET v = v + 1 WHERE id = ?", second); !r) return r.error;
+            return tx.commit();
+        });
+    };
+    const std::uint64_t before = db.retries();
+    int runsA = 0, runsB = 0;
+    std::string errorB;
+    std::thread b([&] { errorB = bothRows(2, 1, runsB); });
+    std::string errorA = bothRows(1, 2, runsA);
+    b.join();
+
+    EXPECT_EQ(errorA, "");
+    EXPECT_EQ(errorB, "");
+    EXPECT_EQ(runsA + runsB, 3);  // one of them ran twice
+    EXPECT_EQ(db.retries() - before, 1u);
+    EXPECT_EQ(db.exec("SELECT SUM(v = 2) FROM pair").rows.at(0).i64(0), 2);
+}
+
+// A unit that keeps meeting a conflict (or a node that is not ready) gives up after the
+// limit with the error; other errors end it at once. Single statements likewise.
+TEST_F(SqlTest, OnlyConflictsAreRetriedAndOnlyUpToTheLimit) {
+    struct Case {
+        unsigned code;
+        std::string state;
+        int runs;
+    } cases[] = {
+        {1213, "40001", kMaxAttempts},  // deadlock; a cluster's certification failure
+        {1047, "08S01", kMaxAttempts},  // a cluster node that is not ready
+        {1205, "HY000", 1},             // lock wait time-out: the wait would only repeat
+        {1062, "23000", 1},
+    };
+    Database db(settings());
+    ASSERT_TRUE(db.execText("CREATE TABLE kept (id INT PRIMARY KEY)"));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.code);
+        const std::string raise = "SIGNAL SQLSTATE '" + c.state + "' SET MYSQL_ERRNO = " + std::to_string(c.code) +
+                                  ", MESSAGE_TEXT = 'raised'";
+        const std::string expected = "Error " + std::to_string(c.code) + " (" + c.state + "): raised";
+        int runs = 0;
+        std::uint64_t before = db.retries();
+        std::string error = db.transact([&](Tx& tx) -> std::string {
+            ++runs;
+            if (Result r = tx.execute("INSERT INTO kept VALUES (?)", runs); !r) return r.error;
+            if (Result r = tx.exec(raise); !r) return r.error;
+            return tx.commit();
+        });
+        EXPECT_EQ(error, expected);
+        EXPECT_EQ(runs, c.runs);
+        EXPECT_EQ(db.retries() - before, std::uint64_t(c.runs - 1));
+        EXPECT_EQ(db.exec("SELECT COUNT(*) FROM kept").rows.at(0).i64(0), 0);  // every run rolled back
+
+        before = db.retries();
+        Result single = db.exec(raise);
+        EXPECT_EQ(single.error, expected);
+        EXPECT_EQ(db.retries() - before, std::uint64_t(c.runs - 1));
+    }
+}
+
+// A unit that returns without committing (its answer, e.g. a guard that found nothing) is
+// rolled back and not run again.
+TEST_F(SqlTest, AUnitThatDoesNotCommitIsRolledBack) {
+    Database db(settings());
+    ASSERT_TRUE(db.execText("CREATE TABLE undone (id INT PRIMARY KEY)"));
+    int runs = 0;
+    int answer = db.transact([&](Tx& tx) {
+        ++runs;
+        return tx.execute("INSERT INTO undone VALUES (?)", 1) ? 409 : 500;
+    });
+    EXPECT_EQ(answer, 409);
+    EXPECT_EQ(runs, 1);
+    EXPECT_EQ(db.exec("SELECT COUNT(*) FROM undone").rows.at(0).i64(0), 0);
+}
+
+// With several nodes, a connection goes to the first that answers.
+TEST_F(SqlTest, ConnectsToTheNextNodeWhenTheFirstIsDown) {
+    Settings s = settings(2);
+    ASSERT_EQ(parseAddress("127.0.0.1:1," + s.host + ":" + std::to_string(s.port), s), "");  // nothing listens on 1
+    Database db(s);
+    EXPECT_EQ(db.ping(), "");
+    Result r = db.exec("SELECT DATABASE()");
+    ASSERT_TRUE(r.ok()) << r.error;
+    EXPECT_EQ(r.rows.at(0).str(0), dbName());
+    Tx tx = db.begin();  // a second connection, while the dead node rests
+    EXPECT_TRUE(tx.ok()) << tx.error();
+
+    // Every node down: the error of the last one tried.
+    Settings dead = settings(1);
+    dead.connectTimeoutSeconds = 2;
+    ASSERT_EQ(parseAddress("127.0.0.1:1,127.0.0.1:2", dead), "");
+    EXPECT_TRUE(Database(dead).ping().starts_with("Error 2002 (HY000): ")) << Database(dead).ping();
+}
+
+TEST_F(SqlTest, RunsTheSessionStatementOnEveryNewConnection) {
+    Settings s = settings(2);
+    s.sessionInit = "SET SESSION sql_select_limit = 7";
+    Database db(s);
+    Tx held = db.begin();  // the statement below needs a second connection
+    EXPECT_EQ(held.exec("SELECT @@SESSION.sql_select_limit").rows.at(0).i64(0), 7);
+    EXPECT_EQ(db.exec("SELECT @@SESSION.sql_select_limit").rows.at(0).i64(0), 7);
+
+    // A statement the server refuses fails the connection with its error.
+    s.sessionInit = "SET SESSION no_such_setting = 1";
+    EXPECT_TRUE(Database(s).ping().starts_with("Error 1193 (HY000): ")) << Database(s).ping();
 }
 
 TEST_F(SqlTest, SeesColumnsAddedAfterTheStatementWasCached) {

@@ -5,9 +5,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <ctime>
+#include <functional>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -271,8 +275,51 @@ TEST_F(StartupTest, ListenFailureEndsProcessAfterListing) {
     }
 }
 
-// SIGTERM: the server stops accepting, a request still arriving is answered, then the
-// process exits 0 and says so.
+// Bytes the kernel holds for the server's end of the connection from clientPort that the
+// server has not read yet; nothing while that end is not found (/proc/net/tcp and tcp6).
+std::optional<unsigned long> serverUnread(int serverPort, int clientPort) {
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        std::istringstream lines(readFile(table));
+        std::string line;
+        std::getline(lines, line);  // heading
+        while (std::getline(lines, line)) {
+            std::istringstream fields(line);
+            std::string slot, local, remote, state, queues;
+            fields >> slot >> local >> remote >> state >> queues;
+            auto port = [](const std::string& address) {
+                return std::stoi(address.substr(address.rfind(':') + 1), nullptr, 16);
+            };
+            if (port(local) == serverPort && port(remote) == clientPort)
+                return std::stoul(queues.substr(queues.find(':') + 1), nullptr, 16);
+        }
+    }
+    return std::nullopt;
+}
+
+// True once a new connection to the port is refused (the listener is closed).
+bool refusesConnections(int port) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(std::uint16_t(port));
+    bool refused = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 && errno == ECONNREFUSED;
+    close(fd);
+    return refused;
+}
+
+// Polls until done() or the deadline; returns done().
+bool waitUntil(const std::function<bool()>& done) {
+    for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+         !done() && std::chrono::steady_clock::now() < end;)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return done();
+}
+
+// SIGTERM: the server stops accepting, a request still arriving is answered in full, then
+// the process exits 0 and says so. The steps are ordered by what the server has done, not
+// by time: the request's head and part of its body have been read before the signal, and
+// the listener is closed before the rest of the body is sent.
 TEST_F(StartupTest, SigtermLetsRequestInFlightFinishThenExitsZero) {
     auto& srv = startServer();
     ASSERT_TRUE(srv.ready());
@@ -282,6 +329,10 @@ TEST_F(StartupTest, SigtermLetsRequestInFlightFinishThenExitsZero) {
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     addr.sin_port = htons(std::uint16_t(srv.port()));
     ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    sockaddr_in self{};
+    socklen_t selfLength = sizeof self;
+    ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&self), &selfLength), 0);
+    const int clientPort = ntohs(self.sin_port);
     timeval timeout{10, 0};
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
     const std::string body = R"({"username":"nobody","password":"secret"})";
@@ -292,17 +343,20 @@ TEST_F(StartupTest, SigtermLetsRequestInFlightFinishThenExitsZero) {
         return send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == ssize_t(bytes.size());
     };
     ASSERT_TRUE(sendAll(head + body.substr(0, 10)));
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_TRUE(waitUntil([&] { return serverUnread(srv.port(), clientPort) == 0ul; }))
+        << "the server has not read the request's head";
     ASSERT_EQ(kill(srv.pid(), SIGTERM), 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_TRUE(waitUntil([&] { return refusesConnections(srv.port()); })) << "still accepting";
     ASSERT_TRUE(sendAll(body.substr(10)));
 
     std::string reply;
     char buf[4096];
     for (ssize_t n; (n = recv(fd, buf, sizeof buf, 0)) > 0;) reply.append(buf, std::size_t(n));
     close(fd);
-    EXPECT_TRUE(reply.starts_with("HTTP/1.1 ")) << reply;
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 401 Unauthorized\r\n")) << reply;
     EXPECT_NE(reply.find("\r\nConnection: close\r\n"), std::string::npos) << reply;
+    EXPECT_NE(reply.find("\r\nContent-Type: text/plain; charset=utf-8\r\n"), std::string::npos) << reply;
+    EXPECT_TRUE(reply.ends_with("\r\n\r\n❌ ชื่อผู้ใช้หรือรหัสผ่านไม่ถูกต้อง\n")) << reply;
 
     auto status = srv.waitExit(std::chrono::seconds(10));
     ASSERT_TRUE(status.has_value()) << "process still running";

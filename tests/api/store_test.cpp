@@ -65,5 +65,37 @@ TEST_F(StoreTest, ATableDroppedWhileRunningIsMadeAgain) {
     EXPECT_EQ(collation("sos_calls"), "utf8mb4_unicode_ci");
 }
 
+// A unit of work that meets a dropped table runs again once the tables are made again; one
+// that committed despite the missing table (a part it may do without) does not run again.
+TEST_F(StoreTest, AUnitThatMetADroppedTableRunsAgainUnlessItCommitted) {
+    pawlert::store::Store& store = database().store();
+    database().ensureServiceTables();
+    struct Case {
+        std::string name;
+        bool commitAnyway;
+        int runs;
+        std::string rows;  // of the dropped table afterwards
+    } cases[] = {
+        {"rolled back", false, 2, "1"},
+        {"committed", true, 1, "no table"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        database().exec("DROP TABLE sos_calls");
+        int runs = 0;
+        std::string error = store.transact([&](pawlert::sql::Tx& tx) -> std::string {
+            ++runs;
+            pawlert::sql::Result r =
+                tx.execute("INSERT INTO sos_calls (user_id, gps_lat, gps_lng) VALUES (?, ?, ?)", 1, 13.75, 100.5);
+            if (!r && !c.commitAnyway) return r.error;
+            return tx.commit();
+        });
+        EXPECT_EQ(error, "");
+        EXPECT_EQ(runs, c.runs);
+        bool exists = collation("sos_calls") != "<no row>";
+        EXPECT_EQ(exists ? database().scalar("SELECT COUNT(*) FROM sos_calls") : "no table", c.rows);
+    }
+}
+
 }  // namespace
 }  // namespace apitest

@@ -3,11 +3,10 @@
 // and the records each change writes or, on failure, leaves untouched.
 #include <boost/json.hpp>
 
-#include <latch>
 #include <map>
-#include <thread>
 
 #include "harness.hpp"
+#include "overlap.hpp"
 #include "store/cases.hpp"
 
 namespace apitest {
@@ -319,11 +318,17 @@ TEST_F(VolunteerCasesTest, FailedTimelineRollsBackButMissingNotificationsTableDo
     std::int64_t first = insertReport({});
     std::int64_t second = insertReport({});
 
-    database().exec("RENAME TABLE case_tracking TO case_tracking_away");
+    // The timeline refuses a kind of write (a missing table would be made again).
+    auto refuseTimeline = [&](const std::string& event) {
+        database().exec("CREATE TRIGGER refuse_timeline BEFORE " + event +
+                        " ON case_tracking FOR EACH ROW SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'refused'");
+    };
+    refuseTimeline("UPDATE");
     Response r = http().json("POST", kAcceptPath, acceptBody(first), v.auth());
     EXPECT_EQ(r.status, 500);
-    EXPECT_NE(r.body.find(R"("message":"อัปเดต tracking เก่าไม่สำเร็จ: Error 1146)"), std::string::npos) << r.body;
-    database().exec("RENAME TABLE case_tracking_away TO case_tracking");
+    EXPECT_NE(r.body.find(R"("message":"อัปเดต tracking เก่าไม่สำเร็จ: Error 1644 (45000): refused")"), std::string::npos)
+        << r.body;
+    database().exec("DROP TRIGGER refuse_timeline");
     EXPECT_EQ(caseRecords(first), "pending / none / 0 / pending:1 / 0");
 
     // A notification that cannot be written (its table dropped behind the service's back) does
@@ -337,16 +342,18 @@ TEST_F(VolunteerCasesTest, FailedTimelineRollsBackButMissingNotificationsTableDo
               "accepted / " + std::to_string(v.volunteerId));
 
     // A status change whose timeline entry cannot be written changes nothing either.
-    database().exec("RENAME TABLE case_tracking TO case_tracking_away");
+    refuseTimeline("INSERT");
     expectJsonFailure(http().json("POST", kUpdatePath, updateBody(second, "arriving"), v.auth()), 500,
                       "บันทึก tracking ไม่สำเร็จ");
-    database().exec("RENAME TABLE case_tracking_away TO case_tracking");
+    database().exec("DROP TRIGGER refuse_timeline");
     EXPECT_EQ(caseRecords(second), "accepted / " + std::to_string(v.volunteerId) + " / 1 / pending:0,accepted:1 / 0");
     EXPECT_EQ(database().scalar("SELECT status FROM case_assignments WHERE report_id = ?", {second}), "accepted");
 }
 
 // Many volunteers accept the same cases at the same instant: each case goes to exactly
 // one of them, with one assignment, one new current timeline entry and one notification.
+// The test holds the report's row until every request has read the open case and waits at
+// the taking update, so all of them meet the guard; each loser is told the case is taken.
 TEST_F(VolunteerCasesTest, ConcurrentAcceptanceHasExactlyOneWinnerPerCase) {
     constexpr int kVolunteers = 20;
     constexpr int kCases = 10;
@@ -358,30 +365,23 @@ TEST_F(VolunteerCasesTest, ConcurrentAcceptanceHasExactlyOneWinnerPerCase) {
     for (int round = 0; round < kCases; ++round) {
         auto [id, code] = fileReport();
         ASSERT_GT(id, 0);
-        std::vector<Response> replies(kVolunteers);
-        std::latch start(kVolunteers);
-        std::vector<std::thread> threads;
-        for (int i = 0; i < kVolunteers; ++i)
-            threads.emplace_back([&, i, id = id] {
-                start.arrive_and_wait();
-                replies[i] = clients[i]->json("POST", kAcceptPath, acceptBody(id), volunteers[i].auth());
-            });
-        for (auto& t : threads) t.join();
-
         SCOPED_TRACE("case " + std::to_string(id));
-        int winner = -1, refused = 0;
+        std::vector<Response> replies =
+            overlapAt(database(), "SELECT report_id FROM emergency_reports WHERE report_id = ? FOR UPDATE", {id},
+                      "UPDATE emergency_reports SET assigned_volunteer_id", kVolunteers, [&, id = id](int i) {
+                          return clients[i]->json("POST", kAcceptPath, acceptBody(id), volunteers[i].auth());
+                      });
+
+        int winner = -1;
         for (int i = 0; i < kVolunteers; ++i) {
             if (replies[i].status == 200) {
                 EXPECT_EQ(winner, -1) << "second winner " << i;
                 winner = i;
-            } else if (replies[i].status == 409 && (replies[i].body.find("เคสนี้ถูกรับไปแล้ว") != std::string::npos)) {
-                ++refused;
             } else {
-                ADD_FAILURE() << replies[i].status << " " << replies[i].body;
+                expectJsonFailure(replies[i], 409, "เคสนี้ถูกรับไปแล้ว");
             }
         }
         ASSERT_NE(winner, -1);
-        EXPECT_EQ(refused, kVolunteers - 1);
         std::string winnerId = std::to_string(volunteers[winner].volunteerId);
         EXPECT_NE(replies[winner].body.find(R"("volunteer_id":)" + winnerId + "}"), std::string::npos);
         EXPECT_EQ(caseRecords(id), "accepted / " + winnerId + " / 1 / pending:0,accepted:1 / 1");

@@ -4,11 +4,10 @@
 #include <boost/json.hpp>
 #include <cstdlib>
 #include <filesystem>
-#include <latch>
 #include <regex>
-#include <thread>
 
 #include "harness.hpp"
+#include "overlap.hpp"
 
 namespace apitest {
 namespace {
@@ -242,6 +241,8 @@ TEST_F(VolunteerTest, KycFileIsRemovedWhenTheRecordCannotBeWritten) {
 
 // Simultaneous applications of one account: exactly one record, every other one 409.
 // On the multipart path each request stored its file first; the losers removed theirs again.
+// The test locks the index gap where the account's record would go, so every request passes
+// the check for an existing record and waits at its insert; the unique key then decides.
 TEST_F(VolunteerTest, SimultaneousApplicationsLeaveOneRecord) {
     constexpr int kRequests = 10;
     struct Form {
@@ -251,19 +252,15 @@ TEST_F(VolunteerTest, SimultaneousApplicationsLeaveOneRecord) {
     for (const Form& form : {Form{"json", false}, Form{"multipart", true}}) {
         SCOPED_TRACE(form.name);
         Account a = registerAndLogin(http(), {.username = "race" + form.name, .role = "volunteer"});
-        std::vector<Response> replies(kRequests);
-        std::latch start(kRequests);
-        std::vector<std::thread> threads;
-        for (int i = 0; i < kRequests; ++i)
-            threads.emplace_back([&, i] {
+        std::vector<Response> replies = overlapAt(
+            database(), "SELECT volunteer_id FROM volunteers WHERE user_id = ? FOR UPDATE", {a.userId},
+            "INSERT INTO volunteers", kRequests, [&](int i) {
                 Http client(server());
                 std::string bytes = "card " + std::to_string(i);
-                start.arrive_and_wait();
-                replies[i] = form.multipart ? client.multipart(kRegisterPath, {kycFile("card.jpg", bytes)}, a.auth())
-                                            : client.json("POST", kRegisterPath,
-                                                          R"({"id_card_image":")" + bytes + "\"}", a.auth());
+                return form.multipart
+                           ? client.multipart(kRegisterPath, {kycFile("card.jpg", bytes)}, a.auth())
+                           : client.json("POST", kRegisterPath, R"({"id_card_image":")" + bytes + "\"}", a.auth());
             });
-        for (auto& t : threads) t.join();
 
         int won = 0;
         std::string winnerImage;

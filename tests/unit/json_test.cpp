@@ -285,6 +285,37 @@ TEST(JsonDecode, DefaultRecordNameAndPlainFields) {
     EXPECT_EQ(n, 3);
 }
 
+// Bodies read as plain objects match member names byte for byte: a name in another letter
+// case (or with a folding character) is an unknown member, ignored whatever its value.
+TEST(JsonDecode, ExactNamesMatchByteForByte) {
+    struct Case {
+        std::string body;
+        Req want;
+    } cases[] = {
+        {R"({"name":"a","age":5,"big":7,"score":1.5,"ok":true})", filled("a", 5, 7, 1.5, true)},
+        {R"({"NAME":"a","Age":5,"bIG":1,"SCORE":2,"Ok":true})", filled()},
+        {R"({"AGE":"not a number","Ok":"x","name":"n"})", filled("n")},
+        {"{\"\xC5\xBF"
+         "core\":3,\"o\xE2\x84\xAA\":true}",
+         filled()},
+        {R"({"Name":"first","name":"exact","NAME":"last"})", filled("exact")},
+        {R"({"n\u0061me":"escaped"})", filled("escaped")},
+    };
+    for (const auto& c : cases) {
+        Req r;
+        EXPECT_EQ(decodeInto(c.body, r, Names::Exact), "") << c.body;
+        EXPECT_EQ(r, c.want) << c.body;
+    }
+    // Everything else is as for request records.
+    Req r;
+    EXPECT_EQ(decodeInto(R"({"age":"x"})", r, Names::Exact),
+              "json: cannot unmarshal string into field Req.age of type int");
+    EXPECT_EQ(decodeInto("[1]", r, Names::Exact), "json: cannot unmarshal array into value of type Req");
+    std::optional<double> n;
+    EXPECT_EQ(decode(R"({"N":2,"n":"x"})", {{"n", &n}}, "request", Names::Exact), "");
+    EXPECT_EQ(n, std::nullopt);
+}
+
 TEST(JsonDecode, LenientFieldsHoldOnlyTheirOwnKind) {
     struct Case {
         std::string body;

@@ -1,0 +1,136 @@
+#include "store/rate_limit.hpp"
+
+#include <sodium.h>
+
+#include <algorithm>
+#include <cmath>
+#include <thread>
+
+#include "store/tables.hpp"
+
+namespace pawlert::store {
+namespace {
+
+static_assert(kNameKeyExpr.find(kCollation) != std::string_view::npos, "the service tables' collation");
+
+// One more attempt: a counter whose window has ended starts a new window with this attempt.
+// (Assignments run left to right: the second still sees the old window_end.)
+constexpr std::string_view kCount =
+    "INSERT INTO attempt_counts (scope, key_digest, attempts, window_end)"
+    " VALUES (?, ?, 1, UTC_TIMESTAMP(6) + INTERVAL ? SECOND)"
+    " ON DUPLICATE KEY UPDATE"
+    " attempts = IF(window_end <= UTC_TIMESTAMP(6), 1, attempts + 1),"
+    " window_end = IF(window_end <= UTC_TIMESTAMP(6), UTC_TIMESTAMP(6) + INTERVAL ? SECOND, window_end)";
+constexpr std::string_view kRead =
+    "SELECT attempts, CAST(window_end AS CHAR) AS window_id,"
+    " TIMESTAMPDIFF(MICROSECOND, UTC_TIMESTAMP(6), window_end) AS left_us"
+    " FROM attempt_counts WHERE scope = ? AND key_digest = ?";
+constexpr std::string_view kForget = "DELETE FROM attempt_counts WHERE scope = ? AND key_digest = ?";
+constexpr std::string_view kGiveBack =
+    "UPDATE attempt_counts SET attempts = attempts - 1"
+    " WHERE scope = ? AND key_digest = ? AND window_end = ? AND attempts > 0";
+constexpr std::string_view kSweep = "DELETE FROM attempt_counts WHERE window_end <= UTC_TIMESTAMP(6) LIMIT 1000";
+
+// Two transactions counting the same new key can deadlock inside the server; the loser is
+// counted again.
+constexpr int kTries = 4;
+constexpr unsigned kErrDeadlock = 1213;
+
+// Keys are stored as digests, so a counter's size does not depend on what was sent.
+std::string digestOf(std::string_view key) {
+    unsigned char out[32];
+    crypto_generichash(out, sizeof out, reinterpret_cast<const unsigned char*>(key.data()), key.size(), nullptr, 0);
+    char hex[2 * sizeof out + 1];
+    sodium_bin2hex(hex, sizeof hex, out, sizeof out);
+    return std::string(hex, 2 * sizeof out);
+}
+
+struct Counted {
+    Admission admission;
+    unsigned errorCode = 0;
+};
+
+Counted countOnce(Store& store, std::span<const Limit> limits, std::span<const std::string> digests) {
+    Counted out;
+    Admission& a = out.admission;
+    auto failed = [&](const sql::Result& r) {
+        a.error = r.error;
+        out.errorCode = r.errorCode;
+        return out;
+    };
+    sql::Tx tx = store.begin();
+    if (!tx.ok()) {
+        a.error = tx.error();
+        return out;
+    }
+    bool spent = false;
+    for (std::size_t i = 0; i < limits.size(); ++i) {
+        const Limit& l = limits[i];
+        long window = static_cast<long>(l.window.count());
+        if (sql::Result r = tx.execute(kCount, l.scope, digests[i], window, window); !r) return failed(r);
+        sql::Result r = tx.execute(kRead, l.scope, digests[i]);
+        if (!r) return failed(r);
+        const sql::Row* row = r.first();
+        if (!row) {
+            a.error = sql::kNoRows;
+            return out;
+        }
+        if (row->i64("attempts") > l.max) {
+            spent = true;
+            auto seconds = static_cast<long>(std::ceil(static_cast<double>(row->i64("left_us")) / 1e6));
+            a.retryAfter = std::max({a.retryAfter, seconds, 1L});
+        }
+        a.windows.push_back(row->str("window_id"));
+    }
+    if (spent) {
+        tx.rollback();  // a refused attempt counts nowhere
+        a.windows.clear();
+        return out;
+    }
+    if (std::string err = tx.commit(); !err.empty()) {
+        a.error = err;
+        return out;
+    }
+    a.admitted = true;
+    a.retryAfter = 0;
+    return out;
+}
+
+}  // namespace
+
+RateLimiter::RateLimiter(Store& store, std::chrono::seconds sweepEvery) : store_(store), sweepEvery_(sweepEvery) {}
+
+Admission RateLimiter::admit(std::span<const Limit> limits) {
+    std::vector<std::string> digests;
+    digests.reserve(limits.size());
+    for (const Limit& l : limits) digests.push_back(digestOf(l.key));
+    Counted c;
+    for (int attempt = 1; attempt <= kTries; ++attempt) {
+        c = countOnce(store_, limits, digests);
+        if (c.errorCode != kErrDeadlock) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(randombytes_uniform(5 * attempt) + 1));
+    }
+    sweep();
+    return std::move(c.admission);
+}
+
+std::string RateLimiter::forget(std::string_view scope, std::string_view key) {
+    sql::Result r = store_.execute(kForget, scope, digestOf(key));
+    return r.error;
+}
+
+std::string RateLimiter::giveBack(std::string_view scope, std::string_view key, std::string_view window) {
+    sql::Result r = store_.execute(kGiveBack, scope, digestOf(key), window);
+    return r.error;
+}
+
+void RateLimiter::sweep() {
+    std::int64_t now = std::chrono::steady_clock::now().time_since_epoch().count();
+    std::int64_t due = nextSweep_.load(std::memory_order_relaxed);
+    if (now < due) return;
+    std::int64_t next = now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(sweepEvery_).count();
+    if (!nextSweep_.compare_exchange_strong(due, next)) return;  // another request sweeps
+    sql::ignore(store_.execute(kSweep));
+}
+
+}  // namespace pawlert::store
