@@ -837,6 +837,18 @@ int main(int argc, char** argv) {
     options.maxConnections = connectionLimit(settings::getPositive("MAX_CONNECTIONS", 10000));
     options.stopOnSignals = true;
     options.shutdownGrace = seconds("SHUTDOWN_GRACE_SECONDS", 10);
+    // Gauges read from the database pool and the token cache when the metrics are collected.
+    auto& poolGauges =
+        metrics::process().gauge("pawlert_db_connections", "Pooled database connections, by state.", {"state"});
+    auto& tokenGauge = metrics::process()
+                           .gauge("pawlert_token_cache_entries", "Session tokens held in this process's cache.")
+                           .with({});
+    metrics::process().onCollect([&] {
+        sql::Database::PoolFigures pool = db->pool();
+        poolGauges.with({"open"}).set(std::int64_t(pool.open));
+        poolGauges.with({"in_use"}).set(std::int64_t(pool.inUse));
+        tokenGauge.set(std::int64_t(identity.cachedTokens()));
+    });
     // Health and metrics on their own address; readiness follows a check of the database
     // twice a second, and ends when an orderly stop begins.
     Readiness readiness;

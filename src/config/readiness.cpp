@@ -3,6 +3,7 @@
 #include <mysql.h>
 
 #include <string>
+#include <vector>
 
 namespace pawlert {
 namespace {
@@ -26,29 +27,48 @@ public:
         if (!query("SHOW GLOBAL STATUS WHERE Variable_name IN ('wsrep_ready', 'wsrep_local_state_comment')", ready,
                    state))
             return failure("database check failed");
-        if (state != "Synced") return "database node not synced: " + (state.empty() ? "unknown" : state);
-        if (ready != "ON") return "database node not ready (wsrep_ready " + ready + ")";
-        return {};
+        std::string why;
+        if (state != "Synced")
+            why = "database node not synced: " + (state.empty() ? "unknown" : state);
+        else if (ready != "ON")
+            why = "database node not ready (wsrep_ready " + ready + ")";
+        if (!why.empty()) {
+            // The pool connects to another node then; so does the next check.
+            drop();
+            next_ = (current_ + 1) % nodeCount();
+        }
+        return why;
     }
 
 private:
+    std::size_t nodeCount() const { return 1 + settings_.moreNodes.size(); }
+
+    // Connects to the first node that answers, in the order of DB_ADDR from the one after a
+    // node found unsynced.
     bool connect() {
-        m_ = mysql_init(nullptr);
-        if (!m_) return false;
-        unsigned protocol = settings_.unixSocket.empty() ? MYSQL_PROTOCOL_TCP : MYSQL_PROTOCOL_SOCKET;
-        mysql_options(m_, MYSQL_OPT_PROTOCOL, &protocol);
-        mysql_options(m_, MYSQL_OPT_CONNECT_TIMEOUT, &timeout_);
-        mysql_options(m_, MYSQL_OPT_READ_TIMEOUT, &timeout_);
-        mysql_options(m_, MYSQL_OPT_WRITE_TIMEOUT, &timeout_);
-        const char* socket = settings_.unixSocket.empty() ? nullptr : settings_.unixSocket.c_str();
-        if (!mysql_real_connect(m_, settings_.host.c_str(), settings_.user.c_str(), settings_.password.c_str(), nullptr,
-                                settings_.port, socket, 0)) {
+        std::vector<sql::Address> nodes{{settings_.host, settings_.port, settings_.unixSocket}};
+        nodes.insert(nodes.end(), settings_.moreNodes.begin(), settings_.moreNodes.end());
+        for (std::size_t i = 0; i < nodes.size(); ++i) {
+            current_ = (next_ + i) % nodes.size();
+            const sql::Address& node = nodes[current_];
+            m_ = mysql_init(nullptr);
+            if (!m_) return false;
+            unsigned protocol = node.unixSocket.empty() ? MYSQL_PROTOCOL_TCP : MYSQL_PROTOCOL_SOCKET;
+            mysql_options(m_, MYSQL_OPT_PROTOCOL, &protocol);
+            mysql_options(m_, MYSQL_OPT_CONNECT_TIMEOUT, &timeout_);
+            mysql_options(m_, MYSQL_OPT_READ_TIMEOUT, &timeout_);
+            mysql_options(m_, MYSQL_OPT_WRITE_TIMEOUT, &timeout_);
+            const char* socket = node.unixSocket.empty() ? nullptr : node.unixSocket.c_str();
+            if (mysql_real_connect(m_, node.host.c_str(), settings_.user.c_str(), settings_.password.c_str(), nullptr,
+                                   node.port, socket, 0)) {
+                next_ = 0;
+                return true;
+            }
             error_ = mysql_error(m_);
             mysql_close(m_);
             m_ = nullptr;
-            return false;
         }
-        return true;
+        return false;
     }
 
     // Runs a SHOW statement of name/value rows: the value of the row named like the first
@@ -87,7 +107,9 @@ private:
     const sql::Settings& settings_;
     unsigned timeout_;
     MYSQL* m_ = nullptr;
-    std::string error_;  // why the last connection attempt failed
+    std::string error_;     // why the last connection attempt failed
+    std::size_t next_ = 0;  // the node the next connection tries first
+    std::size_t current_ = 0;
 };
 
 }  // namespace

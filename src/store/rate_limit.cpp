@@ -6,10 +6,18 @@
 #include <cmath>
 #include <thread>
 
+#include "core/metrics.hpp"
 #include "store/tables.hpp"
 
 namespace pawlert::store {
 namespace {
+
+// Attempts refused, by the scope of the first spent limit (login and reset limits: 429s).
+metrics::Family<metrics::Counter>& refusals() {
+    static auto& f = metrics::process().counter(
+        "pawlert_throttle_refusals_total", "Attempts refused by a login or password-reset limit, by limit.", {"scope"});
+    return f;
+}
 
 static_assert(kNameKeyExpr.find(kCollation) != std::string_view::npos, "the service tables' collation");
 
@@ -76,6 +84,7 @@ Counted countOnce(Store& store, std::span<const Limit> limits, std::span<const s
             return out;
         }
         if (row->i64("attempts") > l.max) {
+            if (!spent) refusals().with({l.scope}).inc();
             spent = true;
             auto seconds = static_cast<long>(std::ceil(static_cast<double>(row->i64("left_us")) / 1e6));
             a.retryAfter = std::max({a.retryAfter, seconds, 1L});

@@ -171,5 +171,37 @@ TEST_F(ApiTest, AdminListenerServesHealthAndMetricsAndLosesReadinessWithTheDatab
     EXPECT_EQ(admin.get("/livez").status, 200);
 }
 
+// Behind a trusted proxy the login limit per address counts the forwarded client, not the
+// proxy; the refusals show in the metrics.
+TEST_F(ApiTest, LoginLimitsCountTheForwardedClientBehindATrustedProxy) {
+    const int adminPort = freePort();
+    ServerOptions options;
+    options.env = {{"ADMIN_ADDR", "127.0.0.1:" + std::to_string(adminPort)},
+                   {"TRUSTED_PROXIES", "127.0.0.1, ::1"},
+                   {"LOGIN_MAX_FAILURES_PER_ADDRESS", "2"}};
+    startServer(options);
+    auto attempt = [&](const std::string& name, const std::string& client) {
+        return http()
+            .json("POST", "/api/login", R"({"username":")" + name + R"(","password":"wrong-one"})",
+                  {"X-Forwarded-For: 198.51.100.1, " + client})
+            .status;
+    };
+    EXPECT_EQ(attempt("first", "203.0.113.1"), 401);
+    EXPECT_EQ(attempt("second", "203.0.113.1"), 401);
+    EXPECT_EQ(attempt("third", "203.0.113.1"), 429);   // that client's limit
+    // Another client behind the same proxy has a count of its own (the forged leftmost
+    // entry, the same in every request, is never what is counted).
+    EXPECT_EQ(attempt("fourth", "203.0.113.2"), 401);
+    EXPECT_EQ(attempt("fifth", "203.0.113.2"), 401);
+    EXPECT_EQ(attempt("sixth", "203.0.113.2"), 429);
+
+    Http admin("http://127.0.0.1:" + std::to_string(adminPort));
+    Response m = admin.get("/metrics");
+    EXPECT_TRUE(containsLine(m.body, R"(pawlert_throttle_refusals_total{scope="login-address"} 2)")) << m.body;
+    EXPECT_TRUE(containsLine(m.body, R"(pawlert_http_requests_total{route="/api/login",status="429"} 2)"));
+    EXPECT_NE(m.body.find("pawlert_db_connections{state=\"in_use\"} "), std::string::npos);
+    EXPECT_NE(m.body.find("pawlert_token_cache_entries "), std::string::npos);
+}
+
 }  // namespace
 }  // namespace apitest
