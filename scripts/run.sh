@@ -66,6 +66,10 @@ if [[ -z $(setting SMTP_HOST) ]]; then
     echo "  and are written to $maildir/ (mail-NNNN.eml, envelope in mail-NNNN.json)"
 fi
 
+# Health and metrics for a local balancer or Prometheus, unless set otherwise.
+ADMIN_ADDR=$(setting ADMIN_ADDR || true)
+export ADMIN_ADDR=${ADMIN_ADDR:-127.0.0.1:9091}
+
 if ((private)) || [[ -n $catcher ]]; then
     # The service runs until stopped; then what was started for it is stopped too.
     trap 'kill -TERM "$server" 2>/dev/null' INT TERM

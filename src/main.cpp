@@ -11,6 +11,9 @@
 #include <thread>
 
 #include "config/db.hpp"
+#include "config/readiness.hpp"
+#include "core/health.hpp"
+#include "core/http_metrics.hpp"
 #include "core/log.hpp"
 #include "core/router.hpp"
 #include "core/server.hpp"
@@ -791,8 +794,11 @@ int main(int argc, char** argv) {
     log::startup("Database connected");
     log::startup("PORT = " + port);
 
-    RouteTable routes(services, static_cast<std::uint64_t>(
-                                    settings::getPositive("MAX_JSON_BODY_BYTES", long(RouteTable::kDefaultBodyLimit))));
+    metrics::HttpMetrics httpMetrics(metrics::process());
+    RouteTable routes(
+        services,
+        static_cast<std::uint64_t>(settings::getPositive("MAX_JSON_BODY_BYTES", long(RouteTable::kDefaultBodyLimit))),
+        &httpMetrics);
     for (const Route& route : kRoutes)
         if (!route.afterListing) routes.add(route);
     printBanner(port);
@@ -808,8 +814,15 @@ int main(int argc, char** argv) {
     options.workQueue = count("REQUEST_QUEUE", 1024);
     options.passwordThreads = count("PASSWORD_THREADS", long(std::max(1u, std::thread::hardware_concurrency())));
     options.passwordQueue = count("PASSWORD_QUEUE", 256);
-    // Pre-flight requests never reach a route: the CORS layer answers them at once.
-    options.admit = [&routes](const Request& r) { return r.method == "OPTIONS" ? Admission{} : routes.admit(r); };
+    // Pre-flight requests never reach a route: the CORS layer answers them at once (they are
+    // counted with their route all the same).
+    options.admit = [&routes](const Request& r) {
+        Admission a = routes.admit(r);
+        return r.method == "OPTIONS" ? Admission{.metrics = a.metrics} : a;
+    };
+    options.metrics = &httpMetrics;
+    if (std::string err = TrustedProxies::parse(settings::get("TRUSTED_PROXIES"), options.trustedProxies); !err.empty())
+        log::fatal("TRUSTED_PROXIES: " + err);
     options.errorHeaders = kCorsHeaders;
     options.maxBodyBytes = static_cast<std::size_t>(settings::getPositive("MAX_BODY_BYTES", 64L * 1024 * 1024));
     options.bodyMemoryBudget = std::uint64_t(settings::getPositive("BODY_MEMORY_BUDGET_BYTES", 64L * 1024 * 1024));
@@ -824,6 +837,30 @@ int main(int argc, char** argv) {
     options.maxConnections = connectionLimit(settings::getPositive("MAX_CONNECTIONS", 10000));
     options.stopOnSignals = true;
     options.shutdownGrace = seconds("SHUTDOWN_GRACE_SECONDS", 10);
+    // Gauges read from the database pool and the token cache when the metrics are collected.
+    auto& poolGauges =
+        metrics::process().gauge("pawlert_db_connections", "Pooled database connections, by state.", {"state"});
+    auto& tokenGauge = metrics::process()
+                           .gauge("pawlert_token_cache_entries", "Session tokens held in this process's cache.")
+                           .with({});
+    metrics::process().onCollect([&] {
+        sql::Database::PoolFigures pool = db->pool();
+        poolGauges.with({"open"}).set(std::int64_t(pool.open));
+        poolGauges.with({"in_use"}).set(std::int64_t(pool.inUse));
+        tokenGauge.set(std::int64_t(identity.cachedTokens()));
+    });
+    // Health and metrics on their own address; readiness follows a check of the database
+    // twice a second, and ends when an orderly stop begins.
+    Readiness readiness;
+    std::unique_ptr<DatabaseProbe> probe;
+    if (std::string adminAddr = settings::get("ADMIN_ADDR"); !adminAddr.empty()) {
+        sql::Settings dbSettings;
+        if (std::string err = databaseSettings(dbSettings); !err.empty()) log::fatal(err);
+        probe = std::make_unique<DatabaseProbe>(std::move(dbSettings), readiness);
+        options.listeners.push_back({.address = adminAddr, .handler = healthHandler(readiness, metrics::process())});
+        options.onStop = [&readiness] { readiness.stopping(); };
+        log::startup("ADMIN_ADDR = " + adminAddr);
+    }
     if (std::string err = serve(options, app); !err.empty()) log::fatal(err);
     // Orderly stop: requests have finished; leaving main closes the token store, then the
     // database pool.

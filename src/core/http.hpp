@@ -13,6 +13,10 @@
 
 namespace pawlert {
 
+namespace metrics {
+class RouteMetrics;
+}
+
 // What all request bodies of the process may hold together: bytes in memory and bytes in
 // temporary files. Bodies reserve before they grow and give back when they end.
 class BodyBudget {
@@ -118,7 +122,10 @@ struct Request {
     std::string rawQuery;  // query string after '?', undecoded
     std::vector<Header> headers;
     Body body;
-    std::string remoteAddr;
+    std::string remoteAddr;  // the connection's peer, "192.0.2.7:5012" or "[2001:db8::1]:443"
+    // The client's address without a port: the peer, or what a trusted proxy reported
+    // (see TrustedProxies in core/client_address.hpp).
+    std::string clientAddr;
 
     // First value of a header, looked up regardless of letter case; "" when absent.
     std::string_view header(std::string_view name) const;
@@ -176,6 +183,8 @@ struct Admission {
     Lane lane = Lane::Inline;
     // Largest body the request may bring; 0: the server's own limit.
     std::uint64_t maxBody = 0;
+    // Where the request is counted; none: with the requests no route serves.
+    metrics::RouteMetrics* metrics = nullptr;
 };
 
 }  // namespace pawlert

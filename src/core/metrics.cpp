@@ -62,9 +62,21 @@ Family<Histogram>& Registry::histogram(std::string name, std::string help, Label
     return ref;
 }
 
-void Registry::onCollect(std::function<void()> f) {
+std::size_t Registry::onCollect(std::function<void()> f) {
     std::lock_guard lock(mu_);
-    collectors_.push_back(std::move(f));
+    collectors_.emplace_back(++nextCollector_, std::move(f));
+    return nextCollector_;
+}
+
+void Registry::stopCollecting(std::size_t id) {
+    std::lock_guard running(collecting_);  // a collector that runs now finishes first
+    std::lock_guard lock(mu_);
+    std::erase_if(collectors_, [id](const auto& c) { return c.first == id; });
+}
+
+Registry& process() {
+    static Registry registry;
+    return registry;
 }
 
 void appendLabelValue(std::string& out, std::string_view v) {
@@ -130,12 +142,14 @@ void header(std::string& out, const Family<M>& f, std::string_view type) {
 }  // namespace
 
 std::string Registry::render() const {
+    std::unique_lock running(collecting_);
     std::vector<std::function<void()>> collectors;
     {
         std::lock_guard lock(mu_);
-        collectors = collectors_;
+        for (const auto& c : collectors_) collectors.push_back(c.second);
     }
     for (const auto& c : collectors) c();
+    running.unlock();
 
     std::string out;
     std::lock_guard lock(mu_);

@@ -112,8 +112,10 @@ public:
     Family<Histogram>& histogram(std::string name, std::string help, Labels labelNames = {},
                                  std::vector<double> bounds = durationBounds());
     // A callback run at each rendering, before the families are written: it sets gauges
-    // whose values are read from elsewhere (queue lengths, pool sizes).
-    void onCollect(std::function<void()> f);
+    // whose values are read from elsewhere (queue lengths, pool sizes). Returns a number
+    // that stops it (for a collector that reads something ending before the registry).
+    std::size_t onCollect(std::function<void()> f);
+    void stopCollecting(std::size_t id);
 
     // Every family in the text exposition format (version 0.0.4), in registration order.
     std::string render() const;
@@ -126,9 +128,15 @@ private:
         std::unique_ptr<Family<Histogram>> histograms;
     };
     mutable std::mutex mu_;
+    mutable std::mutex collecting_;  // held while collectors run
     std::vector<Entry> families_;
-    std::vector<std::function<void()>> collectors_;
+    std::vector<std::pair<std::size_t, std::function<void()>>> collectors_;
+    std::size_t nextCollector_ = 0;
 };
+
+// The registry of this process, which the admin listener's /metrics renders. Units that
+// count something register their families here on first use.
+Registry& process();
 
 // A label value as the exposition format writes it: backslash, double quote and line feed
 // escaped.

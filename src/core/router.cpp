@@ -111,7 +111,7 @@ Admission Router::admit(const Request& r) const {
     const RouteAdmission& a = e->admission;
     constexpr std::string_view kMultipart = "multipart/form-data";
     bool upload = a.uploads && iequals(r.header("Content-Type").substr(0, kMultipart.size()), kMultipart);
-    return {a.lane, upload ? 0 : a.maxBody};
+    return {a.lane, upload ? 0 : a.maxBody, a.metrics};
 }
 
 void Router::serve(Response& w, const Request& r) const {

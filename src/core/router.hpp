@@ -22,6 +22,7 @@ struct RouteAdmission {
     Lane lane = Lane::Inline;
     std::uint64_t maxBody = 0;  // 0: the server's own limit
     bool uploads = false;
+    metrics::RouteMetrics* metrics = nullptr;  // where its requests are counted
 };
 
 class Router {

@@ -62,6 +62,8 @@ constexpr std::chrono::seconds kLingerTime{5};
 constexpr std::size_t kSendfileChunk = 1024 * 1024;
 // Scheduling priority (nice value) of the password lane's threads.
 constexpr int kPasswordNiceness = 10;
+// Largest body a request to an extra listener may bring.
+constexpr std::uint64_t kExtraBodyLimit = 64 * 1024;
 
 bool isToken(std::string_view s) {
     static constexpr std::string_view separators = "\"(),/:;<=>?@[\\]{}";
@@ -124,7 +126,7 @@ public:
     explicit UploadsByAddress(std::size_t limit) : limit_(limit) {}
 
     // Counts one more for the address; false (nothing counted) when it has its limit already.
-    bool enter(const asio::ip::address& address) {
+    bool enter(const std::string& address) {
         std::lock_guard lock(mutex_);
         std::size_t& n = counts_[address];
         if (n >= limit_) return false;
@@ -132,7 +134,7 @@ public:
         return true;
     }
 
-    void leave(const asio::ip::address& address) {
+    void leave(const std::string& address) {
         std::lock_guard lock(mutex_);
         auto it = counts_.find(address);
         if (it != counts_.end() && --it->second == 0) counts_.erase(it);
@@ -141,7 +143,7 @@ public:
 private:
     const std::size_t limit_;
     std::mutex mutex_;
-    std::unordered_map<asio::ip::address, std::size_t> counts_;
+    std::unordered_map<std::string, std::size_t> counts_;
 };
 
 // What the sessions of all loops share: the open-connection count, the stop flag, and what
@@ -151,6 +153,7 @@ struct Connections {
         : bodies(options.bodyMemoryBudget, options.bodyDiskBudget), uploads(options.maxUploadsPerAddress) {}
 
     std::atomic<std::size_t> open{0};
+    std::atomic<std::size_t> extraOpen{0};  // on extra listeners, which a stop does not wait for
     std::atomic<bool> stopping{false};
     BodyBudget bodies;
     UploadsByAddress uploads;
@@ -161,32 +164,36 @@ struct Connections {
 // lane's pool.
 class Session : public std::enable_shared_from_this<Session> {
 public:
+    // extra: a connection of an extra listener (see ExtraListener).
     Session(tcp::socket socket, Loop& loop, const ServerOptions& options, const Handler& handler,
-            Connections& connections, Lanes& lanes)
+            Connections& connections, Lanes& lanes, bool extra)
         : socket_(std::move(socket)),
           loop_(loop),
           options_(options),
           handler_(handler),
           connections_(connections),
-          lanes_(lanes) {}
+          lanes_(lanes),
+          extra_(extra),
+          metrics_(extra ? nullptr : options.metrics) {}
 
     ~Session() {
         endUpload();
+        if (std::exchange(inFlight_, false)) metrics_->inFlight.add(-1);
         loop_.sessions.erase(this);
-        connections_.open.fetch_sub(1);
+        (extra_ ? connections_.extraOpen : connections_.open).fetch_sub(1);
     }
 
     // The count is already raised for this connection by the listener. Runs on the loop; a
     // stop that began earlier has set the flag before its walk of this loop was queued.
     void start() {
         loop_.sessions.insert(this);
-        stopping_ = connections_.stopping;
+        stopping_ = connections_.stopping && !extra_;
         error_code ec;
         socket_.set_option(tcp::no_delay(true), ec);
         auto peer = socket_.remote_endpoint(ec);
         if (!ec) {
             remoteAddr_ = formatAddress(peer);
-            peer_ = peerAddress(peer);
+            peer_ = peerAddress(peer).to_string();
         }
         if (stopping_) return;
         readHeader();
@@ -195,6 +202,7 @@ public:
     // Orderly stop: a connection waiting for its next request is closed now; one with a
     // request in progress closes after its reply.
     void stop() {
+        if (extra_) return;
         asio::dispatch(socket_.get_executor(), [self = shared_from_this()] {
             self->stopping_ = true;
             self->keepAlive_ = false;
@@ -256,6 +264,11 @@ private:
 
     void readHeaderNow() {
         arm(Phase::header, options_.headerTimeout);
+        admission_ = Admission{};
+        if (metrics_) {
+            requestStart_ = std::chrono::steady_clock::now();
+            if (!std::exchange(inFlight_, true)) metrics_->inFlight.add(1);
+        }
         req_.remoteAddr = remoteAddr_;
         parser_.emplace(req_, options_.bodyMemoryBytes, &connections_.bodies);
         parser_->header_limit(std::uint32_t(std::min<std::size_t>(options_.maxHeaderBytes, UINT32_MAX)));
@@ -270,7 +283,11 @@ private:
         if (ec == http::error::body_limit) return fail(413, "Request Entity Too Large");
         if (ec) return failParse(ec);
         keepAlive_ = parser_->keep_alive() && !stopping_;
-        admission_ = options_.admit ? options_.admit(req_) : Admission{Lane::Work, 0};
+        req_.clientAddr = clientAddress();
+        if (extra_)
+            admission_ = Admission{Lane::Inline, kExtraBodyLimit};
+        else
+            admission_ = options_.admit ? options_.admit(req_) : Admission{Lane::Work, 0};
         if (admission_.maxBody > 0 && admission_.maxBody < options_.maxBodyBytes) {
             // The route's own limit: a declared length over it is refused unread, a chunked
             // body as soon as it passes it.
@@ -280,7 +297,8 @@ private:
         }
         if (parser_->is_done()) return handle();
         // The body is counted against its client's uploads until it has arrived.
-        if (!connections_.uploads.enter(peer_)) return fail(429, "Too Many Requests");
+        if (!connections_.uploads.enter(req_.clientAddr)) return fail(429, "Too Many Requests");
+        uploadAddr_ = req_.clientAddr;
         uploading_ = true;
         if (parser_->version() >= 11 && iequals(req_.header("Expect"), "100-continue")) {
             arm(Phase::write, options_.writeTimeout);
@@ -303,7 +321,10 @@ private:
     void onBody(error_code ec) {
         endUpload();
         if (ec == http::error::body_limit) return fail(413, "Request Entity Too Large");
-        if (req_.body.overBudget()) return fail(503, "Service Unavailable");
+        if (req_.body.overBudget()) {
+            if (metrics_) metrics_->refused(metrics::Overload::BodyBudget);
+            return fail(503, "Service Unavailable");
+        }
         if (parser_->storeFailed()) return fail(500, "Internal Server Error");
         if (ec) return failParse(ec);
         handle();
@@ -317,14 +338,31 @@ private:
     }
 
     void endUpload() {
-        if (std::exchange(uploading_, false)) connections_.uploads.leave(peer_);
+        if (std::exchange(uploading_, false)) connections_.uploads.leave(uploadAddr_);
+    }
+
+    // The peer, or with trusted proxies what they report in X-Forwarded-For.
+    std::string clientAddress() const {
+        if (options_.trustedProxies.empty()) return peer_;
+        std::vector<std::string_view> forwarded;
+        for (const Header& h : req_.headers)
+            if (iequals(h.name, "X-Forwarded-For")) forwarded.push_back(h.value);
+        return options_.trustedProxies.clientAddress(peer_, forwarded);
+    }
+
+    // Counts the request being answered with its route (or with the requests no route serves).
+    void countReply() {
+        if (!std::exchange(inFlight_, false)) return;
+        metrics_->inFlight.add(-1);
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - requestStart_).count();
+        (admission_.metrics ? *admission_.metrics : metrics_->other()).record(res_.status, seconds);
     }
 
     // A reply of the server's own (no handler sees these requests): plain text with the
     // error headers; a refusal the client may retry shortly says when.
     void errorReply(int status, std::string_view message) {
         res_ = Response{};
-        res_.headers = options_.errorHeaders;
+        if (!extra_) res_.headers = options_.errorHeaders;
         if (status == 429 || status == 503) res_.set("Retry-After", "1");
         writeError(res_, status, message);
     }
@@ -353,6 +391,9 @@ private:
             asio::post(executor, [self = std::move(self)] { self->finish(); });
         });
         if (taken) return;
+        if (metrics_)
+            metrics_->refused(admission_.lane == Lane::Password ? metrics::Overload::PasswordQueue
+                                                                : metrics::Overload::WorkQueue);
         errorReply(503, "Service Unavailable");
         finish();
     }
@@ -380,7 +421,8 @@ private:
     }
 
     void write(int version, bool headRequest) {
-        if (connections_.stopping) {  // the last reply on this connection
+        countReply();
+        if (connections_.stopping && !extra_) {  // the last reply on this connection
             stopping_ = true;
             keepAlive_ = false;
         }
@@ -554,8 +596,13 @@ private:
     std::string head_;  // status line and header fields of the reply being written
     std::int64_t filePos_ = 0;
     std::string remoteAddr_;
-    asio::ip::address peer_;
+    std::string peer_;        // the peer's address without its port
+    std::string uploadAddr_;  // the address the body being received is counted under
     bool uploading_ = false;  // counted in connections_.uploads
+    const bool extra_;
+    metrics::HttpMetrics* const metrics_;  // none on extra listeners
+    bool inFlight_ = false;                // a request begun and not yet answered is counted
+    std::chrono::steady_clock::time_point requestStart_;
     bool keepAlive_ = false;
     bool nonBlocking_ = false;
     std::size_t drained_ = 0;
@@ -580,15 +627,40 @@ std::string errorText(const error_code& ec) {
 
 class Listener {
 public:
+    // extra: an extra listener's (see ExtraListener), with its own cap on connections.
     Listener(std::vector<std::unique_ptr<Loop>>& loops, const ServerOptions& options, const Handler& handler,
-             Connections& connections, Lanes& lanes)
+             Connections& connections, Lanes& lanes, const ExtraListener* extra = nullptr)
         : loops_(loops),
           acceptor_(loops.front()->ioc),
           retry_(loops.front()->ioc),
           options_(options),
           handler_(handler),
           connections_(connections),
-          lanes_(lanes) {}
+          lanes_(lanes),
+          extra_(extra),
+          open_(extra ? connections.extraOpen : connections.open),
+          maxConnections_(extra ? extra->maxConnections : options.maxConnections) {}
+
+    // Binds "host:port", "[v6]:port" or ":port" (all interfaces). Returns "" or the error.
+    std::string listenOn(const std::string& address) {
+        const std::size_t colon = address.rfind(':');
+        if (colon == std::string::npos) return fmt::format("listen tcp {}: missing port in address", address);
+        std::string host = address.substr(0, colon);
+        const std::string port = address.substr(colon + 1);
+        if (host.empty()) return listen(port);
+        if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+        error_code ec;
+        tcp::resolver resolver(loops_.front()->ioc);
+        auto found = resolver.resolve(host, port, tcp::resolver::numeric_service, ec);
+        if (ec || found.empty()) return fmt::format("listen tcp {}: {}", address, errorText(ec));
+        const tcp::endpoint endpoint = found.begin()->endpoint();
+        acceptor_.open(endpoint.protocol(), ec);
+        if (!ec) acceptor_.set_option(asio::socket_base::reuse_address(true), ec);
+        if (!ec) acceptor_.bind(endpoint, ec);
+        if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+        if (ec) return fmt::format("listen tcp {}: bind: {}", address, errorText(ec));
+        return {};
+    }
 
     // Binds all interfaces (IPv6 with IPv4-mapped addresses, else IPv4). Returns "" or the error.
     std::string listen(const std::string& port) {
@@ -623,9 +695,9 @@ public:
             if (!acceptor_.is_open()) return;  // stopped
             if (!ec) {
                 next_ = (next_ + 1) % loops_.size();
-                if (connections_.open.fetch_add(1) < options_.maxConnections) {
-                    auto session =
-                        std::make_shared<Session>(std::move(socket), loop, options_, handler_, connections_, lanes_);
+                if (open_.fetch_add(1) < maxConnections_) {
+                    auto session = std::make_shared<Session>(std::move(socket), loop, options_, handler_, connections_,
+                                                             lanes_, extra_ != nullptr);
                     asio::post(loop.ioc, [session] { session->start(); });
                 } else {
                     refuse(socket);
@@ -656,15 +728,15 @@ private:
     // Over the cap: closed at once. A flood of them is logged once per interval, with the
     // number refused since the last line.
     void refuse(tcp::socket& socket) {
-        connections_.open.fetch_sub(1);
+        open_.fetch_sub(1);
         error_code ignored;
         socket.close(ignored);
         ++refused_;
         auto now = std::chrono::steady_clock::now();
         if (lastRefusalLog_ == std::chrono::steady_clock::time_point{} ||
             now - lastRefusalLog_ >= options_.refusalLogInterval) {
-            log::startup(fmt::format("http: connection limit {} reached: {} connection(s) refused",
-                                     options_.maxConnections, refused_));
+            log::startup(fmt::format("http: connection limit {} reached{}: {} connection(s) refused", maxConnections_,
+                                     extra_ ? " on " + extra_->address : "", refused_));
             lastRefusalLog_ = now;
             refused_ = 0;
         }
@@ -678,6 +750,9 @@ private:
     const Handler& handler_;
     Connections& connections_;
     Lanes& lanes_;
+    const ExtraListener* extra_;
+    std::atomic<std::size_t>& open_;
+    const std::size_t maxConnections_;
     std::size_t refused_ = 0;  // since the last log line; accepts run one at a time
     std::chrono::steady_clock::time_point lastRefusalLog_{};
 };
@@ -719,7 +794,27 @@ std::string serve(const ServerOptions& options, Handler handler) {
                          kPasswordNiceness)};
     Listener listener(loops, options, handler, connections, lanes);
     if (std::string err = listener.listen(options.port); !err.empty()) return err;
+    std::vector<std::unique_ptr<Listener>> extras;
+    for (const ExtraListener& extra : options.listeners) {
+        extras.push_back(std::make_unique<Listener>(loops, options, extra.handler, connections, lanes, &extra));
+        if (std::string err = extras.back()->listenOn(extra.address); !err.empty()) return err;
+    }
     listener.accept();
+    for (auto& extra : extras) extra->accept();
+    // Queue lengths are read when the metrics are collected.
+    std::size_t collector = 0;
+    if (options.metrics)
+        collector = options.metrics->registry().onCollect([&lanes, m = options.metrics] {
+            m->workQueue.set(std::int64_t(lanes.work.queued()));
+            m->passwordQueue.set(std::int64_t(lanes.password.queued()));
+        });
+    struct StopCollecting {
+        metrics::HttpMetrics* m;
+        std::size_t id;
+        ~StopCollecting() {
+            if (m) m->registry().stopCollecting(id);
+        }
+    } stopCollecting{options.metrics, collector};
     const auto interval = checkInterval(options);
     for (auto& loop : loops) checkDeadlines(*loop, interval);
 
@@ -735,6 +830,7 @@ std::string serve(const ServerOptions& options, Handler handler) {
             if (ec) return;
             log::startup(fmt::format("http: {}: stopping (requests in flight may finish)",
                                      signal == SIGTERM ? "SIGTERM" : "SIGINT"));
+            if (options.onStop) options.onStop();
             listener.stop();
             std::lock_guard lock(mutex);
             stopRequested = true;

@@ -11,9 +11,22 @@
 #include <string>
 #include <vector>
 
+#include "core/client_address.hpp"
 #include "core/http.hpp"
+#include "core/http_metrics.hpp"
 
 namespace pawlert {
+
+// A further listener with a handler of its own (the admin listener: health and metrics).
+// Its requests are answered inline on the event loop, never pass the admission, the lanes or
+// the error headers, and are not counted in the request metrics; its connections have
+// their own cap and stay open through an orderly stop, so that a balancer can watch it
+// until the process ends.
+struct ExtraListener {
+    std::string address;  // "host:port", "[v6]:port" or ":port" (all interfaces)
+    Handler handler;
+    std::size_t maxConnections = 64;
+};
 
 struct ServerOptions {
     std::string port = "8080";
@@ -61,11 +74,19 @@ struct ServerOptions {
     // Headers put on the replies the server writes itself (413, 429, 431, 400, 500, 503), which no
     // handler sees: the CORS headers, so browsers can read those failures too.
     std::vector<Header> errorHeaders;
+    // Proxies whose X-Forwarded-For gives the client address (Request::clientAddr), which
+    // also counts uploads per address; empty: the peer is the client.
+    TrustedProxies trustedProxies;
+    // Counts requests, durations, queue lengths and refusals; none: nothing counted.
+    metrics::HttpMetrics* metrics = nullptr;
+    std::vector<ExtraListener> listeners;
+    // Called once when an orderly stop begins (before connections are asked to close).
+    std::function<void()> onStop;
 };
 
-// Listens on all interfaces at the port and serves until the process ends or, with
-// stopOnSignals, until an orderly stop. Returns "" after an orderly stop, otherwise the
-// error text (for example a port in use).
+// Listens on all interfaces at the port (and on each extra listener's address) and serves until the process ends or,
+// with stopOnSignals, until an orderly stop. Returns "" after an orderly stop, otherwise the error text (for example a
+// port in use).
 std::string serve(const ServerOptions& options, Handler handler);
 
 }  // namespace pawlert

@@ -32,6 +32,11 @@ bool WorkPool::tryPost(std::function<void()> job) {
     return true;
 }
 
+std::size_t WorkPool::queued() {
+    std::lock_guard lock(mu_);
+    return jobs_.size();
+}
+
 bool WorkPool::stop(std::chrono::milliseconds grace) {
     std::deque<std::function<void()>> dropped;
     std::unique_lock lock(mu_);

@@ -23,6 +23,8 @@ public:
 
     // Queues the job; false when the queue holds queueLimit jobs already or the pool stopped.
     bool tryPost(std::function<void()> job);
+    // Jobs waiting for a thread.
+    std::size_t queued();
 
     // Drops the jobs not yet started and waits up to `grace` for the running ones. Returns
     // false when one is still running (the threads are then left to the process's exit).

@@ -18,9 +18,32 @@
 
 #include <fmt/format.h>
 
+#include "core/metrics.hpp"
+
 namespace pawlert::sql {
 
 namespace {
+
+// The database layer's counters in the process's metrics: errors by number, waits for a
+// free connection, units of work and statements run again.
+metrics::Family<metrics::Counter>& errorCounts() {
+    static auto& f = metrics::process().counter("pawlert_db_errors_total",
+                                                "Database errors (server or client), by error number.", {"code"});
+    return f;
+}
+metrics::Counter& poolWaits() {
+    static auto& c = metrics::process()
+                         .counter("pawlert_db_pool_waits_total", "Times a caller waited for a free pooled connection.")
+                         .with({});
+    return c;
+}
+metrics::Counter& retryCount() {
+    static auto& c = metrics::process()
+                         .counter("pawlert_db_retries_total",
+                                  "Units of work and statements run again after a write conflict or a lost node.")
+                         .with({});
+    return c;
+}
 
 // Rows an UPDATE matched, from the server's "Rows matched: N  Changed: M ..." summary;
 // for other statements the affected count.
@@ -414,6 +437,7 @@ std::string Connection::ping() {
 }
 
 void Connection::fail(Result& r, unsigned code, const char* state, const char* message, bool unrun) {
+    errorCounts().with({std::to_string(code)}).inc();
     r.errorCode = code;
     r.error = errorText(code, state, message);
     r.rows.clear();
@@ -760,6 +784,7 @@ std::unique_ptr<Connection> Database::acquire(Result& failure) {
     // The wait for a busy pool is bounded like a connect, so a caller that holds one
     // connection while asking for another fails instead of hanging the process.
     const auto deadline = Clock::now() + std::chrono::seconds(settings_.connectTimeoutSeconds);
+    bool waited = false;
     std::unique_lock lock(mu_);
     for (;;) {
         if (!idle_.empty()) {
@@ -781,6 +806,7 @@ std::unique_ptr<Connection> Database::acquire(Result& failure) {
             cv_.notify_one();
             return nullptr;
         }
+        if (!std::exchange(waited, true)) poolWaits().inc();
         if (cv_.wait_until(lock, deadline) == std::cv_status::timeout && idle_.empty() && open_ >= settings_.poolSize) {
             failure.error = fmt::format("sql: no free connection within {}s (pool of {})",
                                         settings_.connectTimeoutSeconds, settings_.poolSize);
@@ -865,8 +891,14 @@ Result Database::run(std::string_view query, const std::vector<Param>* params) {
     }
 }
 
+Database::PoolFigures Database::pool() {
+    std::lock_guard lock(mu_);
+    return {open_, open_ - std::min(open_, idle_.size())};
+}
+
 void Database::pauseBeforeRetry(int attempt) {
     retries_.fetch_add(1, std::memory_order_relaxed);
+    retryCount().inc();
     // Random, so that the parties of a conflict do not meet again at the same moment.
     thread_local std::minstd_rand random{std::random_device{}()};
     const long most = std::min<long>(4L << std::min(attempt - 1, 8), kMaxRetryPause.count());

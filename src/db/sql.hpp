@@ -252,6 +252,12 @@ public:
 
     // Units of work and single statements run again after a conflict or a lost node so far.
     std::uint64_t retries() const { return retries_.load(std::memory_order_relaxed); }
+    // Connections open (idle or in use) and in use now, for the metrics.
+    struct PoolFigures {
+        std::size_t open = 0;
+        std::size_t inUse = 0;
+    };
+    PoolFigures pool();
 
 private:
     friend class Tx;

@@ -88,7 +88,7 @@ void Login(Context& ctx) {
     std::optional<store::LoginThrottle::Attempt> attempt;
     if (store::LoginThrottle* throttle = ctx.svc.loginThrottle) {
         std::string key = store::loginAccountKey(account, row ? row->str("name_key") : "text:" + req.username);
-        store::LoginThrottle::Outcome outcome = throttle->begin(key, store::clientAddress(ctx.req.remoteAddr));
+        store::LoginThrottle::Outcome outcome = throttle->begin(key, ctx.req.clientAddr);
         if (!outcome.error.empty()) return ctx.fail(500, "เข้าสู่ระบบไม่สำเร็จ: " + outcome.error);
         if (!outcome.attempt) {
             ctx.res.set("Retry-After", std::to_string(outcome.retryAfter));

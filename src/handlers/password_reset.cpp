@@ -169,8 +169,8 @@ void ForgotPassword(Context& ctx) {
     if (const ResetLimits* limits = ctx.svc.resetLimits) {
         const std::array counted = {
             store::Limit{kRequestScope, account.key, limits->requestsPerAccount, limits->requestWindow},
-            store::Limit{kRequestAddressScope, std::string(store::clientAddress(ctx.req.remoteAddr)),
-                         limits->requestsPerAddress, limits->requestWindow},
+            store::Limit{kRequestAddressScope, std::string(ctx.req.clientAddr), limits->requestsPerAddress,
+                         limits->requestWindow},
         };
         if (!admitted(ctx, *limits, counted, kTooManyRequests)) return;
     }

@@ -156,7 +156,7 @@ bool Context::requirements() {
 void RouteTable::add(const Route& route) {
     if (!route.handler) return;
     Handler h = [this, &route](Response& w, const Request& r) { dispatch(route, w, r); };
-    RouteAdmission admission{route.lane, bodyLimit_, route.uploads};
+    RouteAdmission admission{route.lane, bodyLimit_, route.uploads, metrics_ ? &metrics_->route(route.path) : nullptr};
     if (route.prefix)
         router_.handlePrefix(std::string(route.path), std::move(h), admission);
     else

@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "core/http.hpp"
+#include "core/http_metrics.hpp"
 #include "core/json.hpp"
 #include "core/reply.hpp"
 #include "core/router.hpp"
@@ -191,9 +192,11 @@ private:
 class RouteTable {
 public:
     static constexpr std::uint64_t kDefaultBodyLimit = 1024 * 1024;
-    // bodyLimit: the largest body a route takes, uploads aside.
-    explicit RouteTable(Services& services, std::uint64_t bodyLimit = kDefaultBodyLimit)
-        : services_(services), bodyLimit_(bodyLimit) {}
+    // bodyLimit: the largest body a route takes, uploads aside. With metrics, each route's
+    // requests are counted under its path.
+    explicit RouteTable(Services& services, std::uint64_t bodyLimit = kDefaultBodyLimit,
+                        metrics::HttpMetrics* metrics = nullptr)
+        : services_(services), bodyLimit_(bodyLimit), metrics_(metrics) {}
     // Serves one entry (entries without a handler are skipped).
     void add(const Route& route);
     void serve(Response& w, const Request& r) const { router_.serve(w, r); }
@@ -204,6 +207,7 @@ private:
     void dispatch(const Route& route, Response& w, const Request& r) const;
     Services& services_;
     std::uint64_t bodyLimit_;
+    metrics::HttpMetrics* metrics_;
     Router router_;
 };
 

@@ -1,5 +1,7 @@
 #include "outbound/curl.hpp"
 
+#include "core/metrics.hpp"
+
 #include <curl/curl.h>
 
 #include <mutex>
@@ -21,6 +23,15 @@ std::string applyTls(CURL* handle, const std::string& caFile) {
         return curl_easy_strerror(rc);
     curl_easy_setopt(handle, CURLOPT_CAPATH, "/etc/ssl/certs");
     return {};
+}
+
+void countCall(std::string_view service, std::string_view outcome, std::chrono::steady_clock::time_point start) {
+    static auto& calls = metrics::process().counter(
+        "pawlert_outbound_calls_total", "Calls to outside services, by service and outcome.", {"service", "outcome"});
+    static auto& durations = metrics::process().histogram(
+        "pawlert_outbound_call_duration_seconds", "Duration of calls to outside services, by service.", {"service"});
+    calls.with({service, outcome}).inc();
+    durations.with({service}).observe(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
 }
 
 }  // namespace pawlert::outbound

@@ -1,7 +1,9 @@
 #pragma once
 // Outbound calls over libcurl (the reset mail, the AI assistant): process-wide set-up and
 // the TLS settings both share.
+#include <chrono>
 #include <string>
+#include <string_view>
 
 typedef void CURL;
 
@@ -13,5 +15,9 @@ void initCurl();
 // Certificate verification on, against the system store, plus the PEM file caFile
 // (TLS_CA_FILE) when it is not empty. Returns "" or the error text.
 std::string applyTls(CURL* handle, const std::string& caFile);
+
+// Counts one outbound call to a service ("mail", "assistant") with its outcome and how long
+// it took since `start`, in the process's metrics.
+void countCall(std::string_view service, std::string_view outcome, std::chrono::steady_clock::time_point start);
 
 }  // namespace pawlert::outbound

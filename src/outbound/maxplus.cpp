@@ -201,6 +201,7 @@ MaxPlusExchange MaxPlusClient::post(const Place&, std::string_view key, std::str
               curl_easy_setopt(c, CURLOPT_WRITEDATA, &ex.body) == CURLE_OK && applyTls(c, options_.caFile).empty();
     if (!ok) return ex;
 
+    const auto start = std::chrono::steady_clock::now();
     CURLcode rc = curl_easy_perform(c);
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &ex.status);
     if (rc == CURLE_OK) {
@@ -212,6 +213,8 @@ MaxPlusExchange MaxPlusClient::post(const Place&, std::string_view key, std::str
         ex.outcome = ex.status > 0 ? MaxPlusExchange::Outcome::ReadFailed : MaxPlusExchange::Outcome::SendFailed;
     }
     if (ex.outcome != MaxPlusExchange::Outcome::Replied) ex.body.clear();
+    static constexpr std::string_view kOutcomes[] = {"replied", "request_failed", "send_failed", "read_failed"};
+    countCall("assistant", kOutcomes[static_cast<int>(ex.outcome)], start);
     return ex;
 }
 

@@ -88,7 +88,9 @@ std::string addressProblem(std::string_view address) {
     return {};
 }
 
-std::string sendMail(const SmtpSettings& s, std::string_view to, std::string_view message) {
+namespace {
+
+std::string transmit(const SmtpSettings& s, std::string_view to, std::string_view message) {
     if (std::string p = addressProblem(s.from); !p.empty()) return "sender address refused: " + p;
     if (std::string p = addressProblem(to); !p.empty()) return "recipient address refused: " + p;
     if (s.username.empty()) return "no SMTP user name to authenticate with";
@@ -139,6 +141,15 @@ std::string sendMail(const SmtpSettings& s, std::string_view to, std::string_vie
     std::string err = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
     const std::string& reply = conversation.lastReply;
     if (!reply.empty() && (reply[0] == '4' || reply[0] == '5')) err += " (" + reply + ")";
+    return err;
+}
+
+}  // namespace
+
+std::string sendMail(const SmtpSettings& s, std::string_view to, std::string_view message) {
+    const auto start = std::chrono::steady_clock::now();
+    std::string err = transmit(s, to, message);
+    countCall("mail", err.empty() ? "sent" : "failed", start);
     return err;
 }
 

@@ -62,6 +62,10 @@ public:
         ++generation_;
         std::erase_if(entries_, [userId](const auto& e) { return e.second.userId == userId; });
     }
+    std::size_t size() {
+        std::shared_lock lock(mu_);
+        return entries_.size();
+    }
 
 private:
     static constexpr std::size_t kMaxEntries = 100000;
@@ -208,6 +212,8 @@ std::string Identity::revokeOtherTokens(sql::Tx& tx, std::int64_t userId, const 
     sql::Result res = tx.execute(kDeleteOtherTokens, userId, keep);
     return res ? std::string() : res.error;
 }
+
+std::size_t Identity::cachedTokens() const { return cache_->size(); }
 
 void Identity::forgetTokens(std::int64_t userId) { cache_->forget(userId); }
 

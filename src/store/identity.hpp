@@ -70,6 +70,8 @@ public:
     std::string revokeTokens(sql::Tx& tx, std::int64_t userId);
     std::string revokeOtherTokens(sql::Tx& tx, std::int64_t userId, const Request& r);
     void forgetTokens(std::int64_t userId);
+    // Tokens held in this process's cache now (for the metrics).
+    std::size_t cachedTokens() const;
 
 private:
     // When a cache entry must be checked again: after validSeconds, or the re-check interval

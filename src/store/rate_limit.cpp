@@ -5,10 +5,18 @@
 #include <algorithm>
 #include <cmath>
 
+#include "core/metrics.hpp"
 #include "store/tables.hpp"
 
 namespace pawlert::store {
 namespace {
+
+// Attempts refused, by the scope of the first spent limit (login and reset limits: 429s).
+metrics::Family<metrics::Counter>& refusals() {
+    static auto& f = metrics::process().counter(
+        "pawlert_throttle_refusals_total", "Attempts refused by a login or password-reset limit, by limit.", {"scope"});
+    return f;
+}
 
 static_assert(kNameKeyExpr.find(kCollation) != std::string_view::npos, "the service tables' collation");
 
@@ -67,6 +75,7 @@ Admission countOnce(sql::Tx& tx, std::span<const Limit> limits, std::span<const 
             return a;
         }
         if (row->i64("attempts") > l.max) {
+            if (!spent) refusals().with({l.scope}).inc();
             spent = true;
             auto seconds = static_cast<long>(std::ceil(static_cast<double>(row->i64("left_us")) / 1e6));
             a.retryAfter = std::max({a.retryAfter, seconds, 1L});

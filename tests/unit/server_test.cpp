@@ -1,4 +1,5 @@
 #include "core/server.hpp"
+#include "core/health.hpp"
 #include "core/static_files.hpp"
 
 #include <arpa/inet.h>
@@ -167,6 +168,7 @@ void echo(Response& w, const Request& r) {
     w.set("X-Query", r.rawQuery);
     w.set("X-Spilled", r.body.spilled() ? "1" : "0");
     w.set("X-Header-Count", std::to_string(r.headers.size()));
+    w.set("X-Client", r.clientAddr);
     w.body = r.body.text();
 }
 
@@ -870,6 +872,102 @@ TEST_F(BodyBudgetTest, EndedBodiesGiveEverythingBack) {
     }));
 }
 
+// A free port on the loopback address.
+int freePort() {
+    int port = 0;
+    ::close(listenSocket(0, port));
+    return port;
+}
+
+Reply get(int port, const std::string& path, const std::string& headers = "", const char* from = nullptr) {
+    Client c(port, from);
+    c.send("GET " + path + " HTTP/1.1\r\nHost: t\r\n" + headers + "\r\n");
+    return c.read();
+}
+
+// The admin listener beside the public one: health answers, the metrics of the public
+// requests, and nothing of the public handler.
+class AdminListenerTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        if (port != 0) return;
+        registry = new metrics::Registry;
+        httpMetrics = new metrics::HttpMetrics(*registry);
+        readiness = new Readiness;
+        adminPort = freePort();
+        ServerOptions options;
+        options.metrics = httpMetrics;
+        ASSERT_EQ(TrustedProxies::parse("127.0.0.2, 10.0.0.0/8", options.trustedProxies), "");
+        options.errorHeaders = {{"Access-Control-Allow-Origin", "*"}};
+        options.listeners.push_back(
+            {.address = "127.0.0.1:" + std::to_string(adminPort), .handler = healthHandler(*readiness, *registry)});
+        port = startServer(options);
+    }
+
+    static inline int port = 0;
+    static inline int adminPort = 0;
+    // Held for the life of the process, as the server thread is.
+    static inline metrics::Registry* registry = nullptr;
+    static inline metrics::HttpMetrics* httpMetrics = nullptr;
+    static inline Readiness* readiness = nullptr;
+};
+
+TEST_F(AdminListenerTest, LivenessAndReadiness) {
+    Reply live = get(adminPort, "/livez");
+    EXPECT_EQ(live.status, 200);
+    EXPECT_EQ(live.body, "ok\n");
+
+    Reply starting = get(adminPort, "/readyz");  // no check has run yet
+    EXPECT_EQ(starting.status, 503);
+    EXPECT_EQ(starting.body, "starting\n");
+    EXPECT_EQ(starting.header("content-type"), "text/plain; charset=utf-8");
+
+    readiness->set(true);
+    Reply ready = get(adminPort, "/readyz");
+    EXPECT_EQ(ready.status, 200);
+    EXPECT_EQ(ready.body, "ok\n");
+
+    readiness->set(false, "database unreachable: connection refused");
+    Reply lost = get(adminPort, "/readyz");
+    EXPECT_EQ(lost.status, 503);
+    EXPECT_EQ(lost.body, "database unreachable: connection refused\n");
+    EXPECT_EQ(lost.header("access-control-allow-origin"), "");  // no public error headers
+    EXPECT_EQ(get(adminPort, "/livez").status, 200);            // alive all the same
+}
+
+TEST_F(AdminListenerTest, OtherPathsAre404AndThePublicHandlerIsNotReached) {
+    for (const char* path : {"/", "/up", "/metrics/", "/livez/", "/api/login", "/readyz/x"}) {
+        Reply r = get(adminPort, path);
+        EXPECT_EQ(r.status, 404) << path;
+        EXPECT_EQ(r.header("x-path"), "") << path;
+    }
+    Client c(adminPort);
+    c.send("POST /livez HTTP/1.1\r\nHost: t\r\nContent-Length: 2\r\n\r\nhi");
+    EXPECT_EQ(c.read().status, 404);
+    // And the public listener has no health or metrics paths of its own.
+    EXPECT_EQ(get(port, "/metrics").header("x-path"), "/metrics");
+}
+
+TEST_F(AdminListenerTest, MetricsCountThePublicRequests) {
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(get(port, "/counted").status, 200);
+    Reply m = get(adminPort, "/metrics");
+    EXPECT_EQ(m.status, 200);
+    EXPECT_EQ(m.header("content-type"), "text/plain; version=0.0.4; charset=utf-8");
+    // The echo handler has no route table: its requests count as "other".
+    EXPECT_NE(m.body.find("pawlert_http_requests_total{route=\"other\",status=\"200\"} "), std::string::npos) << m.body;
+    EXPECT_NE(m.body.find("pawlert_http_request_duration_seconds_count{route=\"other\"} "), std::string::npos);
+    EXPECT_NE(m.body.find("pawlert_http_queue_length{lane=\"work\"} 0\n"), std::string::npos);
+    EXPECT_NE(m.body.find("pawlert_http_requests_in_flight 0\n"), std::string::npos);
+    EXPECT_EQ(m.body.find("/counted"), std::string::npos);  // raw paths never become labels
+}
+
+TEST_F(AdminListenerTest, ClientAddressFromTrustedProxiesOnly) {
+    const std::string forwarded = "X-Forwarded-For: 198.51.100.1, 203.0.113.9\r\n";
+    EXPECT_EQ(get(port, "/who", forwarded, "127.0.0.2").header("x-client"), "203.0.113.9");
+    EXPECT_EQ(get(port, "/who", forwarded, "127.0.0.3").header("x-client"), "127.0.0.3");
+    EXPECT_EQ(get(port, "/who", "", "127.0.0.2").header("x-client"), "127.0.0.2");
+}
+
 TEST(Serve, StopsInOrderOnSignal) {
     int stopPort = 0;
     ::close(listenSocket(0, stopPort));
@@ -886,6 +984,13 @@ TEST(Serve, StopsInOrderOnSignal) {
     options.threads = 2;
     options.stopOnSignals = true;
     options.shutdownGrace = std::chrono::seconds(3);
+    metrics::Registry registry;
+    Readiness readiness;
+    readiness.set(true);
+    const int adminPort = freePort();
+    options.listeners.push_back(
+        {.address = "127.0.0.1:" + std::to_string(adminPort), .handler = healthHandler(readiness, registry)});
+    options.onStop = [&] { readiness.stopping(); };
     auto served = std::async(std::launch::async, [&] { return serve(options, slow); });
 
     std::unique_ptr<Client> idle;
@@ -898,7 +1003,13 @@ TEST(Serve, StopsInOrderOnSignal) {
     auto busy = std::make_unique<Client>(stopPort);
     busy->send("GET /slow HTTP/1.1\r\nHost: t\r\n\r\n");
     while (!inHandler) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(get(adminPort, "/readyz").status, 200);
     ::kill(::getpid(), SIGTERM);
+    // While the request in flight finishes, balancers are told to send no more.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    Reply stopping = get(adminPort, "/readyz");
+    EXPECT_EQ(stopping.status, 503);
+    EXPECT_EQ(stopping.body, "stopping\n");
 
     Reply r = busy->read();  // the request in flight finishes, and its connection closes
     EXPECT_EQ(r.status, 200);
