@@ -525,7 +525,9 @@ TEST_F(ReportTest, UnwritablePhotoFailsTheReport) {
 TEST_F(ReportTest, ConcurrentReportsGetDistinctSequentialCaseCodes) {
     constexpr int kReports = 64;
     // Every client shares one address here: allow all of its uploads at once.
-    ASSERT_TRUE(startServer({.env = {{"MAX_UPLOADS_PER_ADDRESS", std::to_string(kReports)}}}).ready());
+    ServerOptions options;
+    options.env["MAX_UPLOADS_PER_ADDRESS"] = std::to_string(kReports);
+    ASSERT_TRUE(startServer(std::move(options)).ready());
     std::vector<Response> replies(kReports);
     std::vector<std::thread> threads;
     for (int i = 0; i < kReports; ++i)
