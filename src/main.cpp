@@ -10,6 +10,8 @@
 #include <string>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "config/db.hpp"
 #include "config/readiness.hpp"
 #include "core/health.hpp"
@@ -35,10 +37,10 @@ namespace {
 
 const std::string kRule44(44, '=');
 
-// Route 65: the path after "/uploads/" names a file under ./uploads.
+// Route 65: the path after "/uploads/" names a file in the uploads directory.
 void ServeUploads(Context& ctx) {
     std::string_view rest = std::string_view(ctx.req.path).substr(std::string_view("/uploads/").size());
-    serveFile(ctx.res, ctx.req, std::string(kUploadsDir), rest);
+    serveFile(ctx.res, ctx.req, uploadsDir(), rest);
 }
 
 // ---- Identity rules, one block per area; the route table below names them ----
@@ -642,6 +644,36 @@ Handler corsMiddleware(const RouteTable& next) {
     };
 }
 
+#ifndef PAWLERT_VERSION
+#define PAWLERT_VERSION "unknown"
+#endif
+// The project version, with the commit it was built from when the build knew it.
+constexpr std::string_view kVersion = PAWLERT_VERSION;
+
+int printUsage() {
+    std::cout << "usage: pawlert-server [--help | --version]\n"
+                 "       pawlert-server create-admin --username NAME --email ADDR [--full-name NAME] [--phone PHONE]\n"
+                 "       pawlert-server routes\n"
+                 "\n"
+                 "Without a command, starts the service. Its settings come from the environment and from\n"
+                 "a .env file in the working directory; README.md lists them under \"Configuration\".\n"
+                 "\n"
+                 "commands:\n"
+                 "  create-admin  create an administrator account; the password is read from standard input\n"
+                 "  routes        list the route table, one path and its methods per line\n"
+                 "\n"
+                 "options:\n"
+                 "  -h, --help    show this help and exit\n"
+                 "  --version     show the version and exit\n";
+    return 0;
+}
+
+// A command line that names nothing this program does: status 2, nothing started.
+int usageError(const std::string& message) {
+    std::cerr << "pawlert-server: " << message << "\nTry 'pawlert-server --help'.\n";
+    return 2;
+}
+
 // `pawlert-server create-admin --username NAME --email ADDR [--full-name NAME] [--phone P]`:
 // creates an administrator account; the password is read from the first line of stdin.
 int createAdmin(int argc, char** argv) {
@@ -750,10 +782,21 @@ outbound::MaxPlusOptions maxplusOptions(long requestThreads) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Commands and options are read before anything else, so a mistyped one never starts the
+    // service.
+    const std::string_view command = argc > 1 ? argv[1] : "";
+    if (command == "--help" || command == "-h") return printUsage();
+    if (command == "--version") {
+        std::cout << "pawlert-server " << kVersion << "\n";
+        return 0;
+    }
+    if (argc > 1 && command != "create-admin" && command != "routes")
+        return usageError(fmt::format("unknown {} '{}'", command.starts_with('-') ? "option" : "command", command));
+    if (command == "routes" && argc > 2) return usageError(fmt::format("routes takes no arguments, got '{}'", argv[2]));
     if (sodium_init() < 0) log::fatal("libsodium could not be initialised");
     bool envLoaded = settings::loadDotEnv(".env");
-    if (argc > 1 && std::string_view(argv[1]) == "create-admin") return createAdmin(argc, argv);
-    if (argc > 1 && std::string_view(argv[1]) == "routes") return printRoutes();
+    if (command == "create-admin") return createAdmin(argc, argv);
+    if (command == "routes") return printRoutes();
 
     log::startup(envLoaded ? "???? .env ??????" : "????? .env");
     log::startup(settings::get("MAXPLUS_API_KEY").empty() ? "MAXPLUS_API_KEY = MISSING" : "MAXPLUS_API_KEY = OK");
@@ -768,6 +811,8 @@ int main(int argc, char** argv) {
     if (std::string err = store::upgradeUserEmails(store); !err.empty()) log::startup("⚠️ upgrading users: " + err);
     Identity identity(store, settings::getPositive("TOKEN_TTL_HOURS", 30 * 24) * 3600,
                       settings::getPositive("TOKEN_RECHECK_SECONDS", 60));
+    identity.watchRevocations();
+    setUploadsDir(settings::get("UPLOADS_DIR", "uploads"));
     const long requestThreads = settings::getPositive("REQUEST_THREADS", 32);
     outbound::MaxPlusClient maxplus(maxplusOptions(requestThreads));
     store::RateLimiter limiter(store);

@@ -108,10 +108,12 @@ void fileError(Response& w, int err) {
         writeError(w, 500, "500 Internal Server Error");
 }
 
-bool hasDotDotSegment(std::string_view path) {
+// True when a segment of the path starts with a full stop: "..", which would climb, and
+// hidden names, among them the temporary files of photos still being written.
+bool hasDotSegment(std::string_view path) {
     while (true) {
         auto slash = path.find('/');
-        if (path.substr(0, slash) == "..") return true;
+        if (path.substr(0, slash).starts_with('.')) return true;
         if (slash == std::string_view::npos) return false;
         path.remove_prefix(slash + 1);
     }
@@ -371,7 +373,7 @@ std::string ReplyFile::text() const {
 void serveFile(Response& w, const Request& r, const std::string& root, std::string_view relPath) {
     w.set("X-Content-Type-Options", "nosniff");
     w.set("Content-Security-Policy", "sandbox");
-    if (relPath.find('\0') != std::string_view::npos || hasDotDotSegment(relPath)) return notFound(w);
+    if (relPath.find('\0') != std::string_view::npos || hasDotSegment(relPath)) return notFound(w);
 
     FileHandle file{openBelow(root, relPath)};
     if (file.fd < 0) return -file.fd == EXDEV ? notFound(w) : fileError(w, -file.fd);

@@ -2,7 +2,8 @@
 // Serving stored uploads: content type by extension (sniffed as fallback), Last-Modified,
 // If-Modified-Since (304), single and multiple byte ranges (206, 416), streamed from disk.
 // Nothing outside the root is reachable (dot segments, encoded slashes, symlinks leading
-// out), and a directory is answered 404, never listed. Replies carry nosniff and a
+// out), neither are hidden names (starting with a full stop, such as files still being
+// written), and a directory is answered 404, never listed. Replies carry nosniff and a
 // sandboxing policy, so a stored file never runs as a page of this origin.
 #include <cstdint>
 #include <string>

@@ -7,8 +7,26 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <random>
+
+#include <fmt/format.h>
 
 namespace pawlert {
+namespace {
+
+std::string& uploadsDirSetting() {
+    static std::string dir = "uploads";
+    return dir;
+}
+
+}  // namespace
+
+void setUploadsDir(std::string dir) {
+    while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+    uploadsDirSetting() = dir.empty() ? "uploads" : std::move(dir);
+}
+
+const std::string& uploadsDir() { return uploadsDirSetting(); }
 
 std::string pathError(std::string_view op, const std::string& path, int err) {
     std::string text(op);
@@ -57,6 +75,16 @@ std::string OutputFile::createExclusive(const std::string& path, bool& existed) 
     existed = fd_ < 0 && errno == EEXIST;
     if (fd_ < 0) return pathError("open", path, errno);
     return {};
+}
+
+std::string OutputFile::createHidden(const std::string& dir, std::string& path) {
+    static thread_local std::mt19937_64 random{std::random_device{}()};
+    for (;;) {
+        path = fmt::format("{}/.tmp-{:016x}", dir, random());
+        bool existed = false;
+        std::string err = createExclusive(path, existed);
+        if (!existed) return err;
+    }
 }
 
 }  // namespace pawlert

@@ -1,6 +1,6 @@
 #pragma once
-// Storing uploaded files under ./uploads. Files are known to clients only by their URL
-// path "/uploads/<path relative to ./uploads>".
+// Storing uploaded files in the uploads directory (UPLOADS_DIR, ./uploads by default).
+// Files are known to clients only by their URL path "/uploads/<path relative to it>".
 #include <string>
 #include <string_view>
 
@@ -8,7 +8,11 @@
 
 namespace pawlert {
 
-inline constexpr std::string_view kUploadsDir = "uploads";
+// The uploads directory, "uploads" (relative to the working directory) unless set. Set once
+// at start-up, before any request; a trailing slash is dropped and an empty value means the
+// default.
+void setUploadsDir(std::string dir);
+const std::string& uploadsDir();
 
 // Makes sure the directory and its missing parents exist (mode 0755). Returns "" or the error.
 std::string ensureDir(const std::string& dir);
@@ -26,6 +30,9 @@ public:
     // Creates the file only when no file of that name exists. Returns "" or the error;
     // existed is set when the name was taken.
     std::string createExclusive(const std::string& path, bool& existed);
+    // Creates a new file with a hidden random name (".tmp-" and 16 hex digits) in dir, which
+    // the file server never serves, and sets path to it. Returns "" or the error.
+    std::string createHidden(const std::string& dir, std::string& path);
     int fd() const { return fd_; }
     // Closes the file, reporting a failed close (a write the kernel could not complete).
     std::string close();

@@ -4,8 +4,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <semaphore>
+#include <set>
 #include <shared_mutex>
 #include <thread>
 #include <unordered_map>
@@ -29,6 +32,13 @@ constexpr std::string_view kDeleteOtherTokens = "DELETE FROM session_tokens WHER
 constexpr std::string_view kLookupToken =
     "SELECT user_id, TIMESTAMPDIFF(SECOND, UTC_TIMESTAMP(6), expires_at) FROM session_tokens"
     " WHERE token_hash = ? AND expires_at > UTC_TIMESTAMP()";
+
+constexpr std::string_view kLogRevocation =
+    "INSERT INTO token_revocations (user_id, created_at) VALUES (?, UTC_TIMESTAMP())";
+constexpr std::string_view kLastRevocation = "SELECT COALESCE(MAX(id), 0) FROM token_revocations";
+constexpr std::string_view kRevocationsAfter = "SELECT id, user_id FROM token_revocations WHERE id > ?";
+constexpr std::string_view kDeleteOldRevocations =
+    "DELETE FROM token_revocations WHERE created_at < UTC_TIMESTAMP() - INTERVAL 1 HOUR LIMIT 1000";
 
 using Clock = std::chrono::steady_clock;
 
@@ -79,6 +89,57 @@ private:
 };
 
 namespace {
+
+// The revocation log as one process reads it. Ids are drawn before commit, so a row may
+// become visible after rows with higher ids (concurrent transactions, several cluster
+// nodes): every row above `floor_` is read again on each pass until the highest id seen
+// lateWindow ago, and `applied_` keeps each row from being applied twice.
+class RevocationReader {
+public:
+    RevocationReader(store::Store& store, TokenCache& cache) : store_(store), cache_(cache) {}
+
+    void pass(Clock::time_point now) {
+        if (!started_) {
+            // Only revocations from now on matter: the cache holds nothing older yet.
+            sql::Result last = store_.execute(kLastRevocation);
+            if (!last || last.empty()) return;
+            floor_ = last.rows[0].i64(0);
+            started_ = true;
+            nextCleanup_ = now;
+            return;
+        }
+        sql::Result res = store_.execute(kRevocationsAfter, floor_);
+        if (!res) return;  // read again on the next pass
+        std::int64_t highest = floor_;
+        for (const sql::Row& row : res.rows) {
+            std::int64_t id = row.i64(0);
+            highest = std::max(highest, id);
+            if (applied_.insert(id).second) cache_.forget(row.i64(1));
+        }
+        marks_.emplace_back(now, highest);
+        while (!marks_.empty() && now - marks_.front().first >= kLateWindow) {
+            floor_ = std::max(floor_, marks_.front().second);
+            marks_.pop_front();
+        }
+        applied_.erase(applied_.begin(), applied_.upper_bound(floor_));
+        if (now >= nextCleanup_) {
+            sql::ignore(store_.execute(kDeleteOldRevocations));  // any process may do it
+            nextCleanup_ = now + kCleanupInterval;
+        }
+    }
+
+private:
+    static constexpr auto kLateWindow = std::chrono::seconds(30);
+    static constexpr auto kCleanupInterval = std::chrono::minutes(5);
+
+    store::Store& store_;
+    TokenCache& cache_;
+    bool started_ = false;
+    std::int64_t floor_ = 0;
+    std::set<std::int64_t> applied_;
+    std::deque<std::pair<Clock::time_point, std::int64_t>> marks_;  // highest id seen at each pass
+    Clock::time_point nextCleanup_;
+};
 
 std::string digestOf(std::string_view token) {
     unsigned char out[crypto_hash_sha256_BYTES];
@@ -200,8 +261,11 @@ bool Identity::isAdmin(const Request& r) {
     return role.ok() && role.role == "admin";
 }
 
+// The other processes drop the account's cached tokens when they read the logged row; a
+// token that survived the revocation is then simply looked up again.
 std::string Identity::revokeTokens(sql::Tx& tx, std::int64_t userId) {
     sql::Result res = tx.execute(kDeleteUserTokens, userId);
+    if (res) res = tx.execute(kLogRevocation, userId);
     return res ? std::string() : res.error;
 }
 
@@ -210,12 +274,26 @@ std::string Identity::revokeOtherTokens(sql::Tx& tx, std::int64_t userId, const 
     std::string_view token = bearerToken(r);
     std::string keep = isTokenText(token) ? digestOf(token) : std::string();
     sql::Result res = tx.execute(kDeleteOtherTokens, userId, keep);
+    if (res) res = tx.execute(kLogRevocation, userId);
     return res ? std::string() : res.error;
 }
 
 std::size_t Identity::cachedTokens() const { return cache_->size(); }
 
 void Identity::forgetTokens(std::int64_t userId) { cache_->forget(userId); }
+
+void Identity::watchRevocations(std::chrono::milliseconds interval) {
+    watcher_ = std::jthread([this, interval](std::stop_token stop) {
+        RevocationReader reader(store_, *cache_);
+        std::mutex mu;
+        std::condition_variable_any wake;
+        while (!stop.stop_requested()) {
+            reader.pass(Clock::now());
+            std::unique_lock lock(mu);
+            wake.wait_for(lock, stop, interval, [] { return false; });
+        }
+    });
+}
 
 std::string hashPassword(std::string_view password, std::string& hash) {
     char out[crypto_pwhash_STRBYTES];

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "core/http.hpp"
 #include "store/store.hpp"
@@ -36,7 +37,9 @@ struct RoleResult {
 // SHA-256 digest of each with its user and expiry, so every process behind a load
 // balancer accepts them and they survive restarts; a small in-process cache saves the
 // lookup on repeat requests, and asks the table again at least every recheckSeconds, so a
-// token deleted there stops working in every process within that time.
+// token deleted there stops working in every process within that time. A revocation (a
+// password change or reset) also writes a row to a revocation log, which every process reads
+// once a second to drop that account's cached tokens at once.
 class TokenCache;
 
 // The acting-user lookups, the token store and the administrator check, over one store.
@@ -65,13 +68,18 @@ public:
     bool isAdmin(const Request& r);
     // Revoking the tokens of a user (a password change): revokeTokens deletes all of them,
     // revokeOtherTokens all but the request's own bearer token, inside the caller's
-    // transaction; once it has committed, forgetTokens drops the user's tokens from this
-    // process's cache (a kept token is simply looked up again). Return "" or the error text.
+    // transaction, and log the revocation there for the other processes; once it has
+    // committed, forgetTokens drops the user's tokens from this process's cache (a kept token
+    // is simply looked up again). Return "" or the error text.
     std::string revokeTokens(sql::Tx& tx, std::int64_t userId);
     std::string revokeOtherTokens(sql::Tx& tx, std::int64_t userId, const Request& r);
     void forgetTokens(std::int64_t userId);
     // Tokens held in this process's cache now (for the metrics).
     std::size_t cachedTokens() const;
+
+    // Starts reading the revocation log every interval, from the revocations logged after
+    // this call, on a thread of its own that stops when this object goes away.
+    void watchRevocations(std::chrono::milliseconds interval = std::chrono::seconds(1));
 
 private:
     // When a cache entry must be checked again: after validSeconds, or the re-check interval
@@ -82,6 +90,8 @@ private:
     long lifetimeSeconds_;
     long recheckSeconds_;
     std::unique_ptr<TokenCache> cache_;
+    // Last: stopped and joined before the cache and the store it reads go away.
+    std::jthread watcher_;
 };
 
 // ---- Passwords ----

@@ -2,6 +2,9 @@
 
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
+
 #include <array>
 
 #include <fmt/format.h>
@@ -42,10 +45,21 @@ StoredPhoto::~StoredPhoto() {
 
 namespace {
 
-// Stores a photo whose bytes copy(fd) writes into the created file.
+// A file under a temporary name, removed on destruction unless published.
+struct TempFile {
+    std::string path;
+    ~TempFile() {
+        if (!path.empty()) ::unlink(path.c_str());
+    }
+};
+
+// Stores a photo whose bytes copy(fd) writes. The bytes go to a hidden temporary file beside
+// the final name, which appears only once the file is complete: linked to it (link(2) never
+// replaces a file, so of two writers, in this process or another sharing the directory,
+// each gets its own name) or, where replacing is allowed, renamed onto it.
 template <class Copy>
 PhotoResult writePhoto(const PhotoName& name, Copy&& copy) {
-    std::string dir(kUploadsDir);
+    std::string dir = uploadsDir();
     std::string urlDir = "/uploads/";
     if (!name.subdir.empty()) {
         dir += "/" + std::string(name.subdir);
@@ -53,28 +67,31 @@ PhotoResult writePhoto(const PhotoName& name, Copy&& copy) {
     }
     if (std::string err = ensureDir(dir); !err.empty()) return {std::nullopt, PhotoStep::Directory, err};
 
-    std::string file = name.base + name.ext;
+    TempFile temp;
     OutputFile out;
-    if (name.exclusive) {
-        for (int n = 2;; ++n) {
-            bool existed = false;
-            std::string err = out.createExclusive(dir + "/" + file, existed);
-            if (err.empty()) break;
-            if (!existed) return {std::nullopt, PhotoStep::Create, err};
-            file = fmt::format("{}_{}{}", name.base, n, name.ext);
-        }
-    } else if (std::string err = out.create(dir + "/" + file); !err.empty()) {
+    if (std::string err = out.createHidden(dir, temp.path); !err.empty()) {
+        temp.path.clear();
         return {std::nullopt, PhotoStep::Create, err};
     }
-
-    // From here on the file exists: it goes away again unless the whole write succeeds.
-    StoredPhoto photo(dir + "/" + file, urlDir + file);
     if (std::string err = copy(out.fd()); !err.empty()) {
         (void)out.close();
         return {std::nullopt, PhotoStep::Copy, err};
     }
     if (std::string err = out.close(); !err.empty()) return {std::nullopt, PhotoStep::Close, err};
-    return {std::move(photo), PhotoStep::None, {}};
+
+    std::string file = name.base + name.ext;
+    if (!name.exclusive) {
+        if (::rename(temp.path.c_str(), (dir + "/" + file).c_str()) != 0)
+            return {std::nullopt, PhotoStep::Create, pathError("rename", dir + "/" + file, errno)};
+        temp.path.clear();
+    } else {
+        for (int n = 2; ::link(temp.path.c_str(), (dir + "/" + file).c_str()) != 0; ++n) {
+            if (errno != EEXIST) return {std::nullopt, PhotoStep::Create, pathError("link", dir + "/" + file, errno)};
+            file = fmt::format("{}_{}{}", name.base, n, name.ext);
+        }
+    }
+    // From here on the photo exists under its name: it goes away again unless kept.
+    return {StoredPhoto(dir + "/" + file, urlDir + file), PhotoStep::None, {}};
 }
 
 }  // namespace

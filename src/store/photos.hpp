@@ -1,8 +1,9 @@
 #pragma once
-// The one photo writer: uploaded images are stored under ./uploads (or a subdirectory) with a
-// name the service builds, created exclusively so no photo ever replaces another (a name taken
-// within the same second gets "_2", "_3", ... before its extension), and removed again when
-// the database write that should refer to it fails.
+// The one photo writer: uploaded images are stored in the uploads directory (or a
+// subdirectory) with a name the service builds, which appears only once the file is complete
+// and never replaces another photo (a name taken within the same second, by this process or
+// another sharing the directory, gets "_2", "_3", ... before its extension), and removed again
+// when the database write that should refer to it fails.
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,7 +20,7 @@ bool isImageExtension(std::string_view ext);
 
 // Where and under which name a photo goes.
 struct PhotoName {
-    std::string_view subdir;  // "" or a directory under ./uploads, e.g. "body-retrieval"
+    std::string_view subdir;  // "" or a directory under the uploads directory, e.g. "body-retrieval"
     std::string base;         // the name without extension, e.g. "emergency_7_1734240000"
     std::string ext;          // with its full stop, e.g. ".jpg"
     bool exclusive = true;    // false: an existing file of the same name is replaced
@@ -40,7 +41,7 @@ public:
     StoredPhoto& operator=(const StoredPhoto&) = delete;
     ~StoredPhoto();
 
-    const std::string& path() const { return path_; }  // on disk, relative to the working directory
+    const std::string& path() const { return path_; }  // on disk, under the uploads directory
     const std::string& url() const { return url_; }    // "/uploads/..."
     // The database now refers to the photo: it stays.
     void keep() { path_.clear(); }
@@ -57,9 +58,9 @@ struct PhotoResult {
     bool ok() const { return photo.has_value(); }
 };
 
-// Ensures the directory (mode 0755), checks that the uploaded part can be read, creates the
-// file (mode 0666 before the umask), copies the part's bytes and closes it. A file whose copy
-// or close failed is removed.
+// Ensures the directory (mode 0755), checks that the uploaded part can be read, writes the
+// part's bytes to a temporary file (mode 0666 before the umask) and gives it its name. On any
+// failure nothing is left behind.
 [[nodiscard]] PhotoResult storePhoto(const FilePart& part, const PhotoName& name);
 // The same for a part already opened for reading (FilePart::open), for callers that answer
 // an unreadable part otherwise than a failed write.

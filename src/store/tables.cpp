@@ -99,6 +99,13 @@ constexpr std::array kTables = {
              " issued_at DATETIME NOT NULL,"
              " expires_at DATETIME NOT NULL,"
              " KEY idx_session_tokens_user (user_id)"},
+    // One row per revocation of an account's tokens, read by every process once a second so
+    // that each drops the account's cached tokens; rows older than an hour are deleted.
+    TableDef{table::kTokenRevocations,
+             "id BIGINT AUTO_INCREMENT PRIMARY KEY,"
+             " user_id INT NOT NULL,"
+             " created_at DATETIME NOT NULL,"
+             " INDEX idx_token_revocations_created (created_at)"},
     // The last daily number handed out per local date (YYYYMMDD) for emergency case codes.
     TableDef{table::kCaseCodeCounters,
              "code_date CHAR(8) NOT NULL PRIMARY KEY,"

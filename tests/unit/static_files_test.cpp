@@ -134,6 +134,17 @@ TEST_F(StaticFilesTest, NothingOutsideTheRootNorDirectories) {
     }
     EXPECT_EQ(get(std::string_view("photo.jpg\0.png", 14)).status, 404);
 
+    // Hidden names, such as a photo still being written beside its final name, are never served.
+    write(root + "/.tmp-0123456789abcdef", kAlphabet);
+    write(root + "/sub/.hidden.jpg", kAlphabet);
+    fs::create_directories(root + "/.cache");
+    write(root + "/.cache/photo.jpg", kAlphabet);
+    for (const char* rel : {".tmp-0123456789abcdef", "sub/.hidden.jpg", ".cache/photo.jpg", "./photo.jpg"}) {
+        Response w = get(rel);
+        EXPECT_EQ(w.status, 404) << rel;
+        EXPECT_EQ(w.body, "404 page not found\n") << rel;
+    }
+
     // Symlinks that stay inside are served, relative or absolute, also through a way out
     // that comes back in.
     for (const char* rel : {"in.jpg", "abs.jpg", "up/root/photo.jpg"}) {
