@@ -25,6 +25,7 @@
 #include "handlers/handlers.hpp"
 #include "handlers/password_reset.hpp"
 #include "handlers/route.hpp"
+#include "outbound/curl.hpp"
 #include "outbound/maxplus.hpp"
 #include "store/accounts.hpp"
 #include "store/identity.hpp"
@@ -802,7 +803,8 @@ int main(int argc, char** argv) {
     log::startup(settings::get("MAXPLUS_API_KEY").empty() ? "MAXPLUS_API_KEY = MISSING" : "MAXPLUS_API_KEY = OK");
     std::string port = settings::get("PORT", "8080");
 
-    std::unique_ptr<sql::Database> db = InitDB();
+    metrics::Registry registry;  // outlives every unit that counts in it
+    std::unique_ptr<sql::Database> db = InitDB(&registry);
     // The seeded QR-code image lives on the installation's host.
     store::Store store(*db, store::Options{.qrCodeUrl = "https://" + settings::get("QR_CODE_HOST", "pawlert.app") +
                                                         "/qr/pawlert.jpg"});
@@ -814,8 +816,9 @@ int main(int argc, char** argv) {
     identity.watchRevocations();
     setUploadsDir(settings::get("UPLOADS_DIR", "uploads"));
     const long requestThreads = settings::getPositive("REQUEST_THREADS", 32);
-    outbound::MaxPlusClient maxplus(maxplusOptions(requestThreads));
-    store::RateLimiter limiter(store);
+    outbound::CallMetrics outboundCalls(registry);
+    outbound::MaxPlusClient maxplus(maxplusOptions(requestThreads), &outboundCalls);
+    store::RateLimiter limiter(store, &registry);
     store::LoginThrottle loginThrottle(
         limiter, {.maxFailuresPerAccount = settings::getPositive("LOGIN_MAX_FAILURES_PER_ACCOUNT", 10),
                   .maxFailuresPerAddress = settings::getPositive("LOGIN_MAX_FAILURES_PER_ADDRESS", 100),
@@ -830,6 +833,7 @@ int main(int argc, char** argv) {
                       .identity = identity,
                       .publicSiteUrl = settings::get("PUBLIC_SITE_URL", "https://pawlert.app"),
                       .maxplus = &maxplus,
+                      .outboundCalls = &outboundCalls,
                       .loginThrottle = &loginThrottle,
                       .resetLimits = &resetLimits};
 
@@ -839,7 +843,7 @@ int main(int argc, char** argv) {
     log::startup("Database connected");
     log::startup("PORT = " + port);
 
-    metrics::HttpMetrics httpMetrics(metrics::process());
+    metrics::HttpMetrics httpMetrics(registry);
     RouteTable routes(
         services,
         static_cast<std::uint64_t>(settings::getPositive("MAX_JSON_BODY_BYTES", long(RouteTable::kDefaultBodyLimit))),
@@ -883,12 +887,10 @@ int main(int argc, char** argv) {
     options.stopOnSignals = true;
     options.shutdownGrace = seconds("SHUTDOWN_GRACE_SECONDS", 10);
     // Gauges read from the database pool and the token cache when the metrics are collected.
-    auto& poolGauges =
-        metrics::process().gauge("pawlert_db_connections", "Pooled database connections, by state.", {"state"});
-    auto& tokenGauge = metrics::process()
-                           .gauge("pawlert_token_cache_entries", "Session tokens held in this process's cache.")
-                           .with({});
-    metrics::process().onCollect([&] {
+    auto& poolGauges = registry.gauge("pawlert_db_connections", "Pooled database connections, by state.", {"state"});
+    auto& tokenGauge =
+        registry.gauge("pawlert_token_cache_entries", "Session tokens held in this process's cache.").with({});
+    registry.onCollect([&] {
         sql::Database::PoolFigures pool = db->pool();
         poolGauges.with({"open"}).set(std::int64_t(pool.open));
         poolGauges.with({"in_use"}).set(std::int64_t(pool.inUse));
@@ -902,7 +904,7 @@ int main(int argc, char** argv) {
         sql::Settings dbSettings;
         if (std::string err = databaseSettings(dbSettings); !err.empty()) log::fatal(err);
         probe = std::make_unique<DatabaseProbe>(std::move(dbSettings), readiness);
-        options.listeners.push_back({.address = adminAddr, .handler = healthHandler(readiness, metrics::process())});
+        options.listeners.push_back({.address = adminAddr, .handler = healthHandler(readiness, registry)});
         options.onStop = [&readiness] { readiness.stopping(); };
         log::startup("ADMIN_ADDR = " + adminAddr);
     }

@@ -20,10 +20,10 @@ std::string databaseSettings(sql::Settings& s) {
     return sql::parseAddress(settings::get("DB_ADDR", "127.0.0.1:3306"), s);
 }
 
-std::unique_ptr<sql::Database> InitDB() {
+std::unique_ptr<sql::Database> InitDB(metrics::Registry* metrics) {
     sql::Settings s;
     if (std::string err = databaseSettings(s); !err.empty()) log::fatal("❌ เชื่อมต่อฐานข้อมูลไม่ได้:" + err);
-    auto db = std::make_unique<sql::Database>(std::move(s));
+    auto db = std::make_unique<sql::Database>(std::move(s), metrics);
     if (std::string err = db->ping(); !err.empty()) log::fatal("❌ ฐานข้อมูลไม่ตอบสนอง:" + err);
     log::startup("✅ เชื่อมต่อฐานข้อมูลสำเร็จ!");
     return db;

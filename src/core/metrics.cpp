@@ -74,11 +74,6 @@ void Registry::stopCollecting(std::size_t id) {
     std::erase_if(collectors_, [id](const auto& c) { return c.first == id; });
 }
 
-Registry& process() {
-    static Registry registry;
-    return registry;
-}
-
 void appendLabelValue(std::string& out, std::string_view v) {
     for (char c : v) {
         if (c == '\\')

@@ -105,6 +105,8 @@ private:
     std::map<Labels, std::unique_ptr<M>> members_;
 };
 
+// The families of one process: main makes it and hands it to each unit that counts
+// something, which registers its families once, at construction.
 class Registry {
 public:
     Family<Counter>& counter(std::string name, std::string help, Labels labelNames = {});
@@ -133,10 +135,6 @@ private:
     std::vector<std::pair<std::size_t, std::function<void()>>> collectors_;
     std::size_t nextCollector_ = 0;
 };
-
-// The registry of this process, which the admin listener's /metrics renders. Units that
-// count something register their families here on first use.
-Registry& process();
 
 // A label value as the exposition format writes it: backslash, double quote and line feed
 // escaped.

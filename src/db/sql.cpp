@@ -24,27 +24,6 @@ namespace pawlert::sql {
 
 namespace {
 
-// The database layer's counters in the process's metrics: errors by number, waits for a
-// free connection, units of work and statements run again.
-metrics::Family<metrics::Counter>& errorCounts() {
-    static auto& f = metrics::process().counter("pawlert_db_errors_total",
-                                                "Database errors (server or client), by error number.", {"code"});
-    return f;
-}
-metrics::Counter& poolWaits() {
-    static auto& c = metrics::process()
-                         .counter("pawlert_db_pool_waits_total", "Times a caller waited for a free pooled connection.")
-                         .with({});
-    return c;
-}
-metrics::Counter& retryCount() {
-    static auto& c = metrics::process()
-                         .counter("pawlert_db_retries_total",
-                                  "Units of work and statements run again after a write conflict or a lost node.")
-                         .with({});
-    return c;
-}
-
 // Rows an UPDATE matched, from the server's "Rows matched: N  Changed: M ..." summary;
 // for other statements the affected count.
 std::uint64_t matchedRows(MYSQL* mysql, std::uint64_t affected) {
@@ -295,7 +274,9 @@ public:
     // Opens a connection to the node at `where` (index `node`) and runs the session's
     // statement; on failure returns null and fills failure. A cluster node that is not ready
     // fails with error 1047.
-    static std::unique_ptr<Connection> open(const Settings& s, const Address& where, std::size_t node, Result& failure);
+    // Its errors are counted by number in `errors`, when given.
+    static std::unique_ptr<Connection> open(const Settings& s, const Address& where, std::size_t node,
+                                            metrics::Family<metrics::Counter>* errors, Result& failure);
     ~Connection();
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
@@ -318,7 +299,8 @@ public:
     std::size_t node() const { return node_; }
 
 private:
-    Connection(MYSQL* m, std::size_t node) : mysql_(m), node_(node), lastUsed_(Clock::now()) {}
+    Connection(MYSQL* m, std::size_t node, metrics::Family<metrics::Counter>* errors)
+        : mysql_(m), node_(node), errors_(errors), lastUsed_(Clock::now()) {}
     // "" when the server serves requests: it is not a cluster node, or the node is ready.
     std::string ready();
 
@@ -347,6 +329,7 @@ private:
 
     MYSQL* mysql_;
     std::size_t node_;
+    metrics::Family<metrics::Counter>* errors_;
     Clock::time_point lastUsed_;
     bool broken_ = false;
     bool failedUnrun_ = false;
@@ -358,7 +341,7 @@ private:
 };
 
 std::unique_ptr<Connection> Connection::open(const Settings& s, const Address& where, std::size_t node,
-                                             Result& failure) {
+                                             metrics::Family<metrics::Counter>* errors, Result& failure) {
     MYSQL* m = mysql_init(nullptr);
     if (!m) {
         failure.errorCode = CR_OUT_OF_MEMORY;
@@ -381,7 +364,7 @@ std::unique_ptr<Connection> Connection::open(const Settings& s, const Address& w
         mysql_close(m);
         return nullptr;
     }
-    std::unique_ptr<Connection> conn(new Connection(m, node));
+    std::unique_ptr<Connection> conn(new Connection(m, node, errors));
     if (std::string notReady = conn->ready(); !notReady.empty()) {
         failure.errorCode = ER_UNKNOWN_COM_ERROR;
         failure.error = errorText(ER_UNKNOWN_COM_ERROR, "08S01", notReady.c_str());
@@ -437,7 +420,7 @@ std::string Connection::ping() {
 }
 
 void Connection::fail(Result& r, unsigned code, const char* state, const char* message, bool unrun) {
-    errorCounts().with({std::to_string(code)}).inc();
+    if (errors_) errors_->with({std::to_string(code)}).inc();
     r.errorCode = code;
     r.error = errorText(code, state, message);
     r.rows.clear();
@@ -770,7 +753,18 @@ struct Database::Node {
     Clock::time_point restUntil{};  // passed over by new connections until then
 };
 
-Database::Database(Settings s) : settings_(std::move(s)) {
+Database::Database(Settings s, metrics::Registry* metrics) : settings_(std::move(s)) {
+    if (metrics) {
+        errors_ = &metrics->counter("pawlert_db_errors_total", "Database errors (server or client), by error number.",
+                                    {"code"});
+        poolWaits_ =
+            &metrics->counter("pawlert_db_pool_waits_total", "Times a caller waited for a free pooled connection.")
+                 .with({});
+        retried_ = &metrics
+                        ->counter("pawlert_db_retries_total",
+                                  "Units of work and statements run again after a write conflict or a lost node.")
+                        .with({});
+    }
     static std::once_flag libraryInit;
     std::call_once(libraryInit, [] { mysql_library_init(0, nullptr, nullptr); });
     settings_.poolSize = std::max<std::size_t>(settings_.poolSize, 1);
@@ -806,7 +800,7 @@ std::unique_ptr<Connection> Database::acquire(Result& failure) {
             cv_.notify_one();
             return nullptr;
         }
-        if (!std::exchange(waited, true)) poolWaits().inc();
+        if (!std::exchange(waited, true) && poolWaits_) poolWaits_->inc();
         if (cv_.wait_until(lock, deadline) == std::cv_status::timeout && idle_.empty() && open_ >= settings_.poolSize) {
             failure.error = fmt::format("sql: no free connection within {}s (pool of {})",
                                         settings_.connectTimeoutSeconds, settings_.poolSize);
@@ -835,7 +829,7 @@ std::unique_ptr<Connection> Database::connect(Result& failure) {
     for (const auto& [until, i] : resting) order.push_back(i);
     for (std::size_t i : order) {
         failure = Result{};
-        if (auto conn = Connection::open(settings_, nodes_[i].address, i, failure)) return conn;
+        if (auto conn = Connection::open(settings_, nodes_[i].address, i, errors_, failure)) return conn;
         markDown(i);
     }
     return nullptr;
@@ -898,7 +892,7 @@ Database::PoolFigures Database::pool() {
 
 void Database::pauseBeforeRetry(int attempt) {
     retries_.fetch_add(1, std::memory_order_relaxed);
-    retryCount().inc();
+    if (retried_) retried_->inc();
     // Random, so that the parties of a conflict do not meet again at the same moment.
     thread_local std::minstd_rand random{std::random_device{}()};
     const long most = std::min<long>(4L << std::min(attempt - 1, 8), kMaxRetryPause.count());

@@ -19,6 +19,13 @@
 
 #include "core/json.hpp"
 
+namespace pawlert::metrics {
+class Registry;
+class Counter;
+template <class M>
+class Family;
+}  // namespace pawlert::metrics
+
 namespace pawlert::sql {
 
 using json::DateTime;
@@ -211,7 +218,9 @@ private:
 
 class Database {
 public:
-    explicit Database(Settings s);
+    // Errors by number, waits for a free connection and retries are counted in `metrics`
+    // when given (one database per registry).
+    explicit Database(Settings s, metrics::Registry* metrics = nullptr);
     ~Database();
     Database(const Database&) = delete;
     Database& operator=(const Database&) = delete;
@@ -280,6 +289,10 @@ private:
     std::vector<std::unique_ptr<Connection>> idle_;
     std::size_t open_ = 0;  // connections in existence (idle or in use)
     std::atomic<std::uint64_t> retries_{0};
+    // The database's metrics; none without a registry.
+    metrics::Family<metrics::Counter>* errors_ = nullptr;
+    metrics::Counter* poolWaits_ = nullptr;
+    metrics::Counter* retried_ = nullptr;
 };
 
 }  // namespace pawlert::sql

@@ -134,7 +134,7 @@ std::string resetMailMessage(std::string_view from, std::string_view to, std::st
         from, to, kMailSubject, code);
 }
 
-std::string sendResetOTPEmail(std::string_view to, std::string_view code) {
+std::string sendResetOTPEmail(std::string_view to, std::string_view code, outbound::CallMetrics* calls) {
     outbound::SmtpSettings smtp{
         .host = settings::get("SMTP_HOST"),
         .username = settings::get("SMTP_USERNAME"),
@@ -142,6 +142,7 @@ std::string sendResetOTPEmail(std::string_view to, std::string_view code) {
         .from = settings::get("SMTP_FROM"),
         .timeoutSeconds = settings::getPositive("SMTP_TIMEOUT_SECONDS", 30),
         .caFile = settings::get("TLS_CA_FILE"),
+        .calls = calls,
     };
     std::string port = settings::get("SMTP_PORT");
     if (smtp.host.empty() || port.empty() || smtp.username.empty() || smtp.password.empty() || smtp.from.empty())
@@ -183,7 +184,7 @@ void ForgotPassword(Context& ctx) {
     if (sql::Result ins = ctx.store().execute(kInsertCode, userId, address, code); !ins)
         return ctx.fail(500, "บันทึก OTP ไม่สำเร็จ: " + ins.error);
 
-    if (std::string err = sendResetOTPEmail(address, code); !err.empty()) {
+    if (std::string err = sendResetOTPEmail(address, code, ctx.svc.outboundCalls); !err.empty()) {
         sql::ignore(ctx.store().execute(kWithdrawCode, userId, code));
         return ctx.fail(500, "ไม่สามารถส่ง OTP ไปยังอีเมลได้: " + err);
     }

@@ -9,6 +9,10 @@
 
 namespace pawlert {
 
+namespace outbound {
+class CallMetrics;
+}
+
 // Limits of the reset routes, counted in the database. Code requests are counted per
 // account (per address as typed, in the table's collation, when no account has it) and per
 // client address; guesses at codes per account across codes, for a day.
@@ -29,7 +33,8 @@ std::string resetMailMessage(std::string_view from, std::string_view to, std::st
 
 // Sends the code to the address through the SMTP server of the environment (SMTP_HOST,
 // SMTP_PORT, SMTP_USERNAME, SMTP_PASSWORD, SMTP_FROM; SMTP_TIMEOUT_SECONDS, TLS_CA_FILE),
-// read at every call. Returns "" or the error text shown to the client.
-std::string sendResetOTPEmail(std::string_view to, std::string_view code);
+// read at every call; the sending is counted in `calls` when given. Returns "" or the error
+// text shown to the client.
+std::string sendResetOTPEmail(std::string_view to, std::string_view code, outbound::CallMetrics* calls);
 
 }  // namespace pawlert

@@ -26,8 +26,9 @@
 namespace pawlert {
 
 namespace outbound {
+class CallMetrics;
 class MaxPlusClient;
-}
+}  // namespace outbound
 struct ResetLimits;
 
 // What handlers share, passed in at start-up (never a global).
@@ -38,6 +39,8 @@ struct Services {
     std::string publicSiteUrl = "https://pawlert.app";
     // The AI assistant's messages service.
     outbound::MaxPlusClient* maxplus = nullptr;
+    // Where calls to outside services made by handlers (the reset mail) are counted; none: not counted.
+    outbound::CallMetrics* outboundCalls = nullptr;
     // Counts failed logins and refuses attempts past its limits; none: no throttling.
     store::LoginThrottle* loginThrottle = nullptr;
     // Limits code requests and guesses of the password reset; none: no limits.

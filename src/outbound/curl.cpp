@@ -1,7 +1,5 @@
 #include "outbound/curl.hpp"
 
-#include "core/metrics.hpp"
-
 #include <curl/curl.h>
 
 #include <mutex>
@@ -25,13 +23,16 @@ std::string applyTls(CURL* handle, const std::string& caFile) {
     return {};
 }
 
-void countCall(std::string_view service, std::string_view outcome, std::chrono::steady_clock::time_point start) {
-    static auto& calls = metrics::process().counter(
-        "pawlert_outbound_calls_total", "Calls to outside services, by service and outcome.", {"service", "outcome"});
-    static auto& durations = metrics::process().histogram(
-        "pawlert_outbound_call_duration_seconds", "Duration of calls to outside services, by service.", {"service"});
-    calls.with({service, outcome}).inc();
-    durations.with({service}).observe(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+CallMetrics::CallMetrics(metrics::Registry& registry)
+    : calls_(registry.counter("pawlert_outbound_calls_total", "Calls to outside services, by service and outcome.",
+                              {"service", "outcome"})),
+      durations_(registry.histogram("pawlert_outbound_call_duration_seconds",
+                                    "Duration of calls to outside services, by service.", {"service"})) {}
+
+void CallMetrics::count(std::string_view service, std::string_view outcome,
+                        std::chrono::steady_clock::time_point start) {
+    calls_.with({service, outcome}).inc();
+    durations_.with({service}).observe(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
 }
 
 }  // namespace pawlert::outbound

@@ -1,9 +1,11 @@
 #pragma once
-// Outbound calls over libcurl (the reset mail, the AI assistant): process-wide set-up and
-// the TLS settings both share.
+// Outbound calls over libcurl (the reset mail, the AI assistant): process-wide set-up, the
+// TLS settings both share and the metrics of their calls.
 #include <chrono>
 #include <string>
 #include <string_view>
+
+#include "core/metrics.hpp"
 
 typedef void CURL;
 
@@ -16,8 +18,18 @@ void initCurl();
 // (TLS_CA_FILE) when it is not empty. Returns "" or the error text.
 std::string applyTls(CURL* handle, const std::string& caFile);
 
-// Counts one outbound call to a service ("mail", "assistant") with its outcome and how long
-// it took since `start`, in the process's metrics.
-void countCall(std::string_view service, std::string_view outcome, std::chrono::steady_clock::time_point start);
+// Calls to outside services by service and outcome, and their durations by service. One per
+// registry, shared by every client that calls out.
+class CallMetrics {
+public:
+    explicit CallMetrics(metrics::Registry& registry);
+    // Counts one call to a service ("mail", "assistant") with its outcome and how long it
+    // took since `start`.
+    void count(std::string_view service, std::string_view outcome, std::chrono::steady_clock::time_point start);
+
+private:
+    metrics::Family<metrics::Counter>& calls_;
+    metrics::Family<metrics::Histogram>& durations_;
+};
 
 }  // namespace pawlert::outbound

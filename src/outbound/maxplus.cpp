@@ -159,8 +159,8 @@ struct SlistDeleter {
 
 }  // namespace
 
-MaxPlusClient::MaxPlusClient(MaxPlusOptions options)
-    : options_(std::move(options)), url_(options_.baseUrl + "/v1/messages") {
+MaxPlusClient::MaxPlusClient(MaxPlusOptions options, CallMetrics* calls)
+    : options_(std::move(options)), calls_(calls), url_(options_.baseUrl + "/v1/messages") {
     initCurl();
 }
 
@@ -214,7 +214,7 @@ MaxPlusExchange MaxPlusClient::post(const Place&, std::string_view key, std::str
     }
     if (ex.outcome != MaxPlusExchange::Outcome::Replied) ex.body.clear();
     static constexpr std::string_view kOutcomes[] = {"replied", "request_failed", "send_failed", "read_failed"};
-    countCall("assistant", kOutcomes[static_cast<int>(ex.outcome)], start);
+    if (calls_) calls_->count("assistant", kOutcomes[static_cast<int>(ex.outcome)], start);
     return ex;
 }
 

@@ -11,6 +11,8 @@
 
 namespace pawlert::outbound {
 
+class CallMetrics;
+
 // ---- What is sent (written in the declared order of the members) ----
 
 struct MaxPlusImageSource {
@@ -96,7 +98,8 @@ struct MaxPlusExchange {
 
 class MaxPlusClient {
 public:
-    explicit MaxPlusClient(MaxPlusOptions options);
+    // Calls are counted in `calls` ("assistant"), when given.
+    explicit MaxPlusClient(MaxPlusOptions options, CallMetrics* calls = nullptr);
     MaxPlusClient(const MaxPlusClient&) = delete;
     MaxPlusClient& operator=(const MaxPlusClient&) = delete;
 
@@ -127,6 +130,7 @@ public:
 
 private:
     MaxPlusOptions options_;
+    CallMetrics* calls_;
     std::string url_;
     std::atomic<int> used_{0};
 };

@@ -149,7 +149,7 @@ std::string transmit(const SmtpSettings& s, std::string_view to, std::string_vie
 std::string sendMail(const SmtpSettings& s, std::string_view to, std::string_view message) {
     const auto start = std::chrono::steady_clock::now();
     std::string err = transmit(s, to, message);
-    countCall("mail", err.empty() ? "sent" : "failed", start);
+    if (s.calls) s.calls->count("mail", err.empty() ? "sent" : "failed", start);
     return err;
 }
 

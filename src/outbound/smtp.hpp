@@ -6,6 +6,8 @@
 
 namespace pawlert::outbound {
 
+class CallMetrics;
+
 struct SmtpSettings {
     std::string host;  // name or IP literal; the server certificate is verified against it
     int port = 25;
@@ -14,6 +16,8 @@ struct SmtpSettings {
     std::string from;          // envelope sender
     long timeoutSeconds = 30;  // connecting, and waiting for each reply or write
     std::string caFile;        // extra trusted certificates (PEM), or empty
+    // Where each sending is counted ("mail"); none: not counted.
+    CallMetrics* calls = nullptr;
 };
 
 // True for the names and addresses of this machine: "localhost", 127.0.0.0/8, ::1.

@@ -5,18 +5,10 @@
 #include <algorithm>
 #include <cmath>
 
-#include "core/metrics.hpp"
 #include "store/tables.hpp"
 
 namespace pawlert::store {
 namespace {
-
-// Attempts refused, by the scope of the first spent limit (login and reset limits: 429s).
-metrics::Family<metrics::Counter>& refusals() {
-    static auto& f = metrics::process().counter(
-        "pawlert_throttle_refusals_total", "Attempts refused by a login or password-reset limit, by limit.", {"scope"});
-    return f;
-}
 
 static_assert(kNameKeyExpr.find(kCollation) != std::string_view::npos, "the service tables' collation");
 
@@ -51,9 +43,12 @@ std::string digestOf(std::string_view key) {
 }
 
 // Counts one attempt against every limit in one transaction (a unit of work: run again after
-// a write conflict, so attempts arriving together each count once).
-Admission countOnce(sql::Tx& tx, std::span<const Limit> limits, std::span<const std::string> digests) {
+// a write conflict, so attempts arriving together each count once). A refused attempt leaves
+// the scope of the first spent limit in refusedBy.
+Admission countOnce(sql::Tx& tx, std::span<const Limit> limits, std::span<const std::string> digests,
+                    std::string_view& refusedBy) {
     Admission a;
+    refusedBy = {};
     auto failed = [&](const sql::Result& r) {
         a.error = r.error;
         return a;
@@ -75,7 +70,7 @@ Admission countOnce(sql::Tx& tx, std::span<const Limit> limits, std::span<const 
             return a;
         }
         if (row->i64("attempts") > l.max) {
-            if (!spent) refusals().with({l.scope}).inc();
+            if (!spent) refusedBy = l.scope;
             spent = true;
             auto seconds = static_cast<long>(std::ceil(static_cast<double>(row->i64("left_us")) / 1e6));
             a.retryAfter = std::max({a.retryAfter, seconds, 1L});
@@ -98,13 +93,21 @@ Admission countOnce(sql::Tx& tx, std::span<const Limit> limits, std::span<const 
 
 }  // namespace
 
-RateLimiter::RateLimiter(Store& store, std::chrono::seconds sweepEvery) : store_(store), sweepEvery_(sweepEvery) {}
+RateLimiter::RateLimiter(Store& store, metrics::Registry* metrics, std::chrono::seconds sweepEvery)
+    : store_(store),
+      refusals_(metrics ? &metrics->counter("pawlert_throttle_refusals_total",
+                                            "Attempts refused by a login or password-reset limit, by limit.", {"scope"})
+                        : nullptr),
+      sweepEvery_(sweepEvery) {}
 
 Admission RateLimiter::admit(std::span<const Limit> limits) {
     std::vector<std::string> digests;
     digests.reserve(limits.size());
     for (const Limit& l : limits) digests.push_back(digestOf(l.key));
-    Admission a = store_.transact([&](sql::Tx& tx) { return countOnce(tx, limits, digests); });
+    std::string_view refusedBy;
+    Admission a = store_.transact([&](sql::Tx& tx) { return countOnce(tx, limits, digests, refusedBy); });
+    // Counted once the outcome is final, not in each run of the unit.
+    if (refusals_ && a.ok() && !a.admitted && !refusedBy.empty()) refusals_->with({refusedBy}).inc();
     sweep();
     return a;
 }

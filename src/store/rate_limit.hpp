@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/metrics.hpp"
 #include "store/store.hpp"
 
 namespace pawlert::store {
@@ -43,7 +44,9 @@ inline constexpr std::string_view kNameKeyExpr =
 
 class RateLimiter {
 public:
-    explicit RateLimiter(Store& store, std::chrono::seconds sweepEvery = std::chrono::seconds(60));
+    // Refusals are counted by scope in `metrics`, when given.
+    explicit RateLimiter(Store& store, metrics::Registry* metrics = nullptr,
+                         std::chrono::seconds sweepEvery = std::chrono::seconds(60));
 
     // Counts one attempt against every limit, or, when any of them is already spent,
     // against none. Attempts that arrive together are counted one after another, so they
@@ -60,6 +63,7 @@ private:
     void sweep();
 
     Store& store_;
+    metrics::Family<metrics::Counter>* refusals_;  // none: not counted
     std::chrono::seconds sweepEvery_;
     std::atomic<std::int64_t> nextSweep_{0};  // steady-clock ticks
 };

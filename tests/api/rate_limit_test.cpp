@@ -119,7 +119,7 @@ TEST_F(RateLimitTest, ARefusedAttemptCountsNowhere) {
 // A window ends a fixed time after its first attempt; then the count starts again, and
 // counters of ended windows are deleted as attempts come in, so the table does not grow.
 TEST_F(RateLimitTest, WindowsEndAndEndedCountersAreDeleted) {
-    RateLimiter sweeping(database().store(), seconds(0));
+    RateLimiter sweeping(database().store(), nullptr, seconds(0));
     const Limit kai{"test", "kai", 1, seconds(1)};
     const Limit nok{"test", "nok", 1, seconds(1)};
     ASSERT_TRUE(admit({kai}, &sweeping).admitted);
