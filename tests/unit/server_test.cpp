@@ -62,10 +62,11 @@ struct Reply {
 class Client {
 public:
     // from: the loopback address to connect from (127.0.0.1 when unset).
-    explicit Client(int port, const char* from = nullptr) {
+    // timeout: how long one read waits for the server.
+    explicit Client(int port, const char* from = nullptr, std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
         fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        timeval timeout{5, 0};
-        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+        timeval tv{static_cast<time_t>(timeout.count() / 1000), static_cast<suseconds_t>(timeout.count() % 1000 * 1000)};
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
         sockaddr_in addr{};
         if (from) {
             addr.sin_family = AF_INET;
@@ -797,7 +798,9 @@ TEST_F(BodyBudgetTest, UploadsPerAddressAreLimitedBeforeTheBodyIsRead) {
     std::vector<std::unique_ptr<Client>> held;
     for (int i = 0; i < 4; ++i) held.push_back(partial(port, 1000, 10));
     EXPECT_TRUE(eventually([&] {
-        Client c(port);
+        // Until the held bodies are all being received, this one is let in and waits for its
+        // body: give up on it quickly, before the held ones run out of time.
+        Client c(port, nullptr, std::chrono::milliseconds(300));
         c.send("POST /more HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\n\r\n");
         Reply r = c.read();
         return busy(r, 429) && r.body == "Too Many Requests\n";
