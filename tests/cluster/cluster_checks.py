@@ -437,7 +437,8 @@ def check_revocation(c):
     pending = set(c.instances[1:])
     while pending and time.monotonic() - changed < 2.0:
         for addr in sorted(pending):
-            if request(addr, "GET", profile, headers=other.auth()).status == 401:
+            # The profile reader answers an ended session like any unverified claim.
+            if request(addr, "GET", profile, headers=other.auth()).status == 400:
                 pending.discard(addr)
         time.sleep(0.1)
     expect(not pending, f"the old session still works after 2 s on {sorted(pending)}")
