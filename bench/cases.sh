@@ -101,8 +101,9 @@ sel_timeline="1,2:SELECT status, status_description, created_at, created_by FROM
 sel_assigned="1:SELECT assigned_volunteer_id FROM emergency_reports WHERE report_id = ?"
 sel_volunteer="3:SELECT v.volunteer_id, v.user_id, COALESCE(u.full_name, 'อาสาสมัคร'), COALESCE(u.phone, '') FROM volunteers v JOIN users u ON u.user_id = v.user_id WHERE v.volunteer_id = ?"
 sel_notifications="1:SELECT notification_id, title, message, is_read, notification_type, created_at FROM notifications WHERE user_id = ? ORDER BY created_at DESC LIMIT 50"
-next_number="21:UPDATE case_code_counters SET last_number = LAST_INSERT_ID(last_number + 1) WHERE code_date = ?"
-insert_report="1,2,3,4,5,6,7,8,9,10,11,12:INSERT INTO emergency_reports (user_id, case_code, animal_type, injury_type, injury_description, severity_level, location_lat, location_lng, location_address, province, image_url, is_anonymous, status) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 'pending')"
+day_base="21:SELECT base_report_id, base_number FROM case_code_days WHERE code_date = ?"
+insert_report="1,3,4,5,6,7,8,9,10,11,12:INSERT INTO emergency_reports (user_id, animal_type, injury_type, injury_description, severity_level, location_lat, location_lng, location_address, province, image_url, is_anonymous, status) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 'pending')"
+set_code="2,13:UPDATE emergency_reports SET case_code = ? WHERE report_id = ?"
 add_entry="13,14,15,16,17,18:INSERT INTO case_tracking (report_id, report_type, status, status_description, status_order, is_current, created_by, created_at) VALUES (?, ?, ?, ?, ?, TRUE, ?, NOW())"
 notify="19,20,13:INSERT INTO notifications (user_id, title, message, is_read, notification_type, reference_id, created_at) SELECT user_id, ?, ?, FALSE, 'system', ?, NOW() FROM volunteers WHERE is_approved = 1"
 count_notified="13:SELECT COUNT(*) FROM notifications WHERE reference_id = ? AND notification_type = 'system'"
@@ -126,12 +127,12 @@ for part in $PARTS; do
         # notifications and their count (@int: unique per request, as a real insert id
         # would be), and the notification's title and message.
         intake_file=$tmp/intake.txt
-        # The last field is the day of the case-number counter, whose row the service made
-        # with the first report.
+        # The last field is the day of the case codes, whose row the service made with the
+        # first report.
         today=$(date +%Y%m%d)
         awk -v n="$POST_USERS" -v day="$today" 'NR <= n { printf "%s @seq สุนัข ถูกรถชน ขาหลังบาดเจ็บ high 13.7563 100.5018 ถนนพระราม4 กรุงเทพมหานคร /uploads/report_%s_1700000000.jpg 0 @int emergency pending รอการรับเรื่อง 1 user 🚨มีเหตุฉุกเฉินใหม่ มีเหตุฉุกเฉินใหม่SOS-20260101-0001รอรับงาน %s\n", $1, $1, day }' \
             "$users_file" >"$intake_file"
-        sql -e "INSERT IGNORE INTO case_code_counters (code_date, last_number) VALUES ('$today', 0)"
+        sql -e "INSERT IGNORE INTO case_code_days (code_date, base_report_id, base_number) VALUES ('$today', 0, 0)"
         for conns in $POST_CONNECTIONS_LIST; do
             note "report: POST /api/report/emergency with a $PHOTO_KIB KiB photo, $conns connections, ${POST_DURATION}s"
             wrk_measure 2 "$conns" "$base/api/report/emergency" "$bench/report_post.lua" "$users_file" "$PHOTO_KIB" "$POST_USERS" >/dev/null
@@ -153,7 +154,7 @@ for part in $PARTS; do
         # report INSERT alone.
         note "report: the database alone, all the intake's statements, then the INSERT alone"
         echo "        reports dated today before the database runs: $(sql -e 'SELECT COUNT(*) FROM emergency_reports WHERE created_at >= CURDATE()')"
-        db_all=$(run_select "$POST_DURATION" "$intake_file" "$next_number" "$insert_report" "$add_entry" "$notify" \
+        db_all=$(run_select "$POST_DURATION" "$intake_file" "$day_base" "$insert_report" "$set_code" "$add_entry" "$notify" \
             "$count_notified")
         db_ins=$(run_select "$POST_DURATION" "$intake_file" "$insert_report")
         printf 'report database  INSERT alone %9s req/s  p99 %7s ms | all 5 intake statements %9s req/s  p99 %7s ms  (db_select c%d)\n' \

@@ -20,9 +20,9 @@ namespace pawlert {
 namespace {
 
 constexpr std::string_view kInsertEmergency =
-    "INSERT INTO emergency_reports (user_id, case_code, animal_type, injury_type, injury_description,"
+    "INSERT INTO emergency_reports (user_id, animal_type, injury_type, injury_description,"
     " severity_level, location_lat, location_lng, location_address, province, image_url, is_anonymous, status)"
-    " VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 'pending')";
+    " VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 'pending')";
 constexpr std::string_view kInsertDeceased =
     "INSERT INTO deceased_reports (user_id, animal_type, location_lat, location_lng, location_address,"
     " image_url, notes, status) VALUES (?, ?, ?, ?, ?, ?, ?, 'pending')";
@@ -150,37 +150,35 @@ void SubmitEmergencyReport(Context& ctx) {
         log::out("⚠️ generateCaseCode ERROR: " + err);
         return ctx.fail(500, "Failed to save report: " + err);  // the photo goes with it
     }
-    // The code and the report in one transaction: a report that is not stored takes no
+    // The report and its code in one transaction: a report that is not stored takes no
     // number, and a run repeated after a conflict takes its number afresh.
     struct Intake {
         store::CaseCode code;
         sql::Result ins;
         std::string error;        // "" once the report is committed
-        bool codeFailed = false;  // the error is the counter's
+        bool codeFailed = false;  // the error is the code's
     };
     Intake saved = ctx.store().transact([&](sql::Tx& tx) {
         Intake out;
         out.code.date = codeDate;
-        auto save = [&](bool skipTaken) {
-            out.error = store::generateCaseCode(tx, out.code, skipTaken);
-            if ((out.codeFailed = !out.error.empty())) return;
-            out.ins = tx.execute(kInsertEmergency, userId, out.code.text(), animalType, injuryType, description,
-                                 severity, lat, lng, address, province, imageUrl, anonymous);
-            out.error = out.ins.error;
-        };
-        save(false);
-        // The number was taken by a code stored behind the counter's back: move past the day's codes, once.
-        if (out.ins.errorCode == sql::kErrDuplicateKey) save(true);
-        if (out.error.empty()) out.error = tx.commit();
+        out.ins = tx.execute(kInsertEmergency, userId, animalType, injuryType, description, severity, lat, lng,
+                             address, province, imageUrl, anonymous);
+        out.error = out.ins.error;
+        if (out.error.empty() && out.ins.insertId != 0) {
+            out.error = store::assignCaseCode(tx, static_cast<std::int64_t>(out.ins.insertId), out.code);
+            out.codeFailed = !out.error.empty();
+        }
+        if (out.error.empty() && out.ins.insertId != 0) out.error = tx.commit();
         return out;
     });
+    if (saved.error.empty() && saved.ins.insertId == 0)  // rolled back: nothing to give a code to
+        return ctx.fail(500, "Failed to get report ID: no insert id");
     if (!saved.error.empty()) {
         log::out((saved.codeFailed ? "⚠️ generateCaseCode ERROR: " : "❌ INSERT emergency_reports ERROR: ") +
                  saved.error);
         return ctx.fail(500, "Failed to save report: " + saved.error);  // the photo goes with it
     }
     if (photo) photo->keep();
-    if (saved.ins.insertId == 0) return ctx.fail(500, "Failed to get report ID: no insert id");
     auto reportId = static_cast<std::int64_t>(saved.ins.insertId);
     std::string caseCode = saved.code.text();
 

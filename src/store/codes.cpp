@@ -8,36 +8,56 @@
 namespace pawlert::store {
 namespace {
 
-constexpr std::string_view kHasCaseDay = "SELECT 1 FROM case_code_counters WHERE code_date = ?";
+constexpr std::string_view kCaseDay =
+    "SELECT base_report_id, base_number FROM case_code_days WHERE code_date = ?";
+// A locking read, which sees a row another transaction committed after this one's snapshot.
+constexpr std::string_view kCaseDayLatest =
+    "SELECT base_report_id, base_number FROM case_code_days WHERE code_date = ? LOCK IN SHARE MODE";
 constexpr std::string_view kOpenCaseDay =
-    "INSERT IGNORE INTO case_code_counters (code_date, last_number) VALUES (?, ?)";
-constexpr std::string_view kNextCaseNumber =
-    "UPDATE case_code_counters SET last_number = LAST_INSERT_ID(last_number + 1) WHERE code_date = ?";
-// Plain reads, which take no locks: the reports of the database's current date, and the
-// highest number among the stored codes of the day (their text after the prefix).
+    "INSERT IGNORE INTO case_code_days (code_date, base_report_id, base_number) VALUES (?, ?, ?)";
+constexpr std::string_view kMoveCaseDay =
+    "UPDATE case_code_days SET base_report_id = ?, base_number = ? WHERE code_date = ?";
+constexpr std::string_view kSetCaseCode = "UPDATE emergency_reports SET case_code = ? WHERE report_id = ?";
+// Plain reads, which take no locks: the highest report id, the reports of the database's
+// current date but one (the report being given its code, or none), and the highest number
+// among the stored codes of the day (their text after the prefix).
 constexpr std::string_view kCaseNumbersInUse =
-    "SELECT (SELECT COUNT(*) FROM emergency_reports"
-    " WHERE created_at >= CURDATE() AND created_at < CURDATE() + INTERVAL 1 DAY) AS today,"
+    "SELECT (SELECT COALESCE(MAX(report_id), 0) FROM emergency_reports WHERE report_id <> ?) AS highest_id,"
+    " (SELECT COUNT(*) FROM emergency_reports"
+    " WHERE created_at >= CURDATE() AND created_at < CURDATE() + INTERVAL 1 DAY AND report_id <> ?) AS today,"
     " (SELECT COALESCE(MAX(CAST(SUBSTRING(case_code, ?) AS UNSIGNED)), 0) FROM emergency_reports"
     " WHERE case_code LIKE ?) AS highest";
-// Starts the day's row after the numbers in use and takes the next, or moves an existing
-// row past them.
-constexpr std::string_view kStartCaseNumbers =
-    "INSERT INTO case_code_counters (code_date, last_number) VALUES (?, LAST_INSERT_ID(? + 1))"
-    " ON DUPLICATE KEY UPDATE last_number = LAST_INSERT_ID(GREATEST(last_number, ?) + 1)";
 
 // "SOS-YYYYMMDD-", the part of a code before the daily number.
 std::string dayPrefix(std::string_view date) { return fmt::format("SOS-{}-", date); }
 
-// The highest daily number the day uses (see kCaseNumbersInUse), through a store or a
-// transaction. Returns "" or the error text.
+// The base of a day: its number n belongs to report id baseId + (n - baseNumber).
+struct DayBase {
+    std::int64_t baseId = 0;
+    std::int64_t baseNumber = 0;
+};
+
+// What the day uses now (see kCaseNumbersInUse), leaving out the report `except`, through a
+// store or a transaction: the highest report id and the highest daily number in use.
 template <class Db>
-std::string numbersInUse(Db& db, std::string_view date, std::int64_t& highest) {
+std::string numbersInUse(Db& db, std::string_view date, std::int64_t except, DayBase& out) {
     const std::string prefix = dayPrefix(date);
-    sql::Result used = db.execute(kCaseNumbersInUse, prefix.size() + 1, prefix + "%");
+    sql::Result used = db.execute(kCaseNumbersInUse, except, except, prefix.size() + 1, prefix + "%");
     if (!used) return used.error;
     const sql::Row* row = used.first();
-    highest = row ? std::max(row->i64("today"), row->i64("highest")) : 0;
+    if (!row) return std::string(sql::kNoRows);
+    out = {row->i64("highest_id"), std::max(row->i64("today"), row->i64("highest"))};
+    return {};
+}
+
+// Reads the day's base, through a store or a transaction; found is false when there is none.
+template <class Db>
+std::string readDay(Db& db, std::string_view query, std::string_view date, DayBase& out, bool& found) {
+    sql::Result day = db.execute(query, date);
+    if (!day) return day.error;
+    const sql::Row* row = day.first();
+    found = row != nullptr;
+    if (row) out = {row->i64("base_report_id"), row->i64("base_number")};
     return {};
 }
 
@@ -62,29 +82,38 @@ std::string caseCodeDate() {
 }
 
 std::string openCaseCodeDay(Store& store, std::string_view date) {
-    sql::Result has = store.execute(kHasCaseDay, date);
-    if (!has) return has.error;
-    if (!has.empty()) return {};
-    std::int64_t inUse = 0;
-    if (std::string err = numbersInUse(store, date, inUse); !err.empty()) return err;
-    return store.execute(kOpenCaseDay, date, inUse).error;  // a row made meanwhile stays as it is
+    DayBase day;
+    bool found = false;
+    if (std::string err = readDay(store, kCaseDay, date, day, found); !err.empty() || found) return err;
+    if (std::string err = numbersInUse(store, date, 0, day); !err.empty()) return err;
+    // A row made meanwhile by another report stays as it is.
+    return store.execute(kOpenCaseDay, date, day.baseId, day.baseNumber).error;
 }
 
-std::string generateCaseCode(sql::Tx& tx, CaseCode& code, bool skipTaken) {
-    if (!skipTaken) {
-        sql::Result next = tx.execute(kNextCaseNumber, code.date);
-        if (!next) return next.error;
-        if (next.affected == 1) {
-            code.number = static_cast<std::int64_t>(next.insertId);
-            return {};
-        }
+std::string assignCaseCode(sql::Tx& tx, std::int64_t reportId, CaseCode& code) {
+    DayBase day;
+    bool found = false;
+    if (std::string err = readDay(tx, kCaseDay, code.date, day, found); !err.empty()) return err;
+    if (!found) {
+        // The row went missing after the day was opened: open it again from here.
+        if (std::string err = numbersInUse(tx, code.date, reportId, day); !err.empty()) return err;
+        sql::Result opened = tx.execute(kOpenCaseDay, code.date, reportId - 1, day.baseNumber);
+        if (!opened) return opened.error;
+        if (std::string err = readDay(tx, kCaseDayLatest, code.date, day, found); !err.empty()) return err;
+        if (!found) return std::string(sql::kNoRows);
     }
-    std::int64_t inUse = 0;
-    if (std::string err = numbersInUse(tx, code.date, inUse); !err.empty()) return err;
-    sql::Result started = tx.execute(kStartCaseNumbers, code.date, inUse, inUse);
-    if (!started) return started.error;
-    code.number = static_cast<std::int64_t>(started.insertId);
-    return {};
+    code.number = day.baseNumber + (reportId - day.baseId);
+    if (code.number >= 1) {
+        sql::Result set = tx.execute(kSetCaseCode, code.text(), reportId);
+        if (set.errorCode != sql::kErrDuplicateKey) return set.error;
+    }
+    // The number is taken (by a code stored behind the service's back) or out of range: the
+    // day's base moves past every stored code of the day, once.
+    if (std::string err = numbersInUse(tx, code.date, reportId, day); !err.empty()) return err;
+    code.number = day.baseNumber + 1;
+    sql::Result moved = tx.execute(kMoveCaseDay, reportId - 1, day.baseNumber, code.date);
+    if (!moved) return moved.error;
+    return tx.execute(kSetCaseCode, code.text(), reportId).error;
 }
 
 }  // namespace pawlert::store

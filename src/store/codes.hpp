@@ -29,19 +29,23 @@ struct CaseCode {
 // The service's local date as YYYYMMDD.
 std::string caseCodeDate();
 
-// Daily numbers come from one counter row per day, advanced under the row's lock, so reports
-// filed at the same moment never share a number. A day's row starts after the numbers the
-// day already uses: the reports the database holds for its current date, and the stored codes
-// of the day, both read without locks.
+// Daily numbers follow the reports' own ids, so reports filed at the same moment, on one
+// server or on several nodes of a cluster, never write a shared row and never share a
+// number. One row per day (case_code_days) holds the day's base: the highest report id when
+// the day was opened and the daily numbers already in use then (the reports the database
+// holds for its current date and the stored codes of the day, both read without locks). A
+// report's number is the base number plus how far its id lies past the base id: 1, 2, 3 ... on
+// one server; on a cluster, ids (and so numbers) step by the cluster's auto-increment step
+// per node. A number found taken by a code stored behind the service's back moves the day's
+// base past every stored code of the day.
 //
 // Makes sure the row of the day exists, with statements of their own outside any
 // transaction, so concurrent first reports of a day never meet in a deadlock over creating
 // it. Returns "" or the error text.
 std::string openCaseCodeDay(Store& store, std::string_view date);
-// Takes the next number of code.date inside the caller's transaction, so it is handed out only
-// if the transaction commits (the day's row is made here too if it went missing). With
-// skipTaken (the code was found taken, by a code stored behind the counter's back) the number
-// moves past every stored code of the day. Returns "" or the error text.
-std::string generateCaseCode(sql::Tx& tx, CaseCode& code, bool skipTaken = false);
+// Gives the report reportId, inserted in the caller's transaction without a code, its code
+// of code.date, inside that transaction (the day's row is made here too if it went missing).
+// Sets code.number. Returns "" or the error text.
+std::string assignCaseCode(sql::Tx& tx, std::int64_t reportId, CaseCode& code);
 
 }  // namespace pawlert::store

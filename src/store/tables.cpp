@@ -106,10 +106,12 @@ constexpr std::array kTables = {
              " user_id INT NOT NULL,"
              " created_at DATETIME NOT NULL,"
              " INDEX idx_token_revocations_created (created_at)"},
-    // The last daily number handed out per local date (YYYYMMDD) for emergency case codes.
-    TableDef{table::kCaseCodeCounters,
+    // Per local date (YYYYMMDD) of emergency case codes, the day's base: the report id and
+    // the daily number that report would have had; later reports count on from there.
+    TableDef{table::kCaseCodeDays,
              "code_date CHAR(8) NOT NULL PRIMARY KEY,"
-             " last_number INT NOT NULL"},
+             " base_report_id BIGINT NOT NULL,"
+             " base_number BIGINT NOT NULL"},
     // Attempts counted per key within a window (logins, password resets): the key's digest
     // under a scope, its count and the end of its window. Rows whose window has ended mean
     // nothing and are deleted from time to time.

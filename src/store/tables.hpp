@@ -30,7 +30,7 @@ inline constexpr std::string_view kSharedCases = "shared_cases";
 inline constexpr std::string_view kSosCalls = "sos_calls";
 inline constexpr std::string_view kSessionTokens = "session_tokens";
 inline constexpr std::string_view kTokenRevocations = "token_revocations";
-inline constexpr std::string_view kCaseCodeCounters = "case_code_counters";
+inline constexpr std::string_view kCaseCodeDays = "case_code_days";
 inline constexpr std::string_view kAttemptCounts = "attempt_counts";
 }  // namespace table
 

@@ -557,7 +557,6 @@ TEST_F(ReportTest, AFailedReportTakesNoCode) {
     auto failed = submit(kEmergencyPath, emergency.set("animal_type", std::string(101, 'a')));
     EXPECT_EQ(failed.status, 500) << failed.body;
     EXPECT_EQ(submitOk(kEmergencyPath, emergency).at("case_code").as_string(), fmt::format("SOS-{}-0002", localDate()));
-    EXPECT_EQ(database().scalar("SELECT last_number FROM case_code_counters"), "2");
 }
 
 // An installation with reports of the day from before the counter existed: the day's first
@@ -576,7 +575,7 @@ TEST_F(ReportTest, TheDaysFirstCodeFollowsTheDaysEarlierReports) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         database().exec("DELETE FROM emergency_reports");
-        database().exec("DELETE FROM case_code_counters");
+        database().exec("DELETE FROM case_code_days");
         for (int i = 0; i < c.reportsToday; ++i)
             database().exec("INSERT INTO emergency_reports (user_id, created_at) VALUES (1, NOW())");
         for (int n = 1; n <= c.codesStored; ++n)
@@ -588,7 +587,7 @@ TEST_F(ReportTest, TheDaysFirstCodeFollowsTheDaysEarlierReports) {
     }
 }
 
-// Codes stored behind the counter's back (here on reports the database dates to yesterday)
+// Codes stored behind the service's back (here on reports the database dates to yesterday)
 // are passed over in one step.
 TEST_F(ReportTest, TakenCaseCodesArePassedOver) {
     auto takeCodes = [&](int from, int to) {
@@ -600,17 +599,24 @@ TEST_F(ReportTest, TakenCaseCodesArePassedOver) {
     takeCodes(1, 3);
     EXPECT_EQ(submitOk(kEmergencyPath, emergency).at("case_code").as_string(), "SOS-" + localDate() + "-0004");
 
-    // The day's counter stands at 4; 0005 to 0054 are taken.
-    takeCodes(5, 54);
+    // Two codes stored behind the service's back (taking ids 5 and 6), one of them the next
+    // report's own number 0007: the report moves past every code of the day.
+    takeCodes(7, 7);
+    takeCodes(54, 54);
     EXPECT_EQ(submitOk(kEmergencyPath, emergency).at("case_code").as_string(), "SOS-" + localDate() + "-0055");
     EXPECT_EQ(submitOk(kEmergencyPath, emergency).at("case_code").as_string(), "SOS-" + localDate() + "-0056");
-    EXPECT_EQ(database().scalar("SELECT COUNT(*) FROM emergency_reports WHERE DATE(created_at) = CURDATE()"), "3");
+
+    // A day's base past the report's own id (as a node that had not yet seen the report's id
+    // could leave it) gives no number below one: the code follows the day's codes.
+    database().exec("UPDATE case_code_days SET base_report_id = base_report_id + 1000");
+    EXPECT_EQ(submitOk(kEmergencyPath, emergency).at("case_code").as_string(), "SOS-" + localDate() + "-0057");
+    EXPECT_EQ(database().scalar("SELECT COUNT(*) FROM emergency_reports WHERE DATE(created_at) = CURDATE()"), "4");
 }
 
 // The counter table dropped behind the service's back is made again, and the report stored.
 TEST_F(ReportTest, AMissingCounterTableIsMadeAgain) {
     EXPECT_EQ(submitOk(kEmergencyPath, emergency).at("case_code").as_string(), "SOS-" + localDate() + "-0001");
-    database().exec("DROP TABLE case_code_counters");
+    database().exec("DROP TABLE case_code_days");
     EXPECT_EQ(submitOk(kEmergencyPath, emergency).at("case_code").as_string(), "SOS-" + localDate() + "-0002");
 }
 

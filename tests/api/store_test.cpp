@@ -18,7 +18,7 @@ protected:
 
 const char* const kServiceTables[] = {"notifications", "system_settings",   "password_reset_otps",
                                       "case_tracking", "volunteer_reviews", "shared_cases",
-                                      "sos_calls",     "session_tokens",    "case_code_counters"};
+                                      "sos_calls",     "session_tokens",    "case_code_days"};
 
 TEST_F(StoreTest, StartUpCreatesEveryTableInTheSchemaCollation) {
     ASSERT_TRUE(startServer().ready());
