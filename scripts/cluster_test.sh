@@ -5,20 +5,23 @@
 # configured from deploy/nginx/pawlert.conf. tests/cluster/cluster_checks.py then runs the
 # checks: the road of a case through the balancer, volunteers racing for one case, reports
 # filed at once, a node killed under load, and sessions and login limits across instances.
-# Everything started here is stopped on exit, also on failure. Loopback ports 34000-34099:
-#   Galera nodes 34000-34032 (clients 34000-34002), nginx 34050, instances 34060-34062,
-#   their admin listeners 34070-34072.
+# Everything started here is stopped on exit, also on failure. Loopback ports 24000-24099:
+#   Galera nodes 24000-24032 (clients 24000-24002), nginx 24050, instances 24060-24062,
+#   their admin listeners 24070-24072. All below the ephemeral range (32768-60999 by
+#   default), so no outgoing connection of another program can hold one of them.
 #   KEEP=1 scripts/cluster_test.sh   leaves the temporary directory (logs, data) in place
+#   CLUSTER_COMMAND=CMD              runs CMD instead of the checks, with BALANCER_URL,
+#                                    INSTANCE_PIDS and GALERA_DIR set (bench/cluster.sh)
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 root=$(pwd)
 
 scripts/setup.sh pawlert-server
 
-galera_base=34000
-balancer_port=34050
-instance_ports=(34060 34061 34062)
-admin_ports=(34070 34071 34072)
+galera_base=24000
+balancer_port=24050
+instance_ports=(24060 24061 24062)
+admin_ports=(24070 24071 24072)
 
 for port in $(seq "$galera_base" $((galera_base + 32))) "$balancer_port" "${instance_ports[@]}" "${admin_ports[@]}"; do
     if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
@@ -134,6 +137,12 @@ for i in 0 1 2; do
     instance_addrs+=("127.0.0.1:${instance_ports[i]}")
     admin_addrs+=("127.0.0.1:${admin_ports[i]}")
 done
+if [[ -n ${CLUSTER_COMMAND:-} ]]; then
+    # Another program's measurements in place of the checks (bench/cluster.sh).
+    BALANCER_URL="http://127.0.0.1:$balancer_port" INSTANCE_PIDS="${instances[*]}" GALERA_DIR="$work/galera" \
+        $CLUSTER_COMMAND
+    exit
+fi
 timeout 420 python3 tests/cluster/cluster_checks.py \
     --balancer "127.0.0.1:$balancer_port" \
     --instances "$(join "${instance_addrs[@]}")" --admin "$(join "${admin_addrs[@]}")" \

@@ -7,6 +7,7 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <cstdlib>
 #include <limits>
@@ -80,6 +81,20 @@ bool isConnectionError(unsigned code) {
 // Errors that end a transaction on the server without changing anything: a write conflict
 // (a deadlock; a cluster's certification failure at commit) or a node that is not ready.
 bool isConflict(unsigned code) { return code == ER_LOCK_DEADLOCK || code == ER_UNKNOWN_COM_ERROR; }
+
+// A statement that only reads (SELECT, SHOW): running it again after its connection was lost
+// mid-way cannot do anything twice.
+bool readsOnly(std::string_view query) {
+    const std::size_t start = query.find_first_not_of(" \t\r\n(");
+    if (start == std::string_view::npos) return false;
+    auto startsWith = [&](std::string_view word) {
+        if (query.size() - start < word.size()) return false;
+        for (std::size_t i = 0; i < word.size(); ++i)
+            if (std::toupper(static_cast<unsigned char>(query[start + i])) != word[i]) return false;
+        return true;
+    };
+    return startsWith("SELECT") || startsWith("SHOW");
+}
 
 // Errors after which a cached statement must be prepared again: the server no longer
 // knows it, or the table behind it changed its columns.
@@ -876,9 +891,10 @@ Result Database::run(std::string_view query, const std::vector<Param>* params) {
         if (!conn) return r;
         r = params ? conn->exec(query, *params) : conn->execText(query);
         // A statement that a conflict rolled back, or that never reached a server (its
-        // connection found dead first), had no effect: run it again, on a fresh connection
-        // when the old one is lost.
-        bool retry = !r.ok() && (isConflict(r.errorCode) || (conn->broken() && conn->failedUnrun()));
+        // connection found dead first), had no effect, and a read may always run again: run
+        // it again, on a fresh connection (another node) when the old one is lost.
+        bool retry = !r.ok() && (isConflict(r.errorCode) ||
+                                 (conn->broken() && (conn->failedUnrun() || readsOnly(query))));
         release(std::move(conn));
         if (!retry || attempt == kMaxAttempts) return r;
         pauseBeforeRetry(attempt);

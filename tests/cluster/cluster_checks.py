@@ -351,27 +351,38 @@ def check_node_kill(c, results, victim=2):
     accounts = [register_and_login(c.instances[k], c.name(f"load{k}")) for k in range(len(c.instances))]
     ready_before = c.readyz(i)
     load = Load(c, accounts)
+    # /readyz is watched from before the kill, since the kill command itself takes about a
+    # second (it waits for the node's process to end) and the instance moves to another node
+    # within one check of its probe.
+    watched = []  # (seconds from the kill, status)
+    watching = threading.Event()
+    killed = None
+
+    def watch():
+        while not watching.is_set():
+            status = c.readyz(i)
+            if killed is not None:
+                watched.append((time.monotonic() - killed, status))
+            time.sleep(0.05)
+
+    watcher = threading.Thread(target=watch)
     load.start()
     try:
         time.sleep(2)
+        watcher.start()
+        time.sleep(0.2)
         killed = time.monotonic()
         subprocess.run([c.galera, "kill", c.galera_dir, str(victim)], check=True, timeout=30)
-        unready_after = None
-        while time.monotonic() - killed < 2.0:
-            if c.readyz(i) == 503:
-                unready_after = time.monotonic() - killed
-                break
-            time.sleep(0.05)
-        ready_again = None
-        while ready_again is None and time.monotonic() - killed < 12:
-            if c.readyz(i) == 200:
-                ready_again = time.monotonic() - killed
-            time.sleep(0.1)
         # The load goes on until 12 s after the kill, with the node still down.
         time.sleep(max(0.0, killed + 12 - time.monotonic()))
     finally:
+        watching.set()
+        if watcher.is_alive():
+            watcher.join()
         load.finish()
-
+    unready_after = next((t for t, status in watched if status == 503 and t < 2.0), None)
+    ready_again = (next((t for t, status in watched if status == 200 and t > unready_after), None)
+                   if unready_after is not None else None)
     records = load.records
     failed = [r for r in records if r[4] != 200]
     print(f"    {len(records)} requests, {len(failed)} failed"
@@ -381,7 +392,16 @@ def check_node_kill(c, results, victim=2):
     results.record("node kill: its instance is unready within 2 s",
                    lambda: (expect(ready_before == 200, f"/readyz answered {ready_before} before the kill"),
                             expect(unready_after is not None, "/readyz did not answer 503 within 2 s"),
-                            print(f"    unready {unready_after:.2f} s after the kill")))
+                            print(f"    unready {unready_after:.2f} s after the kill, ready again after"
+                                  f" {ready_again if ready_again is None else round(ready_again, 2)} s")))
+    # A read whose connection the kill cut runs again on another node; a write caught at
+    # its commit may fail (whether it committed is unknown), but never answers a wrong result.
+    failed_reads = [r for r in failed if r[3] == "read"]
+    failed_writes = [r for r in failed if r[3] == "write"]
+    results.record("node kill: no read fails, at most the writes in flight fail",
+                   lambda: (expect(not failed_reads, f"{len(failed_reads)} reads failed: {[r[4] for r in failed_reads]}"),
+                            expect(all(r[4] == 500 for r in failed_writes) and len(failed_writes) <= 6,
+                                   f"writes failed: {[r[4] for r in failed_writes]}")))
     late = [r for r in records if r[0] == i and r[1] >= killed + 8]
     results.record(
         "node kill: its instance is served through another node",
