@@ -144,11 +144,8 @@ int createAdmin(int argc, char** argv) {
         std::cerr << err << "\n";
         return 1;
     }
-    sql::Result res = store::insertAdmin(db, {.username = username,
-                                              .fullName = fullName,
-                                              .email = email,
-                                              .phone = phone,
-                                              .passwordHash = hash});
+    sql::Result res = store::insertAdmin(
+        db, {.username = username, .fullName = fullName, .email = email, .phone = phone, .passwordHash = hash});
     if (!res) {
         std::cerr << "could not create the administrator: " << res.error << "\n";
         return 1;

@@ -12,8 +12,8 @@
 
 #include "core/settings.hpp"
 #include "handlers/accounts/accounts.hpp"
-#include "routes/route.hpp"
 #include "outbound/smtp.hpp"
+#include "routes/route.hpp"
 #include "store/login_throttle.hpp"
 
 namespace pawlert {

@@ -10,8 +10,8 @@
 #include <cstdint>
 #include <string>
 
-#include "handlers/administration/figures.hpp"
 #include "handlers/administration/administration.hpp"
+#include "handlers/administration/figures.hpp"
 #include "routes/route.hpp"
 #include "store/codes.hpp"
 

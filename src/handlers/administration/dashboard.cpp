@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "core/log.hpp"
-#include "handlers/administration/figures.hpp"
 #include "handlers/administration/administration.hpp"
+#include "handlers/administration/figures.hpp"
 #include "routes/route.hpp"
 
 namespace pawlert {

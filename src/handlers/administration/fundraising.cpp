@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "handlers/administration/figures.hpp"
 #include "handlers/administration/administration.hpp"
+#include "handlers/administration/figures.hpp"
 #include "routes/route.hpp"
 #include "store/cases.hpp"
 

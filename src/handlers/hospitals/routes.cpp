@@ -16,7 +16,10 @@ constexpr IdentityRule kHospitalReviewer{
 // Administrator routes carry `.admin`; a listing gives the route's place and line in the
 // start-up listing (none: not listed).
 const Route kRoutes[] = {
-    {.path = "/api/hospitals", .methods = GET, .handler = GetHospitals, .listing = {600, "Hospital", "GET /api/hospitals"}},
+    {.path = "/api/hospitals",
+     .methods = GET,
+     .handler = GetHospitals,
+     .listing = {600, "Hospital", "GET /api/hospitals"}},
     {.path = "/api/hospital/review",
      .methods = POST,
      .handler = SubmitHospitalReview,

@@ -9,8 +9,8 @@
 
 #include "core/multipart.hpp"
 #include "core/reply.hpp"
-#include "handlers/volunteers/volunteers.hpp"
 #include "handlers/volunteers/reviews.hpp"
+#include "handlers/volunteers/volunteers.hpp"
 #include "routes/route.hpp"
 #include "store/photos.hpp"
 

@@ -1,8 +1,8 @@
 // A volunteer's work history: every case ever assigned to the volunteer, of both kinds,
 // newest first, each with the reporter's rating, plus the case total and overall rating.
 #include "core/reply.hpp"
-#include "handlers/volunteers/volunteers.hpp"
 #include "handlers/volunteers/reviews.hpp"
+#include "handlers/volunteers/volunteers.hpp"
 #include "routes/route.hpp"
 #include "store/codes.hpp"
 #include "store/volunteers.hpp"
