@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "handlers/password_reset.hpp"
+#include "handlers/accounts/password_reset.hpp"
 #include "outbound/smtp.hpp"
 
 using namespace pawlert;

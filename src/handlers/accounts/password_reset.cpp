@@ -1,0 +1,246 @@
+// Password reset: a six-digit code mailed to the account's address, then the code and a
+// new password.
+#include "handlers/accounts/password_reset.hpp"
+
+#include <sodium.h>
+
+#include <array>
+#include <optional>
+#include <span>
+
+#include <fmt/format.h>
+
+#include "core/settings.hpp"
+#include "handlers/accounts/accounts.hpp"
+#include "outbound/smtp.hpp"
+#include "routes/route.hpp"
+#include "store/login_throttle.hpp"
+
+namespace pawlert {
+namespace {
+
+struct ForgotPasswordRequest {
+    std::string email;
+    static constexpr std::string_view jsonName = "ForgotPasswordRequest";
+    json::Fields jsonFields() { return {{"email", &email}}; }
+};
+
+struct ResetPasswordRequest {
+    std::string email, otp, new_password;
+    static constexpr std::string_view jsonName = "ResetPasswordRequest";
+    json::Fields jsonFields() { return {{"email", &email}, {"otp", &otp}, {"new_password", &new_password}}; }
+};
+
+constexpr int kCodeLifetimeSeconds = 600;
+constexpr std::size_t kMinPasswordChars = 6;
+
+// Always one row: the address's weight (its counters' key when no account has it) and the
+// account's columns, NULL when there is none.
+constexpr std::string_view kFindAccount =
+    "SELECT k.name_key, u.user_id, u.email"
+    " FROM (SELECT HEX(WEIGHT_STRING(CONVERT(RTRIM(?) USING utf8mb4) COLLATE utf8mb4_unicode_ci)) AS name_key) AS k"
+    " LEFT JOIN users AS u ON u.email = ? LIMIT 1";
+static_assert(kFindAccount.find(store::kNameKeyExpr) != std::string_view::npos, "the counters' name key");
+constexpr std::string_view kSupersedeCodes =
+    "UPDATE password_reset_otps SET used = TRUE WHERE user_id = ? AND used = FALSE";
+constexpr std::string_view kInsertCode =
+    "INSERT INTO password_reset_otps (user_id, email, otp, expires_at, used)"
+    " VALUES (?, ?, ?, NOW() + INTERVAL 10 MINUTE, FALSE)";
+constexpr std::string_view kWithdrawCode = "UPDATE password_reset_otps SET used = TRUE WHERE user_id = ? AND otp = ?";
+constexpr std::string_view kFindCode =
+    "SELECT id, user_id FROM password_reset_otps"
+    " WHERE email = ? AND otp = ? AND used = FALSE AND expires_at > NOW()"
+    " ORDER BY created_at DESC LIMIT 1";
+constexpr std::string_view kSpendCode = "UPDATE password_reset_otps SET used = TRUE WHERE id = ? AND used = FALSE";
+constexpr std::string_view kSetPassword = "UPDATE users SET password_hash = ? WHERE user_id = ?";
+
+constexpr std::string_view kNotFoundMessage = "หากอีเมลนี้มีอยู่ในระบบ จะได้รับรหัส OTP";
+constexpr std::string_view kSentMessage = "ส่งรหัส OTP ไปยังอีเมลเรียบร้อยแล้ว";
+constexpr std::string_view kResetMessage = "เปลี่ยนรหัสผ่านสำเร็จ กรุณาเข้าสู่ระบบใหม่";
+constexpr std::string_view kBadCode = "OTP ไม่ถูกต้องหรือหมดอายุแล้ว";
+constexpr std::string_view kResetFailed = "เปลี่ยนรหัสผ่านไม่สำเร็จ: ";
+constexpr std::string_view kTooManyRequests = "ขอรหัส OTP บ่อยเกินไป กรุณาลองใหม่ภายหลัง";
+constexpr std::string_view kTooManyGuesses = "ใส่รหัส OTP ผิดหลายครั้งเกินไป กรุณาลองใหม่ภายหลัง";
+constexpr std::string_view kCountFailed = "ตรวจสอบจำนวนครั้งไม่สำเร็จ: ";
+
+constexpr std::string_view kRequestScope = "reset-request";
+constexpr std::string_view kRequestAddressScope = "reset-request-address";
+constexpr std::string_view kGuessScope = "reset-guess";
+constexpr std::chrono::seconds kGuessWindow{24 * 3600};
+
+constexpr std::string_view kMailSubject = "Pawlert - รหัส OTP สำหรับรีเซ็ตรหัสผ่าน";
+constexpr std::string_view kSmtpNotConfigured = "ยังไม่ได้ตั้งค่า SMTP ในไฟล์ .env";
+constexpr std::string_view kSmtpBadPort = "SMTP_PORT ไม่ถูกต้อง";
+
+// Unicode characters of UTF-8 text (bytes that do not continue a sequence).
+std::size_t countChars(std::string_view s) {
+    std::size_t n = 0;
+    for (unsigned char c : s)
+        if ((c & 0xC0) != 0x80) ++n;
+    return n;
+}
+
+// The account an address names, and the key its counters go under: the account, so every
+// spelling of its address shares them; else the address's weight, so an address without an
+// account meets the same limits as one with.
+struct ResetAccount {
+    std::optional<std::int64_t> userId;
+    std::string address;  // as stored
+    std::string key;
+};
+
+// Looks the address up; returns "" or the database error.
+std::string findAccount(store::Store& store, std::string_view email, ResetAccount& out) {
+    sql::Result found = store.execute(kFindAccount, email, email);
+    if (!found) return found.error;
+    const sql::Row* row = found.first();
+    if (!row) return std::string(sql::kNoRows);
+    if (row->isNull("user_id")) {
+        out.key = "address:" + row->str("name_key");
+        return {};
+    }
+    out.userId = row->i64("user_id");
+    out.address = row->str("email");
+    out.key = fmt::format("account:{}", *out.userId);
+    return {};
+}
+
+// Counts one attempt against the limits; answers and returns false when the attempt is
+// refused (429 with Retry-After) or cannot be counted (500).
+[[nodiscard]] bool admitted(Context& ctx, const ResetLimits& limits, std::span<const store::Limit> counted,
+                            std::string_view refusal) {
+    store::Admission a = limits.limiter.admit(counted);
+    if (!a.ok()) {
+        ctx.fail(500, std::string(kCountFailed) + a.error);
+        return false;
+    }
+    if (!a.admitted) {
+        ctx.res.set("Retry-After", std::to_string(a.retryAfter));
+        ctx.fail(429, refusal);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::string formatResetCode(std::uint32_t number) { return fmt::format("{:06d}", number % 1000000); }
+
+std::string resetMailMessage(std::string_view from, std::string_view to, std::string_view code) {
+    return fmt::format(
+        "From: {}\r\nTo: {}\r\nSubject: {}\r\nContent-Type: text/plain; charset=UTF-8\r\n\r\n"
+        "สวัสดี\n\nมีการขอรีเซ็ตรหัสผ่านสำหรับบัญชี Pawlert\n\nรหัส OTP ของคุณคือ: {}\n\n"
+        "รหัสนี้ใช้ได้ภายใน 10 นาที\n\nหากคุณไม่ได้เป็นผู้ขอ กรุณาเพิกเฉยต่ออีเมลนี้",
+        from, to, kMailSubject, code);
+}
+
+std::string sendResetOTPEmail(std::string_view to, std::string_view code, outbound::CallMetrics* calls) {
+    outbound::SmtpSettings smtp{
+        .host = settings::get("SMTP_HOST"),
+        .username = settings::get("SMTP_USERNAME"),
+        .password = settings::get("SMTP_PASSWORD"),
+        .from = settings::get("SMTP_FROM"),
+        .timeoutSeconds = settings::getPositive("SMTP_TIMEOUT_SECONDS", 30),
+        .caFile = settings::get("TLS_CA_FILE"),
+        .calls = calls,
+    };
+    std::string port = settings::get("SMTP_PORT");
+    if (smtp.host.empty() || port.empty() || smtp.username.empty() || smtp.password.empty() || smtp.from.empty())
+        return std::string(kSmtpNotConfigured);
+    std::int64_t number = 0;
+    if (!parseInt(port, number).empty() || number < 1 || number > 65535) return std::string(kSmtpBadPort);
+    smtp.port = static_cast<int>(number);
+    return outbound::sendMail(smtp, to, resetMailMessage(smtp.from, to, code));
+}
+
+void ForgotPassword(Context& ctx) {
+    ForgotPasswordRequest req;
+    if (!json::decodeInto(ctx.req.body.text(), req).empty()) return ctx.fail(400, "Invalid request body");
+    std::string_view email = trimSpace(req.email);
+    if (email.empty()) return ctx.fail(400, "กรุณากรอกอีเมล");
+
+    if (std::string err = ctx.store().ensure(store::table::kPasswordResetOtps); !err.empty())
+        return ctx.fail(500, "สร้างระบบ OTP ไม่สำเร็จ: " + err);
+
+    // No account is an ordinary answer; a failing database is not.
+    ResetAccount account;
+    if (std::string err = findAccount(ctx.store(), email, account); !err.empty())
+        return ctx.fail(500, "ค้นหาบัญชีไม่สำเร็จ: " + err);
+    // Requests are limited before anything is sent, for addresses with and without an account alike.
+    if (const ResetLimits* limits = ctx.svc.resetLimits) {
+        const std::array counted = {
+            store::Limit{kRequestScope, account.key, limits->requestsPerAccount, limits->requestWindow},
+            store::Limit{kRequestAddressScope, std::string(ctx.req.clientAddr), limits->requestsPerAddress,
+                         limits->requestWindow},
+        };
+        if (!admitted(ctx, *limits, counted, kTooManyRequests)) return;
+    }
+    if (!account.userId) return ctx.reply(json::Map{{"message", kNotFoundMessage}, {"success", true}});
+    std::int64_t userId = *account.userId;
+    const std::string& address = account.address;  // as stored, not as typed
+
+    std::string code = formatResetCode(randombytes_uniform(1000000));
+    sql::ignore(ctx.store().execute(kSupersedeCodes, userId));
+    if (sql::Result ins = ctx.store().execute(kInsertCode, userId, address, code); !ins)
+        return ctx.fail(500, "บันทึก OTP ไม่สำเร็จ: " + ins.error);
+
+    if (std::string err = sendResetOTPEmail(address, code, ctx.svc.outboundCalls); !err.empty()) {
+        sql::ignore(ctx.store().execute(kWithdrawCode, userId, code));
+        return ctx.fail(500, "ไม่สามารถส่ง OTP ไปยังอีเมลได้: " + err);
+    }
+    ctx.reply(json::Map{{"expires_in", kCodeLifetimeSeconds}, {"message", kSentMessage}, {"success", true}});
+}
+
+void ResetPassword(Context& ctx) {
+    ResetPasswordRequest req;
+    if (!json::decodeInto(ctx.req.body.text(), req).empty()) return ctx.fail(400, "Invalid request body");
+    std::string_view email = trimSpace(req.email);
+    std::string_view otp = trimSpace(req.otp);
+    std::string_view newPassword = trimSpace(req.new_password);
+    if (email.empty() || otp.empty() || newPassword.empty()) return ctx.fail(400, "กรุณากรอกข้อมูลให้ครบถ้วน");
+    if (countChars(newPassword) < kMinPasswordChars) return ctx.fail(400, "รหัสผ่านใหม่ต้องมีอย่างน้อย 6 ตัวอักษร");
+
+    // Every guess counts against the account's daily budget before any code is compared,
+    // so guesses that arrive together cannot pass it; a new code does not start it again.
+    ResetAccount account;
+    if (!findAccount(ctx.store(), email, account).empty()) return ctx.fail(401, kBadCode);
+    const ResetLimits* limits = ctx.svc.resetLimits;
+    if (limits) {
+        const std::array counted = {store::Limit{kGuessScope, account.key, limits->guessesPerDay, kGuessWindow}};
+        if (!admitted(ctx, *limits, counted, kTooManyGuesses)) return;
+    }
+
+    sql::Result found = ctx.store().execute(kFindCode, email, otp);
+    const sql::Row* code = found.first();
+    if (!code) return ctx.fail(401, kBadCode);
+    std::int64_t codeId = code->i64("id");
+    std::int64_t userId = code->i64("user_id");
+
+    std::string hash;
+    if (std::string err = hashPassword(newPassword, hash); !err.empty())
+        return ctx.fail(500, std::string(kResetFailed) + err);
+
+    // The code is spent, the password set and the account's session tokens revoked
+    // together. Of two resets with one code, the guarded UPDATE lets exactly one through.
+    struct Outcome {
+        int status = 200;
+        std::string error;
+    };
+    Outcome done = ctx.store().transact([&](sql::Tx& tx) -> Outcome {
+        sql::Result spent = tx.execute(kSpendCode, codeId);
+        if (!spent) return {500, spent.error};
+        if (spent.affected == 0) return {401, {}};
+        if (sql::Result set = tx.execute(kSetPassword, hash, userId); !set) return {500, set.error};
+        if (std::string err = ctx.identity().revokeTokens(tx, userId); !err.empty()) return {500, err};
+        if (std::string err = tx.commit(); !err.empty()) return {500, err};
+        return {};
+    });
+    if (done.status == 401) return ctx.fail(401, kBadCode);
+    if (done.status != 200) return ctx.fail(500, std::string(kResetFailed) + done.error);
+    ctx.identity().forgetTokens(userId);
+    if (limits) limits->limiter.forget(kGuessScope, account.key);  // the guesses were the owner's
+
+    ctx.reply(json::Map{{"message", kResetMessage}, {"success", true}});
+}
+
+}  // namespace pawlert

@@ -1,0 +1,272 @@
+// Intake of emergency and deceased-animal reports: the photo, the report row, the first
+// timeline entry and a notification for every approved volunteer.
+#include <fmt/format.h>
+
+#include <charconv>
+#include <cmath>
+#include <ctime>
+#include <optional>
+
+#include "core/log.hpp"
+#include "core/multipart.hpp"
+#include "handlers/cases/cases.hpp"
+#include "routes/route.hpp"
+#include "store/cases.hpp"
+#include "store/codes.hpp"
+#include "store/photos.hpp"
+#include "store/severity.hpp"
+
+namespace pawlert {
+namespace {
+
+constexpr std::string_view kInsertEmergency =
+    "INSERT INTO emergency_reports (user_id, animal_type, injury_type, injury_description,"
+    " severity_level, location_lat, location_lng, location_address, province, image_url, is_anonymous, status)"
+    " VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 'pending')";
+constexpr std::string_view kInsertDeceased =
+    "INSERT INTO deceased_reports (user_id, animal_type, location_lat, location_lng, location_address,"
+    " image_url, notes, status) VALUES (?, ?, ?, ?, ?, ?, ?, 'pending')";
+constexpr std::string_view kNotifyApprovedVolunteers =
+    "INSERT INTO notifications (user_id, title, message, is_read, notification_type, reference_id, created_at)"
+    " SELECT user_id, ?, ?, FALSE, 'system', ?, NOW() FROM volunteers WHERE is_approved = 1";
+constexpr std::string_view kCountReportNotifications =
+    "SELECT COUNT(*) AS notified FROM notifications WHERE reference_id = ? AND notification_type = 'system'";
+
+constexpr std::string_view kRule40 = "========================================";
+constexpr std::size_t kFormMemory = 5 * MiB;
+
+// A form value (query first, then the form) without surrounding white space.
+std::string field(const Request& r, const MultipartForm& form, std::string_view key) {
+    return std::string(trimSpace(formValue(r, form, key)));
+}
+
+// A decimal or exponent number, "inf" or "nan"; the whole text must be the number.
+bool parseDouble(std::string_view text, double& out) {
+    if (text.size() > 1 && text[0] == '+' && text[1] != '-' && text[1] != '+') text.remove_prefix(1);
+    const char* end = text.data() + text.size();
+    auto [ptr, ec] = std::from_chars(text.data(), end, out, std::chars_format::general);
+    return ec == std::errc() && ptr == end;
+}
+
+// A report photo: uploads/<prefix>_<user>_<unix seconds>.jpg, never replacing another photo.
+store::PhotoName photoName(std::string_view prefix, std::int64_t userId) {
+    return {.subdir = "",
+            .base = fmt::format("{}_{}_{}", prefix, userId, static_cast<long long>(std::time(nullptr))),
+            .ext = ".jpg"};
+}
+
+// The intake answer for a photo that could not be stored.
+void failPhoto(Context& ctx, const store::PhotoResult& stored) {
+    switch (stored.failed) {
+        case store::PhotoStep::Directory:
+            return ctx.fail(500, "Failed to create upload directory: " + stored.error);
+        case store::PhotoStep::Create:
+            return ctx.fail(500, "Failed to save file: " + stored.error);
+        case store::PhotoStep::Read:
+        case store::PhotoStep::Copy:
+            return ctx.fail(500, "Failed to copy file: " + stored.error);
+        case store::PhotoStep::Close:
+        case store::PhotoStep::None:
+            break;
+    }
+    ctx.fail(500, "Failed to close image file: " + stored.error);
+}
+
+// Notifies every approved volunteer of a new report, printing the outcome, and returns the
+// number of "system" notifications that refer to the report's id (of either kind), or 0
+// after printing the error of the count.
+struct Announcement {
+    std::string_view title;
+    std::string message;
+    std::string_view failedLabel, doneLine, countFailedLabel;
+};
+std::int64_t announceToVolunteers(store::Store& store, std::int64_t reportId, const Announcement& a) {
+    createNotificationsTable(store);
+    if (sql::Result notify = store.execute(kNotifyApprovedVolunteers, a.title, a.message, reportId); !notify)
+        log::out(std::string(a.failedLabel) + " " + notify.error);
+    else
+        log::out(a.doneLine);
+    sql::Result count = store.execute(kCountReportNotifications, reportId);
+    if (!count) {
+        log::out(std::string(a.countFailedLabel) + " " + count.error);
+        return 0;
+    }
+    return count.first() ? count.first()->i64("notified") : 0;
+}
+
+}  // namespace
+
+void SubmitEmergencyReport(Context& ctx) {
+    MultipartForm form;
+    if (std::string err = parseMultipart(ctx.req, kFormMemory, form); !err.empty())
+        return ctx.fail(400, "Failed to parse form: " + err);
+
+    const Request& r = ctx.req;
+    std::string userText = field(r, form, "user_id"), animalType = field(r, form, "animal_type"),
+                injuryType = field(r, form, "injury_type"), description = field(r, form, "injury_description"),
+                latText = field(r, form, "location_lat"), lngText = field(r, form, "location_lng"),
+                address = field(r, form, "location_address"), province = field(r, form, "province"),
+                anonymousText = field(r, form, "is_anonymous");
+    std::string severity = store::normalizeEmergencySeverity(formValue(r, form, "severity_level"));
+    log::out({"RECEIVED severity_level = " + severity, kRule40, "🚨 EMERGENCY REPORT", "user_id = " + userText,
+              "animal_type = " + animalType, "injury_type = " + injuryType, "injury_description = " + description,
+              "severity_level = " + severity, "location_lat = " + latText, "location_lng = " + lngText,
+              "location_address = " + address, "province = " + province, "is_anonymous = " + anonymousText, kRule40});
+
+    const std::pair<std::string_view, std::string_view> required[] = {{"user_id", userText},
+                                                                      {"animal_type", animalType},
+                                                                      {"injury_type", injuryType},
+                                                                      {"location_lat", latText},
+                                                                      {"location_lng", lngText}};
+    for (auto [key, value] : required)
+        if (value.empty()) return ctx.fail(400, "Missing required field: " + std::string(key));
+    if (!ctx.identify(userText)) return;
+    std::int64_t userId = ctx.userId;
+    double lat = 0, lng = 0;
+    if (!parseDouble(latText, lat)) return ctx.fail(400, "Invalid location_lat");
+    if (!parseDouble(lngText, lng)) return ctx.fail(400, "Invalid location_lng");
+    if (!(lat >= -90 && lat <= 90)) return ctx.fail(400, "Invalid latitude");
+    if (!(lng >= -180 && lng <= 180)) return ctx.fail(400, "Invalid longitude");
+    bool anonymous = iequals(anonymousText, "true") || anonymousText == "1";
+
+    // A photo that cannot be read is left out; one that cannot be written fails the report.
+    std::optional<store::StoredPhoto> photo;
+    if (const FilePart* part = form.file("image")) {
+        PartReader source;
+        if (std::string err = part->open(source); !err.empty()) {
+            log::out("⚠️ อ่านรูปไม่ได้: " + err);
+        } else {
+            log::out("📸 พบรูป: " + part->filename);
+            store::PhotoResult stored = store::storePhoto(source, photoName("report", userId));
+            if (!stored.ok()) return failPhoto(ctx, stored);
+            photo = std::move(stored.photo);
+            log::out("✅ รูปถูกบันทึก: " + photo->url());
+        }
+    }
+    std::string imageUrl = photo ? photo->url() : "";
+
+    const std::string codeDate = store::caseCodeDate();
+    if (std::string err = store::openCaseCodeDay(ctx.store(), codeDate); !err.empty()) {
+        log::out("⚠️ generateCaseCode ERROR: " + err);
+        return ctx.fail(500, "Failed to save report: " + err);  // the photo goes with it
+    }
+    // The report and its code in one transaction: a report that is not stored takes no
+    // number, and a run repeated after a conflict takes its number afresh.
+    struct Intake {
+        store::CaseCode code;
+        sql::Result ins;
+        std::string error;        // "" once the report is committed
+        bool codeFailed = false;  // the error is the code's
+    };
+    Intake saved = ctx.store().transact([&](sql::Tx& tx) {
+        Intake out;
+        out.code.date = codeDate;
+        out.ins = tx.execute(kInsertEmergency, userId, animalType, injuryType, description, severity, lat, lng,
+                             address, province, imageUrl, anonymous);
+        out.error = out.ins.error;
+        if (out.error.empty() && out.ins.insertId != 0) {
+            out.error = store::assignCaseCode(tx, static_cast<std::int64_t>(out.ins.insertId), out.code);
+            out.codeFailed = !out.error.empty();
+        }
+        if (out.error.empty() && out.ins.insertId != 0) out.error = tx.commit();
+        return out;
+    });
+    if (saved.error.empty() && saved.ins.insertId == 0)  // rolled back: nothing to give a code to
+        return ctx.fail(500, "Failed to get report ID: no insert id");
+    if (!saved.error.empty()) {
+        log::out((saved.codeFailed ? "⚠️ generateCaseCode ERROR: " : "❌ INSERT emergency_reports ERROR: ") +
+                 saved.error);
+        return ctx.fail(500, "Failed to save report: " + saved.error);  // the photo goes with it
+    }
+    if (photo) photo->keep();
+    auto reportId = static_cast<std::int64_t>(saved.ins.insertId);
+    std::string caseCode = saved.code.text();
+
+    createTrackingTable(ctx.store());
+    if (std::string err = openTimeline(ctx.store(), "emergency", reportId); !err.empty())
+        log::out("⚠️ CREATE TRACKING ERROR: " + err);
+
+    std::int64_t notified =
+        announceToVolunteers(ctx.store(), reportId,
+                             {.title = "🚨 มีเหตุฉุกเฉินใหม่",
+                              .message = "มีเหตุฉุกเฉินใหม่ " + caseCode + " รอรับงาน กรุณาตรวจสอบรายละเอียด",
+                              .failedLabel = "❌ CREATE EMERGENCY NOTIFICATION ERROR:",
+                              .doneLine = "✅ สร้าง Notification เหตุฉุกเฉินให้อาสาสมัครแล้ว",
+                              .countFailedLabel = "⚠️ COUNT EMERGENCY NOTIFICATION ERROR:"});
+
+    ctx.reply(json::Map{{"case_code", caseCode},
+                        {"image_url", imageUrl},
+                        {"is_anonymous", anonymous},
+                        {"message", "✅ แจ้งเหตุสำเร็จ!"},
+                        {"notification_created", notified},
+                        {"report_id", reportId},
+                        {"status", "pending"},
+                        {"success", true}});
+}
+
+void SubmitDeceasedReport(Context& ctx) {
+    MultipartForm form;
+    if (std::string err = parseMultipart(ctx.req, kFormMemory, form); !err.empty())
+        return ctx.fail(400, "Failed to parse form: " + err);
+
+    const Request& r = ctx.req;
+    std::string userText = field(r, form, "user_id"), animalType = field(r, form, "animal_type"),
+                latText = field(r, form, "location_lat"), lngText = field(r, form, "location_lng"),
+                address = field(r, form, "location_address"), notes = field(r, form, "notes");
+    log::out({kRule40, "📋 DECEASED REPORT", "user_id = " + userText, "animal_type = " + animalType,
+              "location_lat = " + latText, "location_lng = " + lngText, "location_address = " + address,
+              "notes = " + notes, kRule40});
+
+    if (userText.empty()) return ctx.fail(400, "Missing required field: user_id");
+    if (animalType.empty()) return ctx.fail(400, "Missing required field: animal_type");
+    if (!ctx.identify(userText)) return;
+    std::int64_t userId = ctx.userId;
+    // An empty position is stored as NULL; there is no range check, but a position must be
+    // a finite number.
+    std::optional<double> lat, lng;
+    if (!latText.empty() && !parseDouble(latText, lat.emplace())) return ctx.fail(400, "Invalid location_lat");
+    if (!lngText.empty() && !parseDouble(lngText, lng.emplace())) return ctx.fail(400, "Invalid location_lng");
+    if (lat && !std::isfinite(*lat)) return ctx.fail(400, "Invalid latitude");
+    if (lng && !std::isfinite(*lng)) return ctx.fail(400, "Invalid longitude");
+
+    // A photo that cannot be read is left out without a word.
+    std::optional<store::StoredPhoto> photo;
+    PartReader source;
+    if (const FilePart* part = form.file("image"); part && part->open(source).empty()) {
+        store::PhotoResult stored = store::storePhoto(source, photoName("deceased", userId));
+        if (!stored.ok()) return failPhoto(ctx, stored);
+        photo = std::move(stored.photo);
+        log::out("✅ รูปซากสัตว์ถูกบันทึก: " + photo->url());
+    }
+    std::string imageUrl = photo ? photo->url() : "";
+
+    sql::Result ins = ctx.store().execute(kInsertDeceased, userId, animalType, lat, lng, address, imageUrl, notes);
+    if (!ins) {
+        log::out("❌ INSERT deceased_reports ERROR: " + ins.error);
+        return ctx.fail(500, "Failed to save report: " + ins.error);  // the photo goes with it
+    }
+    if (photo) photo->keep();
+    if (ins.insertId == 0) return ctx.fail(500, "Failed to get report ID: no insert id");
+    auto reportId = static_cast<std::int64_t>(ins.insertId);
+
+    createTrackingTable(ctx.store());
+    if (std::string err = openTimeline(ctx.store(), "deceased", reportId); !err.empty())
+        log::out("⚠️ CREATE DECEASED TRACKING ERROR: " + err);
+
+    std::int64_t notified =
+        announceToVolunteers(ctx.store(), reportId,
+                             {.title = "📋 มีงานจัดการซากสัตว์ใหม่",
+                              .message = "มีงานจัดการซากสัตว์ใหม่ " + store::deceasedCaseCode(reportId) + " รอรับงาน",
+                              .failedLabel = "❌ CREATE DECEASED NOTIFICATION ERROR:",
+                              .doneLine = "✅ สร้าง Notification งานจัดการซากสัตว์แล้ว",
+                              .countFailedLabel = "⚠️ COUNT DECEASED NOTIFICATION ERROR:"});
+
+    ctx.reply(json::Map{{"image_url", imageUrl},
+                        {"message", "✅ แจ้งซากสัตว์สำเร็จ!"},
+                        {"notification_created", notified},
+                        {"report_id", reportId},
+                        {"status", "pending"},
+                        {"success", true}});
+}
+
+}  // namespace pawlert

@@ -1,0 +1,55 @@
+// The SOS button: records the caller's position and hands back volunteers to phone.
+#include <optional>
+
+#include "handlers/cases/cases.hpp"
+#include "routes/route.hpp"
+
+namespace pawlert {
+namespace {
+
+struct SOSRequest {
+    std::int64_t UserID = 0;
+    double Latitude = 0;
+    double Longitude = 0;
+    static constexpr std::string_view jsonName = "SOSRequest";
+    json::Fields jsonFields() { return {{"user_id", &UserID}, {"latitude", &Latitude}, {"longitude", &Longitude}}; }
+};
+
+constexpr std::string_view kInsertSosCall = "INSERT INTO sos_calls (user_id, gps_lat, gps_lng) VALUES (?, ?, ?)";
+// No ordering: when more than five qualify, the database picks which.
+constexpr std::string_view kSelectOnlineVolunteers =
+    "SELECT v.volunteer_id, u.full_name, u.phone FROM volunteers v JOIN users u ON u.user_id = v.user_id"
+    " WHERE v.is_approved = TRUE AND v.is_online = TRUE LIMIT 5";
+
+// Up to five approved, online volunteers with a name and a phone number (the position is
+// not used). Absent when none qualifies or the lookup fails: the caller shows null either way.
+std::optional<json::Array> findNearbyVolunteers(store::Store& store) {
+    sql::Result res = store.execute(kSelectOnlineVolunteers);
+    if (!res) return std::nullopt;
+    json::Array list;
+    for (const sql::Row& row : res.rows) {
+        if (!row.nullError({"full_name", "phone"}).empty()) continue;
+        list.push_back(json::Map{{"full_name", row.str("full_name")},
+                                 {"phone", row.str("phone")},
+                                 {"volunteer_id", row.i64("volunteer_id")}});
+    }
+    if (list.empty()) return std::nullopt;
+    return list;
+}
+
+}  // namespace
+
+void SOSHandler(Context& ctx) {
+    SOSRequest req;
+    if (!json::decodeInto(ctx.req.body.text(), req).empty()) return ctx.fail(400, "Invalid request body");
+    if (!ctx.identifyId(req.UserID)) return;
+
+    ctx.store().ensure(store::table::kSosCalls);  // a failure shows in the insert
+    sql::Result ins = ctx.store().execute(kInsertSosCall, ctx.userId, req.Latitude, req.Longitude);
+    if (!ins) return ctx.fail(500, "ส่ง SOS ไม่สำเร็จ: " + ins.error);
+
+    ctx.reply(json::Map{
+        {"message", "🚨 ส่ง SOS สำเร็จ!"}, {"sos_id", ins.insertId}, {"volunteers", findNearbyVolunteers(ctx.store())}});
+}
+
+}  // namespace pawlert

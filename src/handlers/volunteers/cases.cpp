@@ -1,0 +1,170 @@
+// Emergency case work: the open cases of a volunteer's province, taking one case
+// exclusively, and progress reports on a taken case. Each change runs in one transaction
+// with the report update, the case's new current timeline entry and the reporter's
+// notification, so a failure leaves nothing half written.
+#include <optional>
+
+#include "core/reply.hpp"
+#include "handlers/volunteers/case_replies.hpp"
+#include "handlers/volunteers/volunteers.hpp"
+#include "routes/route.hpp"
+#include "store/case_change.hpp"
+#include "store/severity.hpp"
+
+namespace pawlert {
+namespace {
+
+struct AcceptCaseRequest {
+    std::int64_t ReportID = 0;
+    std::int64_t CaseID = 0;
+    static constexpr std::string_view jsonName = "AcceptCaseRequest";
+    json::Fields jsonFields() { return {{"report_id", &ReportID}, {"case_id", &CaseID}}; }
+};
+
+struct UpdateCaseStatusRequest {
+    std::int64_t CaseID = 0;
+    std::string Status;
+    static constexpr std::string_view jsonName = "UpdateCaseStatusRequest";
+    json::Fields jsonFields() { return {{"case_id", &CaseID}, {"status", &Status}}; }
+};
+
+constexpr std::string_view kSelectOpenCases =
+    "SELECT report_id, case_code, animal_type, injury_type, injury_description, severity_level,"
+    " location_lat, location_lng, location_address, province, image_url, status, created_at"
+    " FROM emergency_reports WHERE status = 'pending' AND assigned_volunteer_id IS NULL AND TRIM(province) = ?"
+    " ORDER BY created_at DESC";
+// A plain read without a lock: the guarded UPDATE below decides who gets the case.
+constexpr std::string_view kSelectUnassignedCase =
+    "SELECT COALESCE(case_code, '') AS case_code, COALESCE(province, '') AS province, user_id"
+    " FROM emergency_reports WHERE report_id = ? AND assigned_volunteer_id IS NULL LIMIT 1";
+constexpr std::string_view kTakeCase =
+    "UPDATE emergency_reports SET assigned_volunteer_id = ?, status = 'accepted', updated_at = NOW()"
+    " WHERE report_id = ? AND status = 'pending' AND assigned_volunteer_id IS NULL";
+constexpr std::string_view kInsertAssignment =
+    "INSERT INTO case_assignments (report_id, volunteer_id, report_type, accepted_at, status, created_at, updated_at)"
+    " VALUES (?, ?, 'emergency', NOW(), 'accepted', NOW(), NOW())";
+constexpr std::string_view kSetCaseStatus =
+    "UPDATE emergency_reports SET status = ?, updated_at = NOW() WHERE report_id = ? AND assigned_volunteer_id = ?";
+constexpr std::string_view kSetAssignmentStatus =
+    "UPDATE case_assignments SET status = ?, updated_at = NOW() WHERE report_id = ? AND volunteer_id = ?";
+
+constexpr std::string_view kOpenCaseColumns[] = {"report_id",          "case_code",      "animal_type",  "injury_type",
+                                                 "injury_description", "severity_level", "location_lat", "location_lng",
+                                                 "location_address",   "province",       "image_url",    "status"};
+
+// Refusals of the acceptance read.
+enum AcceptRefusal { kTakenOrMissing = 1, kOutOfArea };
+
+// One open case as its reply object; nothing when a column other than created_at is NULL.
+std::optional<json::Map> caseObject(const sql::Row& row) {
+    for (std::string_view column : kOpenCaseColumns)
+        if (row.isNull(column)) return std::nullopt;
+    return json::Map{{"report_id", row.i64("report_id")},
+                     {"case_code", row.str("case_code")},
+                     {"animal_type", row.str("animal_type")},
+                     {"injury_type", row.str("injury_type")},
+                     {"injury_description", row.str("injury_description")},
+                     {"severity_level", store::normalizeVolunteerSeverity(row.str("severity_level"))},
+                     {"location_lat", row.f64("location_lat")},
+                     {"location_lng", row.f64("location_lng")},
+                     {"location_address", row.str("location_address")},
+                     {"province", row.str("province")},
+                     {"image_url", row.str("image_url")},
+                     {"status", row.str("status")},
+                     {"created_at", row.optTime("created_at")}};
+}
+
+// The texts of the emergency case changes.
+constexpr CaseChangeReplies kAcceptReplies{.update = {"", true},
+                                           .entry = {"บันทึก tracking ไม่สำเร็จ"},
+                                           .notFound = {409, "เคสนี้ถูกรับไปแล้ว", Form::Json},
+                                           .close = {"อัปเดต tracking เก่าไม่สำเร็จ: ", true},
+                                           .follow = {"บันทึก case_assignments ไม่สำเร็จ"}};
+constexpr CaseChangeReplies kProgressReplies{.update = {"", true},
+                                             .entry = {"บันทึก tracking ไม่สำเร็จ"},
+                                             .notFound = {403, "ไม่พบเคสนี้ หรือคุณไม่ใช่ผู้รับผิดชอบ", Form::Json}};
+
+}  // namespace
+
+// The route's rule has found the approved volunteer record.
+void GetVolunteerCases(Context& ctx) {
+    std::string area(trimSpace(ctx.volunteer->workingArea));
+    sql::Result open = ctx.store().execute(kSelectOpenCases, area);
+    if (!open) return ctx.fail(500, "ไม่สามารถโหลดรายการงานได้");
+    json::Array cases;
+    cases.reserve(open.rows.size());
+    for (const sql::Row& row : open.rows)
+        if (auto c = caseObject(row)) cases.emplace_back(std::move(*c));
+
+    std::size_t count = cases.size();
+    ctx.reply(json::Map{{"cases", std::move(cases)},
+                        {"count", count},
+                        {"success", true},
+                        {"user_id", ctx.userId},
+                        {"working_area", area}});
+}
+
+void AcceptVolunteerCase(Context& ctx) {
+    const store::Volunteer& volunteer = *ctx.volunteer;
+    std::string area(trimSpace(volunteer.workingArea));
+    if (!volunteer.isOnline) return ctx.fail(403, "กรุณาเปิดสถานะออนไลน์ก่อน");
+
+    AcceptCaseRequest req;
+    if (!json::decodeInto(ctx.req.body.text(), req).empty()) return ctx.fail(400, "ข้อมูลไม่ถูกต้อง");
+    std::int64_t reportId = req.ReportID >= 1 ? req.ReportID : req.CaseID;
+    if (reportId < 1) return ctx.fail(400, "ไม่พบ case_id");
+
+    store::CaseChangeResult res = store::changeCase(
+        ctx.store(), {.reportType = store::kEmergency,
+                      .reportId = reportId,
+                      .read = kSelectUnassignedCase,
+                      .admit = [&](const sql::Row* row) -> int {
+                          if (!row) return kTakenOrMissing;
+                          return trimSpace(row->str("province")) == area ? 0 : kOutOfArea;
+                      },
+                      .update = kTakeCase,
+                      .updateParams = {volunteer.volunteerId, reportId},
+                      .follow = kInsertAssignment,
+                      .followParams = {reportId, volunteer.volunteerId},
+                      .followRequired = true,
+                      .entry = store::acceptedStep(store::kEmergency),
+                      .closeRequired = true,
+                      .notice = store::CaseNotice{.title = "มีอาสาสมัครรับเคสแล้ว", .after = " มีอาสาสมัครรับงานแล้ว"}});
+    if (res.step == store::CaseChangeStep::Refused)
+        return res.refusal == kOutOfArea ? ctx.fail(403, "เคสนี้อยู่นอกพื้นที่") : ctx.fail(409, "เคสนี้ถูกรับไปแล้ว หรือไม่พบเคส");
+    if (!res.ok()) return answerCaseChange(ctx, res, kAcceptReplies);
+
+    ctx.reply(json::Map{{"case_code", res.caseCode},
+                        {"message", "รับเคสสำเร็จ"},
+                        {"report_id", reportId},
+                        {"status", "accepted"},
+                        {"success", true},
+                        {"volunteer_id", volunteer.volunteerId}});
+}
+
+void UpdateVolunteerCaseStatus(Context& ctx) {
+    std::int64_t volunteerId = ctx.volunteer->volunteerId;
+    UpdateCaseStatusRequest req;
+    if (!json::decodeInto(ctx.req.body.text(), req).empty()) return ctx.fail(400, "ข้อมูลไม่ถูกต้อง");
+    const TimelineEntry* step = store::findStep(store::emergencySteps(), req.Status);
+    if (step == nullptr) return ctx.fail(400, "สถานะไม่ถูกต้อง");
+
+    // Only the assigned volunteer matches; the same status again still matches. Every
+    // accepted change notifies the reporter.
+    store::CaseChangeResult res = store::changeCase(
+        ctx.store(),
+        {.reportType = store::kEmergency,
+         .reportId = req.CaseID,
+         .update = kSetCaseStatus,
+         .updateParams = {req.Status, req.CaseID, volunteerId},
+         .guard = store::Guard::Matched,
+         .follow = kSetAssignmentStatus,
+         .followParams = {req.Status, req.CaseID, volunteerId},
+         .entry = *step,
+         .notice = store::CaseNotice{.title = "อัปเดตสถานะเคส", .after = " : " + std::string(step->description)}});
+    if (!res.ok()) return answerCaseChange(ctx, res, kProgressReplies);
+
+    ctx.reply(json::Map{{"message", "อัปเดตสถานะสำเร็จ"}, {"status", req.Status}, {"success", true}});
+}
+
+}  // namespace pawlert

@@ -1,0 +1,75 @@
+// A volunteer's work history: every case ever assigned to the volunteer, of both kinds,
+// newest first, each with the reporter's rating, plus the case total and overall rating.
+#include "core/reply.hpp"
+#include "handlers/volunteers/reviews.hpp"
+#include "handlers/volunteers/volunteers.hpp"
+#include "routes/route.hpp"
+#include "store/codes.hpp"
+#include "store/volunteers.hpp"
+
+namespace pawlert {
+namespace {
+
+// A review counts for the volunteer's report of its own kind.
+constexpr std::string_view kSelectHistory =
+    "SELECT e.report_id, 'emergency' AS report_type, e.case_code,"
+    " COALESCE(NULLIF(e.injury_type, ''), 'ช่วยเหลือสัตว์ฉุกเฉิน') AS title, e.created_at, e.status,"
+    " (SELECT AVG(vr.rating) FROM volunteer_reviews vr"
+    "  WHERE vr.assignment_id = e.report_id AND vr.report_type = 'emergency'"
+    "  AND vr.volunteer_id = e.assigned_volunteer_id) AS rating"
+    " FROM emergency_reports e WHERE e.assigned_volunteer_id = ?"
+    " UNION ALL"
+    " SELECT d.report_id, 'deceased', NULL, COALESCE(NULLIF(d.animal_type, ''), 'จัดการซากสัตว์'), d.created_at,"
+    " d.status,"
+    " (SELECT AVG(vr.rating) FROM volunteer_reviews vr"
+    "  WHERE vr.assignment_id = d.report_id AND vr.report_type = 'deceased'"
+    "  AND vr.volunteer_id = d.assigned_volunteer_id)"
+    " FROM deceased_reports d WHERE d.assigned_volunteer_id = ?"
+    " ORDER BY created_at DESC";
+constexpr std::string_view kCountCases =
+    "SELECT (SELECT COUNT(*) FROM emergency_reports WHERE assigned_volunteer_id = ?)"
+    " + (SELECT COUNT(*) FROM deceased_reports WHERE assigned_volunteer_id = ?) AS n";
+constexpr std::string_view kSelectAverageRating =
+    "SELECT AVG(rating) AS rating FROM volunteer_reviews WHERE volunteer_id = ?";
+
+}  // namespace
+
+void GetVolunteerHistory(Context& ctx) {
+    store::VolunteerLookup found = store::findVolunteerByUser(ctx.store(), ctx.userId);
+    if (!found.ok()) return ctx.fail(500, "ค้นหาข้อมูลอาสาสมัครไม่สำเร็จ: " + found.error);
+    if (!found.volunteer) return ctx.fail(404, "ไม่พบข้อมูลอาสาสมัคร");
+    std::int64_t volunteerId = found.volunteer->volunteerId;
+
+    createVolunteerReviewsTable(ctx.store());
+    sql::Result res = ctx.store().execute(kSelectHistory, volunteerId, volunteerId);
+    if (!res) return ctx.fail(500, "โหลดประวัติการช่วยเหลือไม่สำเร็จ: " + res.error);
+
+    json::Array cases;
+    for (const sql::Row& row : res.rows) {
+        bool emergency = row.str("report_type") == "emergency";
+        // An emergency report without a case code, or a report without a status, is not listable.
+        if ((emergency && row.isNull("case_code")) || row.isNull("status")) continue;
+        std::int64_t id = row.i64("report_id");
+        cases.push_back(json::Map{{"case_code", emergency ? row.str("case_code") : store::deceasedCaseCode(id)},
+                                  {"created_at", row.optTime("created_at")},
+                                  {"rating", row.f64("rating")},
+                                  {"report_id", id},
+                                  {"report_type", row.str("report_type")},
+                                  {"status", row.str("status")},
+                                  {"title", row.str("title")}});
+    }
+
+    sql::Result total = ctx.store().execute(kCountCases, volunteerId, volunteerId);
+    std::int64_t totalCases = total && !total.empty() ? total.rows[0].i64("n") : std::int64_t(cases.size());
+    sql::Result avg = ctx.store().execute(kSelectAverageRating, volunteerId);
+    double averageRating = avg && !avg.empty() ? avg.rows[0].f64("rating") : 0;
+
+    ctx.reply(json::Map{{"average_rating", averageRating},
+                        {"cases", std::move(cases)},
+                        {"success", true},
+                        {"total_cases", totalCases},
+                        {"user_id", ctx.userId},
+                        {"volunteer_id", volunteerId}});
+}
+
+}  // namespace pawlert

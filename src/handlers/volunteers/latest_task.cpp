@@ -1,0 +1,64 @@
+// A volunteer's latest finished cases.
+#include <fmt/format.h>
+
+#include "core/log.hpp"
+#include "core/reply.hpp"
+#include "handlers/volunteers/volunteers.hpp"
+#include "routes/route.hpp"
+#include "store/volunteers.hpp"
+
+namespace pawlert {
+namespace {
+
+// A case counts as finished by its current timeline entry when it has one, else by the
+// assignment's own status.
+constexpr std::string_view kSelectLatestTasks =
+    "SELECT er.report_id, COALESCE(er.case_code, '') AS case_code, COALESCE(er.animal_type, 'ไม่ระบุ') AS animal_type,"
+    " COALESCE(er.injury_type, '') AS injury_type, COALESCE(er.location_address, '') AS location_address,"
+    " COALESCE(er.image_url, '') AS image_url, COALESCE(ct.status, ca.status, er.status) AS status,"
+    " COALESCE(ca.accepted_at, ca.created_at) AS accepted_at, COALESCE(ca.updated_at, ca.created_at) AS updated_at"
+    " FROM case_assignments ca"
+    " JOIN emergency_reports er ON er.report_id = ca.report_id"
+    " LEFT JOIN case_tracking ct ON ct.report_id = ca.report_id AND ct.report_type = 'emergency'"
+    " AND ct.is_current = 1"
+    " WHERE ca.volunteer_id = ? AND COALESCE(ct.status, ca.status) = 'completed'"
+    " ORDER BY ca.updated_at DESC, ca.created_at DESC LIMIT 5";
+
+constexpr std::string_view kRule40 = "========================================";
+
+}  // namespace
+
+// The route's rule has verified the acting user; approval is not required here.
+void GetVolunteerLatestTask(Context& ctx) {
+    std::string idLine = fmt::format("user_id = {}", ctx.userId);
+    log::out({kRule40, "📋 GET VOLUNTEER LATEST TASK", idLine, kRule40});
+
+    store::VolunteerLookup found = store::findVolunteerByUser(ctx.store(), ctx.userId);
+    if (!found.ok() || !found.volunteer) return ctx.fail(404, "ไม่พบข้อมูลอาสาสมัคร");
+    std::int64_t volunteerId = found.volunteer->volunteerId;
+    log::out(fmt::format("volunteer_id = {}", volunteerId));
+
+    sql::Result res = ctx.store().execute(kSelectLatestTasks, volunteerId);
+    if (!res) {
+        log::out("❌ QUERY latest task ERROR: " + res.error);
+        return ctx.fail(500, res.error);
+    }
+
+    json::Array tasks;
+    for (const sql::Row& row : res.rows) {
+        tasks.push_back(json::Map{{"accepted_at", row.optTime("accepted_at")},
+                                  {"animal_type", row.str("animal_type")},
+                                  {"case_code", row.str("case_code")},
+                                  {"image_url", row.str("image_url")},
+                                  {"injury_type", row.str("injury_type")},
+                                  {"location", row.str("location_address")},
+                                  {"location_address", row.str("location_address")},
+                                  {"report_id", row.i64("report_id")},
+                                  {"status", row.str("status")},
+                                  {"updated_at", row.optTime("updated_at")}});
+    }
+    log::out(fmt::format("📋 found {} latest tasks", tasks.size()));
+    ctx.reply(json::Map{{"count", tasks.size()}, {"success", true}, {"tasks", tasks}});
+}
+
+}  // namespace pawlert

@@ -1,0 +1,12 @@
+# Fails when a source under SOURCES includes a file by a relative path upwards (cmake -P).
+file(GLOB_RECURSE files "${SOURCES}/*.cpp" "${SOURCES}/*.hpp")
+set(found "")
+foreach(file IN LISTS files)
+  file(STRINGS "${file}" lines REGEX "^[ \t]*#[ \t]*include[ \t]*[\"<][^\">]*\\.\\./")
+  foreach(line IN LISTS lines)
+    string(APPEND found "\n${file}: ${line}")
+  endforeach()
+endforeach()
+if(found)
+  message(FATAL_ERROR "relative includes reach past the layers' include roots:${found}")
+endif()
