@@ -6,7 +6,6 @@
 #include <atomic>
 #include <cctype>
 #include <cerrno>
-#include <charconv>
 #include <condition_variable>
 #include <csignal>
 #include <cstdint>
@@ -40,6 +39,7 @@
 #include "core/reply.hpp"
 #include "core/request_parser.hpp"
 #include "core/static_files.hpp"
+#include "core/text.hpp"
 #include "core/work_pool.hpp"
 
 namespace pawlert {
@@ -665,8 +665,7 @@ public:
     // Binds all interfaces (IPv6 with IPv4-mapped addresses, else IPv4). Returns "" or the error.
     std::string listen(const std::string& port) {
         unsigned number = 0;
-        auto [p, perr] = std::from_chars(port.data(), port.data() + port.size(), number);
-        if (port.empty() || perr != std::errc() || p != port.data() + port.size() || number > 65535)
+        if (!parseWhole(port, number) || number > 65535)
             return fmt::format("listen tcp: address {}: invalid port", port);
 
         error_code ec;

@@ -7,7 +7,7 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
 
-#include "core/http.hpp"
+#include "core/text.hpp"
 #include "core/json.hpp"
 #include "outbound/curl.hpp"
 
