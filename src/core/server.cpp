@@ -416,7 +416,7 @@ private:
     }
 
     void serverError(std::string_view what) {
-        log::startup(fmt::format("http: panic serving {}: {}", remoteAddr_, what));
+        log::processQueued(fmt::format("http: panic serving {}: {}", remoteAddr_, what));
         errorReply(500, "Internal Server Error");
     }
 
@@ -552,7 +552,7 @@ private:
             if (n < 0 && (errno == EPIPE || errno == ECONNRESET)) return close();  // the client left
             // The file cannot be read or got shorter. The length is already sent: all that is
             // left is to cut the connection.
-            log::startup(fmt::format("http: reading a file for {} failed", remoteAddr_));
+            log::processQueued(fmt::format("http: reading a file for {} failed", remoteAddr_));
             return close();
         }
     }
@@ -734,7 +734,7 @@ private:
         auto now = std::chrono::steady_clock::now();
         if (lastRefusalLog_ == std::chrono::steady_clock::time_point{} ||
             now - lastRefusalLog_ >= options_.refusalLogInterval) {
-            log::startup(fmt::format("http: connection limit {} reached{}: {} connection(s) refused", maxConnections_,
+            log::processQueued(fmt::format("http: connection limit {} reached{}: {} connection(s) refused", maxConnections_,
                                      extra_ ? " on " + extra_->address : "", refused_));
             lastRefusalLog_ = now;
             refused_ = 0;
@@ -827,7 +827,7 @@ std::string serve(const ServerOptions& options, Handler handler) {
         signals.add(SIGINT);
         signals.async_wait([&](error_code ec, int signal) {
             if (ec) return;
-            log::startup(fmt::format("http: {}: stopping (requests in flight may finish)",
+            log::processBlocking(fmt::format("http: {}: stopping (requests in flight may finish)",
                                      signal == SIGTERM ? "SIGTERM" : "SIGINT"));
             if (options.onStop) options.onStop();
             listener.stop();
@@ -863,12 +863,12 @@ std::string serve(const ServerOptions& options, Handler handler) {
     finished = finished && lanes.work.stop(kPoolGrace) && lanes.password.stop(kPoolGrace);
     if (!finished) {
         // A handler is still running (blocked, say, on the database): leave without it.
-        log::startup(fmt::format("http: stopped with {} connection(s) cut, a request still running", cut));
+        log::processBlocking(fmt::format("http: stopped with {} connection(s) cut, a request still running", cut));
         std::_Exit(stopRequested ? 0 : 1);
     }
     for (auto& t : pool) t.join();
     if (!stopRequested) return "http: server stopped";
-    if (cut > 0) log::startup(fmt::format("http: stopped with {} connection(s) cut", cut));
+    if (cut > 0) log::processBlocking(fmt::format("http: stopped with {} connection(s) cut", cut));
     return {};
 }
 
