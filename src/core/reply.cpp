@@ -1,5 +1,7 @@
 #include "core/reply.hpp"
 
+#include "core/json_writer.hpp"
+
 namespace pawlert {
 
 void writeJSON(Response& w, const json::Value& v, int status, std::string_view contentType) {

@@ -3,7 +3,7 @@
 #include <string_view>
 
 #include "core/http.hpp"
-#include "core/json.hpp"
+#include "core/json_value.hpp"
 // Handlers reach the text helpers through this header too.
 #include "core/text.hpp"
 
