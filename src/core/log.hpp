@@ -24,9 +24,6 @@ void processQueued(std::initializer_list<std::string_view> lines);
 // survive a process that ends at once (std::_Exit, a crash). For start-up and stop only.
 void processBlocking(std::string_view line);
 void processBlocking(std::initializer_list<std::string_view> lines);
-// Handlers not yet moved to the calls above.
-inline void startup(std::string_view line) { processBlocking(line); }
-inline void startup(std::initializer_list<std::string_view> lines) { processBlocking(lines); }
 // Logs like processBlocking() and ends the process with exit status 1.
 [[noreturn]] void fatal(std::string_view line);
 
