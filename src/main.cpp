@@ -58,13 +58,13 @@ std::vector<Route> routeTable() {
 }
 
 void printBanner(const std::string& port, std::span<const Route> routes) {
-    log::startup(kRule44);
-    log::startup("Pawlert Backend Started");
-    log::startup("http://localhost:" + port);
-    log::startup(kRule44);
-    log::startup("API Endpoints");
+    log::processBlocking(kRule44);
+    log::processBlocking("Pawlert Backend Started");
+    log::processBlocking("http://localhost:" + port);
+    log::processBlocking(kRule44);
+    log::processBlocking("API Endpoints");
     printListing(routes);
-    log::startup(kRule44);
+    log::processBlocking(kRule44);
 }
 
 #ifndef PAWLERT_VERSION
@@ -210,8 +210,8 @@ int main(int argc, char** argv) {
     if (command == "create-admin") return createAdmin(argc, argv);
     if (command == "routes") return printRoutes();
 
-    log::startup(envLoaded ? "???? .env ??????" : "????? .env");
-    log::startup(settings::get("MAXPLUS_API_KEY").empty() ? "MAXPLUS_API_KEY = MISSING" : "MAXPLUS_API_KEY = OK");
+    log::processBlocking(envLoaded ? "???? .env ??????" : "????? .env");
+    log::processBlocking(settings::get("MAXPLUS_API_KEY").empty() ? "MAXPLUS_API_KEY = MISSING" : "MAXPLUS_API_KEY = OK");
     std::string port = settings::get("PORT", "8080");
 
     metrics::Registry registry;  // outlives every unit that counts in it
@@ -220,8 +220,8 @@ int main(int argc, char** argv) {
     store::Store store(*db, store::Options{.qrCodeUrl = "https://" + settings::get("QR_CODE_HOST", "pawlert.app") +
                                                         "/qr/pawlert.jpg"});
     // Every table the service owns exists before the first request needs it.
-    if (std::string err = store.ensureAll(); !err.empty()) log::startup("⚠️ ensuring tables: " + err);
-    if (std::string err = store::upgradeUserEmails(store); !err.empty()) log::startup("⚠️ upgrading users: " + err);
+    if (std::string err = store.ensureAll(); !err.empty()) log::processBlocking("⚠️ ensuring tables: " + err);
+    if (std::string err = store::upgradeUserEmails(store); !err.empty()) log::processBlocking("⚠️ upgrading users: " + err);
     Identity identity(store, settings::getPositive("TOKEN_TTL_HOURS", 30 * 24) * 3600,
                       settings::getPositive("TOKEN_RECHECK_SECONDS", 60));
     identity.watchRevocations();
@@ -248,11 +248,11 @@ int main(int argc, char** argv) {
                       .loginThrottle = &loginThrottle,
                       .resetLimits = &resetLimits};
 
-    log::startup(kRule44);
-    log::startup("Pawlert Backend");
-    log::startup(kRule44);
-    log::startup("Database connected");
-    log::startup("PORT = " + port);
+    log::processBlocking(kRule44);
+    log::processBlocking("Pawlert Backend");
+    log::processBlocking(kRule44);
+    log::processBlocking("Database connected");
+    log::processBlocking("PORT = " + port);
 
     metrics::HttpMetrics httpMetrics(registry);
     RouteTable routes(
@@ -315,11 +315,11 @@ int main(int argc, char** argv) {
         probe = std::make_unique<DatabaseProbe>(std::move(dbSettings), readiness);
         options.listeners.push_back({.address = adminAddr, .handler = healthHandler(readiness, registry)});
         options.onStop = [&readiness] { readiness.stopping(); };
-        log::startup("ADMIN_ADDR = " + adminAddr);
+        log::processBlocking("ADMIN_ADDR = " + adminAddr);
     }
     if (std::string err = serve(options, app); !err.empty()) log::fatal(err);
     // Orderly stop: requests have finished; leaving main closes the token store, then the
     // database pool.
-    log::startup("stopped");
+    log::processBlocking("stopped");
     return 0;
 }

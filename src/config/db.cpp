@@ -25,7 +25,7 @@ std::unique_ptr<sql::Database> InitDB(metrics::Registry* metrics) {
     if (std::string err = databaseSettings(s); !err.empty()) log::fatal("❌ เชื่อมต่อฐานข้อมูลไม่ได้:" + err);
     auto db = std::make_unique<sql::Database>(std::move(s), metrics);
     if (std::string err = db->ping(); !err.empty()) log::fatal("❌ ฐานข้อมูลไม่ตอบสนอง:" + err);
-    log::startup("✅ เชื่อมต่อฐานข้อมูลสำเร็จ!");
+    log::processBlocking("✅ เชื่อมต่อฐานข้อมูลสำเร็จ!");
     return db;
 }
 

@@ -2,10 +2,10 @@
 
 #include <arpa/inet.h>
 
-#include <charconv>
 #include <cstring>
 
 #include "core/http.hpp"
+#include "core/text.hpp"
 
 namespace pawlert {
 namespace {
@@ -73,8 +73,7 @@ std::string TrustedProxies::parse(std::string_view list, TrustedProxies& out) {
         if (slash != std::string_view::npos) {
             std::string_view len = item.substr(slash + 1);
             unsigned n = 0;
-            auto [end, err] = std::from_chars(len.data(), len.data() + len.size(), n);
-            if (len.empty() || err != std::errc() || end != len.data() + len.size() || n > bits)
+            if (!parseWhole(len, n) || n > bits)
                 return "not an address or CIDR block: " + std::string(item);
             bits = n;
         }

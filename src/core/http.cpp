@@ -1,5 +1,7 @@
 #include "core/http.hpp"
 
+#include "core/text.hpp"
+
 #include <unistd.h>
 #include <algorithm>
 #include <cerrno>
@@ -11,8 +13,6 @@ namespace pawlert {
 
 namespace {
 
-char lowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
 int hexValue(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -21,12 +21,6 @@ int hexValue(char c) {
 }
 
 }  // namespace
-
-std::string_view trimBlanks(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
-}
 
 bool percentDecode(std::string_view s, std::string& out, bool plusIsSpace) {
     out.clear();
@@ -42,13 +36,6 @@ bool percentDecode(std::string_view s, std::string& out, bool plusIsSpace) {
             out += plusIsSpace && s[i] == '+' ? ' ' : s[i];
         }
     }
-    return true;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (lowerAscii(a[i]) != lowerAscii(b[i])) return false;
     return true;
 }
 

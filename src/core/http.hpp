@@ -106,9 +106,6 @@ struct Header {
     std::string value;
 };
 
-bool iequals(std::string_view a, std::string_view b);
-// s without the blanks (spaces and tabs) that may surround a header value or list item.
-std::string_view trimBlanks(std::string_view s);
 // Replaces out with s, %XX escapes decoded (and '+' read as a space when plusIsSpace, as in
 // a query). False on a malformed escape.
 bool percentDecode(std::string_view s, std::string& out, bool plusIsSpace);

@@ -226,6 +226,12 @@ std::string timestamped(std::string_view line) {
     return text;
 }
 
+std::string timestamped(std::initializer_list<std::string_view> lines) {
+    std::string text;
+    for (auto line : lines) text += timestamped(line);
+    return text;
+}
+
 }  // namespace
 
 void appendSafe(std::string& out, std::string_view line) {
@@ -258,15 +264,17 @@ void appendSafe(std::string& out, std::string_view line) {
     if (cut > 0) fmt::format_to(std::back_inserter(out), "…[{} bytes cut]", cut);
 }
 
-void startup(std::string_view line) { Writer::instance().submit(STDERR_FILENO, timestamped(line), true); }
-void startup(std::initializer_list<std::string_view> lines) {
-    std::string text;
-    for (auto line : lines) text += timestamped(line);
-    Writer::instance().submit(STDERR_FILENO, text, true);
+void processQueued(std::string_view line) { Writer::instance().submit(STDERR_FILENO, timestamped(line), false); }
+void processQueued(std::initializer_list<std::string_view> lines) {
+    Writer::instance().submit(STDERR_FILENO, timestamped(lines), false);
+}
+void processBlocking(std::string_view line) { Writer::instance().submit(STDERR_FILENO, timestamped(line), true); }
+void processBlocking(std::initializer_list<std::string_view> lines) {
+    Writer::instance().submit(STDERR_FILENO, timestamped(lines), true);
 }
 
 void fatal(std::string_view line) {
-    startup(line);  // written with everything queued before it
+    processBlocking(line);  // written with everything queued before it
     std::_Exit(1);
 }
 

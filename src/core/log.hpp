@@ -14,17 +14,23 @@
 namespace pawlert::log {
 
 // The process log: standard error, each line prefixed with the local date and time
-// ("2026/12/15 02:04:05 "). Returns once the lines are written, with everything logged
-// before them, so they survive a process that ends at once (std::_Exit, a crash).
-void startup(std::string_view line);
-void startup(std::initializer_list<std::string_view> lines);
-// Logs like startup() and ends the process with exit status 1.
+// ("2026/12/15 02:04:05 "). Both calls write the same bytes in the same order; they differ
+// only in whether the caller waits.
+//
+// Queued: returns at once (the calls of request paths).
+void processQueued(std::string_view line);
+void processQueued(std::initializer_list<std::string_view> lines);
+// Blocking: returns once the lines are written, with everything logged before them, so they
+// survive a process that ends at once (std::_Exit, a crash). For start-up and stop only.
+void processBlocking(std::string_view line);
+void processBlocking(std::initializer_list<std::string_view> lines);
+// Logs like processBlocking() and ends the process with exit status 1.
 [[noreturn]] void fatal(std::string_view line);
 
-// Plain lines on standard output (handler diagnostics).
+// Plain lines on standard output (handler diagnostics), queued.
 void out(std::string_view line);
 void out(std::initializer_list<std::string_view> lines);
-// Plain lines on standard error without prefix.
+// Plain lines on standard error without prefix, queued.
 void err(std::string_view line);
 void err(std::initializer_list<std::string_view> lines);
 

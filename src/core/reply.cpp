@@ -1,6 +1,6 @@
 #include "core/reply.hpp"
 
-#include <charconv>
+#include "core/json_writer.hpp"
 
 namespace pawlert {
 
@@ -30,68 +30,6 @@ bool allowMethod(Response& w, const Request& r, std::initializer_list<std::strin
         if (r.method == m) return true;
     writeError(w, 405, "Method not allowed");
     return false;
-}
-
-namespace {
-
-// Length in bytes of the Unicode white-space character (the White_Space property: ASCII
-// tab to carriage return and space, U+0085, U+00A0, U+1680, U+2000 to U+200A, U+2028,
-// U+2029, U+202F, U+205F, U+3000) that starts at s[i], or 0.
-std::size_t spaceAt(std::string_view s, std::size_t i) {
-    auto byte = [&](std::size_t k) { return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0u; };
-    unsigned b0 = byte(0);
-    if (b0 == ' ' || (b0 >= '\t' && b0 <= '\r')) return 1;
-    if (b0 == 0xC2) return byte(1) == 0x85 || byte(1) == 0xA0 ? 2 : 0;
-    if (b0 == 0xE1) return byte(1) == 0x9A && byte(2) == 0x80 ? 3 : 0;  // U+1680
-    if (b0 == 0xE3) return byte(1) == 0x80 && byte(2) == 0x80 ? 3 : 0;  // U+3000
-    if (b0 == 0xE2) {
-        unsigned b1 = byte(1), b2 = byte(2);
-        if (b1 == 0x80 && ((b2 >= 0x80 && b2 <= 0x8A) || b2 == 0xA8 || b2 == 0xA9 || b2 == 0xAF)) return 3;
-        if (b1 == 0x81 && b2 == 0x9F) return 3;  // U+205F
-    }
-    return 0;
-}
-
-// Length of the white-space character that ends s, or 0.
-std::size_t spaceAtEnd(std::string_view s) {
-    for (std::size_t len = 1; len <= 3 && len <= s.size(); ++len)
-        if (spaceAt(s, s.size() - len) == len) return len;
-    return 0;
-}
-
-}  // namespace
-
-std::string_view trimSpace(std::string_view s) {
-    while (std::size_t n = spaceAt(s, 0)) s.remove_prefix(n);
-    while (std::size_t n = spaceAtEnd(s)) s.remove_suffix(n);
-    return s;
-}
-
-std::string trimLower(std::string_view s) {
-    std::string out(trimSpace(s));
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
-std::string parseInt(std::string_view text, std::int64_t& out) {
-    std::string_view digits = text;
-    bool negative = false;
-    if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
-        negative = digits.front() == '-';
-        digits.remove_prefix(1);
-    }
-    std::uint64_t magnitude = 0;
-    auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), magnitude);
-    std::string quoted = "\"" + std::string(text) + "\"";
-    if (digits.empty() || p != digits.data() + digits.size() ||
-        (ec != std::errc() && ec != std::errc::result_out_of_range))
-        return "parsing " + quoted + ": invalid syntax";
-    constexpr std::uint64_t maxPositive = std::uint64_t(INT64_MAX);
-    if (ec == std::errc::result_out_of_range || magnitude > maxPositive + (negative ? 1 : 0))
-        return "parsing " + quoted + ": value out of range";
-    out = negative ? std::int64_t(0 - magnitude) : std::int64_t(magnitude);
-    return {};
 }
 
 }  // namespace pawlert

@@ -3,7 +3,9 @@
 #include <string_view>
 
 #include "core/http.hpp"
-#include "core/json.hpp"
+#include "core/json_value.hpp"
+// Handlers reach the text helpers through this header too.
+#include "core/text.hpp"
 
 namespace pawlert {
 
@@ -22,16 +24,5 @@ void writeError(Response& w, int status, std::string_view message);
 
 // True when the method is one of the allowed; otherwise answers 405 "Method not allowed".
 bool allowMethod(Response& w, const Request& r, std::initializer_list<std::string_view> methods);
-
-// The text without surrounding white space: every character of Unicode's White_Space set
-// (ASCII space and tab to carriage return, no-break space U+00A0, ideographic space U+3000,
-// the spaces U+2000 to U+200A, line and paragraph separators, and the rest).
-std::string_view trimSpace(std::string_view s);
-// The text trimmed and with ASCII letters lower-cased (other bytes, such as Thai, unchanged).
-std::string trimLower(std::string_view s);
-
-// Parses a decimal integer (optional sign, digits only) into a 64-bit value.
-// Returns "" or the error text.
-std::string parseInt(std::string_view text, std::int64_t& out);
 
 }  // namespace pawlert

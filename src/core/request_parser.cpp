@@ -4,6 +4,8 @@
 
 #include <boost/beast/http/error.hpp>
 
+#include "core/text.hpp"
+
 namespace pawlert {
 namespace {
 

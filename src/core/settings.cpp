@@ -1,9 +1,10 @@
 #include "core/settings.hpp"
 
-#include <charconv>
 #include <cstdlib>
 #include <fstream>
 #include <map>
+
+#include "core/text.hpp"
 
 namespace pawlert::settings {
 namespace {
@@ -74,8 +75,7 @@ std::string get(const char* name, std::string_view def) {
 long getPositive(const char* name, long def) {
     std::string v = get(name);
     long n = 0;
-    auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
-    if (v.empty() || ec != std::errc() || p != v.data() + v.size() || n <= 0) return def;
+    if (!parseWhole(v, n) || n <= 0) return def;
     return n;
 }
 

@@ -20,6 +20,7 @@
 #include <fmt/format.h>
 
 #include "core/reply.hpp"
+#include "core/text.hpp"
 
 namespace pawlert {
 namespace {
@@ -188,8 +189,7 @@ bool readAt(int fd, std::string& out, std::int64_t offset, std::size_t n) {
 }
 
 bool parseOffset(std::string_view s, std::int64_t& out) {
-    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
-    return !s.empty() && s.front() != '-' && ec == std::errc() && p == s.data() + s.size();
+    return !s.starts_with('-') && parseWhole(s, out);
 }
 
 }  // namespace

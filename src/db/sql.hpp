@@ -17,7 +17,7 @@
 #include <variant>
 #include <vector>
 
-#include "core/json.hpp"
+#include "core/json_value.hpp"
 
 namespace pawlert::metrics {
 class Registry;

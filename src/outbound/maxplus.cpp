@@ -7,8 +7,8 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
 
-#include "core/http.hpp"
-#include "core/json.hpp"
+#include "core/text.hpp"
+#include "core/json_writer.hpp"
 #include "outbound/curl.hpp"
 
 namespace pawlert::outbound {

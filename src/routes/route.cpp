@@ -189,10 +189,10 @@ void printListing(std::span<const Route> routes) {
     for (const Route* route : listed) {
         if (route->listing.group != group) {
             group = route->listing.group;
-            log::startup(kDash44);
-            log::startup(group);
+            log::processBlocking(kDash44);
+            log::processBlocking(group);
         }
-        log::startup(route->listing.line);
+        log::processBlocking(route->listing.line);
     }
 }
 

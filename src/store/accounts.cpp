@@ -24,7 +24,7 @@ std::string upgradeUserEmails(Store& store) {
     if (!has) return has.error;
     if (has.first() && has.first()->i64("present") > 0) return {};
     if (sql::Result alter = store.db().execText(kAddEmailKey); !alter) return alter.error;
-    log::startup("table users: e-mail addresses are unique only when not blank (column email_key added)");
+    log::processBlocking("table users: e-mail addresses are unique only when not blank (column email_key added)");
     return {};
 }
 

@@ -13,7 +13,7 @@
 #include <thread>
 #include <unordered_map>
 
-#include "core/reply.hpp"
+#include "core/text.hpp"
 
 namespace pawlert {
 namespace {

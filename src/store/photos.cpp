@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "core/text.hpp"
 #include "core/uploads.hpp"
 
 namespace pawlert::store {

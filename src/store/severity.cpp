@@ -1,6 +1,6 @@
 #include "store/severity.hpp"
 
-#include "core/reply.hpp"
+#include "core/text.hpp"
 
 namespace pawlert::store {
 namespace {

@@ -47,7 +47,7 @@ std::string migrate(sql::Database& db, const ColumnMigration& m) {
     if (sql::Result alter = db.execText(m.alter); !alter) return alter.error;
     sql::Result fill = db.execText(m.fill);
     if (!fill) return fill.error;
-    log::startup(fmt::format("table {}: column {} added ({}: {})", m.table, m.column, m.what, fill.affected));
+    log::processBlocking(fmt::format("table {}: column {} added ({}: {})", m.table, m.column, m.what, fill.affected));
     return {};
 }
 
@@ -62,7 +62,7 @@ std::string Store::ensureOne(const TableDef& t, std::string_view foundCollation)
         sql::Result alter = db_.execText(
             fmt::format("ALTER TABLE {} CONVERT TO CHARACTER SET {} COLLATE {}", t.name, kCharset, kCollation));
         if (!alter) return alter.error;
-        log::startup(fmt::format("table {} converted from {} to {}", t.name, foundCollation, kCollation));
+        log::processBlocking(fmt::format("table {} converted from {} to {}", t.name, foundCollation, kCollation));
     }
     for (const ColumnMigration& m : kMigrations)
         if (m.table == t.name)

@@ -199,9 +199,9 @@ TEST(LogWriter, ThreadsLinesAreWholeOrderedAndWrittenAtExit) {
         {"return from main", [] {}, 0, ""},
         {"std::exit from a thread", [] { std::thread([] { std::exit(4); }).join(); }, 4, ""},
         {"log::fatal", [] { log::fatal("fatal: the end"); }, 1, "fatal: the end"},
-        {"startup line, then std::_Exit",
+        {"blocking process-log line, then std::_Exit",
          [] {
-             log::startup("http: stopped with 1 connection(s) cut, a request still running");
+             log::processBlocking("http: stopped with 1 connection(s) cut, a request still running");
              std::_Exit(0);
          },
          0, "http: stopped with 1 connection(s) cut, a request still running"},
@@ -232,7 +232,7 @@ TEST(LogWriter, LinesBeforeAThrowAreKept) {
                 log::out({"📋 request", "   - step 1"});
                 throw std::runtime_error("handler failed");
             } catch (const std::exception& e) {
-                log::startup(std::string("http: panic serving 127.0.0.1: ") + e.what());
+                log::processQueued(std::string("http: panic serving 127.0.0.1: ") + e.what());
             }
         }).join();
         log::out("after");

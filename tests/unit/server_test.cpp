@@ -1,5 +1,6 @@
 #include "core/server.hpp"
 #include "core/health.hpp"
+#include "core/log.hpp"
 #include "core/static_files.hpp"
 
 #include <arpa/inet.h>
@@ -580,6 +581,7 @@ TEST_F(LimitsTest, ConnectionsBeyondTheCapAreClosedAtOnce) {
         EXPECT_EQ(extra.read().status, 0) << i;
         EXPECT_TRUE(extra.closedByServer()) << i;
     }
+    log::flush();  // the line is queued by the first refusal, before the later ones are closed
     ::dup2(savedErr, STDERR_FILENO);
     ::close(savedErr);
     ::close(logFd);

@@ -102,7 +102,7 @@ bool readPhoto(Context& ctx, const FilePart& photo, ChatRequest& req) {
         ctx.fail(400, "ไฟล์ที่ส่งมาไม่ใช่รูปภาพ");
         return false;
     }
-    log::startup({"IMAGE RECEIVED", "Filename = " + photo.filename, "Size = " + std::to_string(req.Image.size()),
+    log::processQueued({"IMAGE RECEIVED", "Filename = " + photo.filename, "Size = " + std::to_string(req.Image.size()),
                   "Type = " + req.ImageType});
     return true;
 }
@@ -167,7 +167,7 @@ std::string getMaxPlusAnswer(outbound::MaxPlusClient* maxplus, std::string_view 
                              std::string_view imageType) {
     std::string key(trimSpace(settings::get("MAXPLUS_API_KEY")));
     if (key.empty()) {
-        log::startup("MAXPLUS_API_KEY ไม่พบ");
+        log::processQueued("MAXPLUS_API_KEY ไม่พบ");
         return std::string(kNoKey);
     }
     if (!maxplus) return std::string(kRequestFailed);
@@ -225,9 +225,9 @@ std::string getMaxPlusAnswer(outbound::MaxPlusClient* maxplus, std::string_view 
 void saveChatHistory(store::Store& store, std::int64_t userId, std::string_view question, std::string_view answer) {
     sql::Result r = store.execute(kInsertChatHistory, userId, question, answer);
     if (r)
-        log::startup("บันทึก Chat History สำเร็จ");
+        log::processQueued("บันทึก Chat History สำเร็จ");
     else
-        log::startup("บันทึก Chat History ไม่สำเร็จ: " + r.error);
+        log::processQueued("บันทึก Chat History ไม่สำเร็จ: " + r.error);
 }
 
 void ChatHandler(Context& ctx) {
@@ -240,7 +240,7 @@ void ChatHandler(Context& ctx) {
 
     bool hasImage = !req.Image.empty();
     if (req.Question.empty() && hasImage) req.Question = kPhotoQuestion;
-    log::startup({kRule38, "CHAT REQUEST", "user_id = " + std::to_string(req.UserID), "question = " + req.Question,
+    log::processQueued({kRule38, "CHAT REQUEST", "user_id = " + std::to_string(req.UserID), "question = " + req.Question,
                   hasImage ? "has_image = true" : "has_image = false", kRule38});
 
     std::string answer = getMaxPlusAnswer(ctx.svc.maxplus, req.Question, req.Image, req.ImageType);
