@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "db/sql.hpp"
+#include "store/rows.hpp"
 #include "store/tables.hpp"
 
 namespace pawlert::store {
@@ -47,6 +48,16 @@ public:
     template <class... A>
     sql::Result execute(std::string_view query, A&&... args) {
         return exec(query, std::vector<sql::Param>{sql::Param(std::forward<A>(args))...});
+    }
+
+    // A statement's rows read into T (see store/rows.hpp), with the same retry as exec.
+    template <class T, class... A>
+    Rows<T> select(std::string_view query, A&&... args) {
+        return readRows<T>(execute(query, std::forward<A>(args)...));
+    }
+    template <class T, class... A>
+    One<T> selectOne(std::string_view query, A&&... args) {
+        return readOne<T>(execute(query, std::forward<A>(args)...));
     }
 
     // Runs a unit of work in a transaction (see sql::Database::transact: it commits itself,
