@@ -215,14 +215,15 @@ std::optional<double> Row::optF64(std::size_t i) const { return isNull(i) ? std:
 std::optional<std::string> Row::optStr(std::size_t i) const { return isNull(i) ? std::nullopt : std::optional(str(i)); }
 std::optional<DateTime> Row::optTime(std::size_t i) const { return isNull(i) ? std::nullopt : std::optional(time(i)); }
 
+std::string nullScanError(std::size_t index, std::string_view name, std::string_view into) {
+    std::string target = into.empty() ? std::string() : " to " + std::string(into);
+    return fmt::format("sql: Scan error on column index {}, name \"{}\": converting NULL{} is unsupported", index, name,
+                       target);
+}
+
 std::string Row::nullError(std::initializer_list<std::string_view> columns, std::string_view into) const {
-    for (std::string_view name : columns) {
-        std::size_t i = index(name);
-        if (!isNull(i)) continue;
-        std::string target = into.empty() ? std::string() : " to " + std::string(into);
-        return fmt::format("sql: Scan error on column index {}, name \"{}\": converting NULL{} is unsupported", i, name,
-                           target);
-    }
+    for (std::string_view name : columns)
+        if (std::size_t i = index(name); isNull(i)) return nullScanError(i, name, into);
     return {};
 }
 

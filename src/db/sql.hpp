@@ -108,6 +108,11 @@ private:
     ColumnNames names_;
 };
 
+// The driver's text for reading NULL from column `index` (named `name`) into a value that
+// cannot hold it: "... converting NULL to <into> is unsupported", or without `into`
+// "... converting NULL is unsupported".
+std::string nullScanError(std::size_t index, std::string_view name, std::string_view into = {});
+
 // The outcome of one statement. On failure error holds the error text, in the form
 // "Error 1062 (23000): Duplicate entry ..." for server errors. A result must be looked at;
 // sql::ignore() says that one is dropped on purpose.

@@ -1,7 +1,6 @@
 #include "store/case_change.hpp"
 
 #include "store/codes.hpp"
-#include "store/tables.hpp"
 
 namespace pawlert::store {
 namespace {
@@ -112,10 +111,6 @@ CaseChangeResult changeIn(sql::Tx& tx, const CaseChange& c) {
 }  // namespace
 
 CaseChangeResult changeCase(Store& store, const CaseChange& c) {
-    // A change creates what it writes (once per process; a failure shows in the statement
-    // that needs the table). Ensuring takes a connection of its own, so it comes first.
-    store.ensure(table::kCaseTracking);
-    if (c.notice) store.ensure(table::kNotifications);
     return store.transact([&](sql::Tx& tx) { return changeIn(tx, c); });
 }
 

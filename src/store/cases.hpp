@@ -11,7 +11,8 @@
 
 namespace pawlert {
 
-// Ensures case_tracking (once per process); prints "⚠️ createTrackingTable ERROR: <error>"
+// Going away with Store::ensure: start-up and the repair in Store::exec/transact make these
+// tables. Ensures case_tracking (once per process); prints "⚠️ createTrackingTable ERROR: <error>"
 // on failure.
 void createTrackingTable(store::Store& store);
 // Ensures notifications (once per process); the outcome is ignored.

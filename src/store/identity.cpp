@@ -7,13 +7,13 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
-#include <semaphore>
 #include <set>
 #include <shared_mutex>
 #include <thread>
 #include <unordered_map>
 
 #include "core/text.hpp"
+#include "core/http.hpp"
 
 namespace pawlert {
 namespace {
@@ -156,27 +156,10 @@ bool isTokenText(std::string_view t) {
     return true;
 }
 
-// The token after "Bearer " (scheme word in any letter case), or "".
-std::string_view bearerToken(const Request& r) {
-    std::string_view auth = r.header("Authorization");
-    if (auth.size() < 7 || !iequals(auth.substr(0, 6), "Bearer") || auth[6] != ' ') return {};
-    return auth.substr(7);
-}
-
 // ---- passwords ----
 
 constexpr unsigned long long kOpsLimit = 2;          // passes
 constexpr std::size_t kMemLimit = 19 * 1024 * 1024;  // 19 MiB
-
-std::counting_semaphore<>& hashSlots() {
-    static std::counting_semaphore<> slots(std::max(1u, std::thread::hardware_concurrency()));
-    return slots;
-}
-
-struct HashSlot {
-    HashSlot() { hashSlots().acquire(); }
-    ~HashSlot() { hashSlots().release(); }
-};
 
 }  // namespace
 
@@ -191,28 +174,6 @@ Clock::time_point Identity::cachedUntil(long validSeconds) const {
 }
 
 Identity::~Identity() = default;
-
-UserIdResult Identity::claimedId(const Request& r, std::string_view text, std::string_view missing) {
-    if (text.empty()) return {0, std::string(missing)};
-    std::int64_t id = 0;
-    if (std::string err = parseInt(text, id); !err.empty()) return {0, err};
-    if (id <= 0 || !verifyClaim(r, id)) return {0, std::string(kInvalidUserId)};
-    return {id, {}};
-}
-
-UserIdResult Identity::getUserIDFromRequest(const Request& r) {
-    return claimedId(r, r.header("X-User-ID"), kMissingHeaderUserId);
-}
-
-UserIdResult Identity::getVolunteerUserID(const Request& r) {
-    std::string_view text = trimSpace(r.header("X-User-ID"));
-    std::string query;
-    if (text.empty()) {
-        query = r.query("user_id");
-        text = trimSpace(query);
-    }
-    return claimedId(r, text, kMissingUserId);
-}
 
 RoleResult Identity::getUserRole(std::int64_t userId) {
     sql::Result res = store_.execute("SELECT COALESCE(role, 'user') FROM users WHERE user_id = ?", userId);
@@ -236,8 +197,13 @@ std::string Identity::issueToken(std::int64_t userId, std::string& token) {
     return {};
 }
 
-std::optional<std::int64_t> Identity::tokenUser(const Request& r) {
-    std::string_view token = bearerToken(r);
+std::string_view bearerToken(std::string_view authorization) {
+    if (authorization.size() < 7 || !iequals(authorization.substr(0, 6), "Bearer") || authorization[6] != ' ')
+        return {};
+    return authorization.substr(7);
+}
+
+std::optional<std::int64_t> Identity::tokenUser(std::string_view token) {
     if (!isTokenText(token)) return std::nullopt;
     std::string digest = digestOf(token);
     if (auto cached = cache_->find(digest)) return cached;
@@ -249,13 +215,13 @@ std::optional<std::int64_t> Identity::tokenUser(const Request& r) {
     return userId;
 }
 
-bool Identity::verifyClaim(const Request& r, std::int64_t userId) {
-    auto owner = tokenUser(r);
+bool Identity::verifyClaim(std::string_view token, std::int64_t userId) {
+    auto owner = tokenUser(token);
     return owner && *owner == userId;
 }
 
-bool Identity::isAdmin(const Request& r) {
-    auto user = tokenUser(r);
+bool Identity::isAdmin(std::string_view token) {
+    auto user = tokenUser(token);
     if (!user) return false;
     RoleResult role = getUserRole(*user);
     return role.ok() && role.role == "admin";
@@ -269,13 +235,23 @@ std::string Identity::revokeTokens(sql::Tx& tx, std::int64_t userId) {
     return res ? std::string() : res.error;
 }
 
-std::string Identity::revokeOtherTokens(sql::Tx& tx, std::int64_t userId, const Request& r) {
-    // A request without a token of the expected form keeps nothing: no digest equals "".
-    std::string_view token = bearerToken(r);
-    std::string keep = isTokenText(token) ? digestOf(token) : std::string();
-    sql::Result res = tx.execute(kDeleteOtherTokens, userId, keep);
+std::string Identity::revokeOtherTokens(sql::Tx& tx, std::int64_t userId, std::string_view keep) {
+    // A caller without a token of the expected form keeps nothing: no digest equals "".
+    std::string keepDigest = isTokenText(keep) ? digestOf(keep) : std::string();
+    sql::Result res = tx.execute(kDeleteOtherTokens, userId, keepDigest);
     if (res) res = tx.execute(kLogRevocation, userId);
     return res ? std::string() : res.error;
+}
+
+std::optional<std::int64_t> Identity::tokenUser(const Request& r) {
+    return tokenUser(bearerToken(r.header("Authorization")));
+}
+bool Identity::verifyClaim(const Request& r, std::int64_t userId) {
+    return verifyClaim(bearerToken(r.header("Authorization")), userId);
+}
+bool Identity::isAdmin(const Request& r) { return isAdmin(bearerToken(r.header("Authorization"))); }
+std::string Identity::revokeOtherTokens(sql::Tx& tx, std::int64_t userId, const Request& r) {
+    return revokeOtherTokens(tx, userId, bearerToken(r.header("Authorization")));
 }
 
 std::size_t Identity::cachedTokens() const { return cache_->size(); }
@@ -297,12 +273,8 @@ void Identity::watchRevocations(std::chrono::milliseconds interval) {
 
 std::string hashPassword(std::string_view password, std::string& hash) {
     char out[crypto_pwhash_STRBYTES];
-    int rc;
-    {
-        HashSlot slot;
-        rc = crypto_pwhash_str_alg(out, password.data(), password.size(), kOpsLimit, kMemLimit,
+    int rc = crypto_pwhash_str_alg(out, password.data(), password.size(), kOpsLimit, kMemLimit,
                                    crypto_pwhash_ALG_ARGON2ID13);
-    }
     if (rc != 0) return "password hashing failed (out of memory)";
     hash = out;
     return {};
@@ -329,7 +301,6 @@ bool verifyPassword(std::string_view password, std::string_view stored, bool& ne
     }
     if (isPasswordHash(stored)) {
         std::string hash(stored);  // needs a terminating NUL
-        HashSlot slot;
         return crypto_pwhash_str_verify(hash.c_str(), password.data(), password.size()) == 0;
     }
     bool equal =

@@ -9,21 +9,12 @@
 #include <string_view>
 #include <thread>
 
+// Only for the Request overloads that are going away (and the files that still reach
+// Request through this header); nothing else here needs HTTP.
 #include "core/http.hpp"
 #include "store/store.hpp"
 
 namespace pawlert {
-
-// An acting-user lookup's outcome: a positive id, or an internal error text.
-struct UserIdResult {
-    std::int64_t id = 0;
-    std::string error;
-    bool ok() const { return error.empty(); }
-};
-
-inline constexpr std::string_view kInvalidUserId = "invalid user id";
-inline constexpr std::string_view kMissingHeaderUserId = "missing X-User-ID";
-inline constexpr std::string_view kMissingUserId = "missing user id";
 
 // users.role with NULL read as "user"; error holds the database error, or kNoRows.
 struct RoleResult {
@@ -42,6 +33,10 @@ struct RoleResult {
 // once a second to drop that account's cached tokens at once.
 class TokenCache;
 
+// The token of an Authorization header value "Bearer <token>" (the scheme word in any letter
+// case), or "".
+std::string_view bearerToken(std::string_view authorization);
+
 // The acting-user lookups, the token store and the administrator check, over one store.
 class Identity {
 public:
@@ -50,29 +45,23 @@ public:
     Identity(const Identity&) = delete;
     Identity& operator=(const Identity&) = delete;
 
-    // The header X-User-ID as sent (not trimmed); verified against the session token.
-    UserIdResult getUserIDFromRequest(const Request& r);
-    // The header X-User-ID trimmed, else the query user_id trimmed; verified against the token.
-    UserIdResult getVolunteerUserID(const Request& r);
-    // A claimed id given as text (decimal, optional sign): positive and verified.
-    UserIdResult claimedId(const Request& r, std::string_view text, std::string_view missing);
     RoleResult getUserRole(std::int64_t userId);
 
     // Creates and records a token for the user. Returns "" and sets token, or the error text.
     std::string issueToken(std::int64_t userId, std::string& token);
-    // The user the request's "Authorization: Bearer <token>" was issued to, if valid.
-    std::optional<std::int64_t> tokenUser(const Request& r);
-    // True when the request's bearer token was issued to userId.
-    bool verifyClaim(const Request& r, std::int64_t userId);
-    // True when the request's token belongs to a user whose role is "admin".
-    bool isAdmin(const Request& r);
+    // The user a bearer token (the text after "Bearer ", see bearerToken) was issued to, if valid.
+    std::optional<std::int64_t> tokenUser(std::string_view token);
+    // True when the token was issued to userId.
+    bool verifyClaim(std::string_view token, std::int64_t userId);
+    // True when the token belongs to a user whose role is "admin".
+    bool isAdmin(std::string_view token);
     // Revoking the tokens of a user (a password change): revokeTokens deletes all of them,
-    // revokeOtherTokens all but the request's own bearer token, inside the caller's
+    // revokeOtherTokens all but the caller's own bearer token `keep`, inside the caller's
     // transaction, and log the revocation there for the other processes; once it has
     // committed, forgetTokens drops the user's tokens from this process's cache (a kept token
     // is simply looked up again). Return "" or the error text.
     std::string revokeTokens(sql::Tx& tx, std::int64_t userId);
-    std::string revokeOtherTokens(sql::Tx& tx, std::int64_t userId, const Request& r);
+    std::string revokeOtherTokens(sql::Tx& tx, std::int64_t userId, std::string_view keep);
     void forgetTokens(std::int64_t userId);
     // Tokens held in this process's cache now (for the metrics).
     std::size_t cachedTokens() const;
@@ -80,6 +69,13 @@ public:
     // Starts reading the revocation log every interval, from the revocations logged after
     // this call, on a thread of its own that stops when this object goes away.
     void watchRevocations(std::chrono::milliseconds interval = std::chrono::seconds(1));
+
+    // Going away once the route layer reads the Authorization header itself: the same with
+    // the request's bearer token.
+    std::optional<std::int64_t> tokenUser(const Request& r);
+    bool verifyClaim(const Request& r, std::int64_t userId);
+    bool isAdmin(const Request& r);
+    std::string revokeOtherTokens(sql::Tx& tx, std::int64_t userId, const Request& r);
 
 private:
     // When a cache entry must be checked again: after validSeconds, or the re-check interval
@@ -95,8 +91,9 @@ private:
 };
 
 // ---- Passwords ----
-// Argon2id in libsodium's self-describing string form. Hashing runs on at most as many
-// threads at once as there are cores, so bursts cannot exhaust memory.
+// Argon2id in libsodium's self-describing string form. The routes that hash run on the
+// server's password lane, whose threads (PASSWORD_THREADS) bound the hashing done at once,
+// so bursts cannot exhaust memory.
 std::string hashPassword(std::string_view password, std::string& hash);  // "" or error
 bool isPasswordHash(std::string_view stored);
 // Verifies against a hash, or compares a stored clear-text value. needsUpgrade is set

@@ -14,40 +14,27 @@ constexpr std::string_view kHasColumn =
     "SELECT COUNT(*) AS n FROM information_schema.COLUMNS"
     " WHERE TABLE_SCHEMA = DATABASE() AND TABLE_NAME = ? AND COLUMN_NAME = ?";
 
-// A column that tables made by an earlier version of the service lack. The table's current
-// definition has it; a table without it is altered once, its rows filled in, and a line logged.
-struct ColumnMigration {
-    std::string_view table;
-    std::string_view column;
-    std::string_view alter;
-    std::string_view fill;  // fills the new column of the existing rows
-    std::string_view what;  // the log line's account of the change
-};
-
-constexpr ColumnMigration kMigrations[] = {
-    // Reviews remember the kind of report they are about: emergency and deceased reports
-    // number independently, so an id alone can name two cases. Earlier reviews resolved an
-    // id to the emergency report when one existed, and to the deceased report otherwise.
-    {table::kVolunteerReviews, "report_type",
-     "ALTER TABLE volunteer_reviews"
-     " ADD COLUMN report_type ENUM('emergency', 'deceased') NOT NULL DEFAULT 'emergency' AFTER volunteer_id,"
-     " DROP INDEX uq_review_assignment_user,"
-     " ADD UNIQUE KEY uq_review_assignment_user (assignment_id, user_id, report_type)",
-     "UPDATE volunteer_reviews vr SET vr.report_type = 'deceased'"
-     " WHERE NOT EXISTS (SELECT 1 FROM emergency_reports e WHERE e.report_id = vr.assignment_id)"
-     " AND EXISTS (SELECT 1 FROM deceased_reports d WHERE d.report_id = vr.assignment_id)",
-     "reviews of deceased reports"},
-};
-
 // Adds a missing column once. Returns "" or the error text.
 std::string migrate(sql::Database& db, const ColumnMigration& m) {
     sql::Result has = db.execute(kHasColumn, m.table, m.column);
     if (!has) return has.error;
     if (const sql::Row* row = has.first(); row && row->i64("n") > 0) return {};
     if (sql::Result alter = db.execText(m.alter); !alter) return alter.error;
+    if (m.fill.empty()) {
+        log::processBlocking(fmt::format("table {}: {} (column {} added)", m.table, m.note, m.column));
+        return {};
+    }
     sql::Result fill = db.execText(m.fill);
     if (!fill) return fill.error;
-    log::processBlocking(fmt::format("table {}: column {} added ({}: {})", m.table, m.column, m.what, fill.affected));
+    log::processBlocking(fmt::format("table {}: column {} added ({}: {})", m.table, m.column, m.note, fill.affected));
+    return {};
+}
+
+// Runs the migrations of one table. Returns "" or the first error text.
+std::string migrateTable(sql::Database& db, std::string_view table) {
+    for (const ColumnMigration& m : columnMigrations())
+        if (m.table == table)
+            if (std::string err = migrate(db, m); !err.empty()) return err;
     return {};
 }
 
@@ -64,9 +51,7 @@ std::string Store::ensureOne(const TableDef& t, std::string_view foundCollation)
         if (!alter) return alter.error;
         log::processBlocking(fmt::format("table {} converted from {} to {}", t.name, foundCollation, kCollation));
     }
-    for (const ColumnMigration& m : kMigrations)
-        if (m.table == t.name)
-            if (std::string err = migrate(db_, m); !err.empty()) return err;
+    if (std::string err = migrateTable(db_, t.name); !err.empty()) return err;
     if (t.seed.empty()) return {};
     return db_.exec(t.seed, seedParams(t)).error;
 }
@@ -99,7 +84,7 @@ std::string Store::ensureAll() {
     for (const TableDef& t : serviceTables()) {
         std::string err = ensureOne(t, collationOf(t.name));
         if (err.empty()) {
-            ensured_[&t - serviceTables().data()].store(true, std::memory_order_release);
+            markEnsured(t);
         } else if (first.empty()) {
             first = err;
         }
@@ -115,13 +100,34 @@ std::string Store::ensure(std::string_view name, bool force) {
     std::lock_guard lock(mu_);
     if (!force && known.load(std::memory_order_relaxed)) return {};
     std::string err = ensureOne(*t, {});
-    if (err.empty()) known.store(true, std::memory_order_release);
+    if (err.empty()) markEnsured(*t);
     return err;
+}
+
+void Store::markEnsured(const TableDef& t) {
+    ensured_[&t - serviceTables().data()].store(true, std::memory_order_release);
+    for (std::size_t i = 0; i < serviceTables().size(); ++i)
+        if (!ensured_[i].load(std::memory_order_relaxed)) return;
+    allEnsured_.store(true, std::memory_order_release);
+}
+
+void Store::ensureUnensured() {
+    if (allEnsured_.load(std::memory_order_acquire)) return;
+    std::lock_guard lock(mu_);
+    for (const TableDef& t : serviceTables())
+        if (!ensured_[&t - serviceTables().data()].load(std::memory_order_relaxed))
+            if (ensureOne(t, {}).empty()) markEnsured(t);  // a failure shows in the statement
+}
+
+std::string Store::migrate(std::string_view table) {
+    std::lock_guard lock(mu_);
+    return migrateTable(db_, table);
 }
 
 void Store::ensureAllAgain() {
     std::lock_guard lock(mu_);
-    for (const TableDef& t : serviceTables()) ensureOne(t, {});
+    for (const TableDef& t : serviceTables())
+        if (ensureOne(t, {}).empty()) markEnsured(t);
 }
 
 sql::Result Store::exec(std::string_view query, const std::vector<sql::Param>& params) {
@@ -129,6 +135,13 @@ sql::Result Store::exec(std::string_view query, const std::vector<sql::Param>& p
     if (res.errorCode != sql::kErrNoSuchTable) return res;
     ensureAllAgain();
     return db_.exec(query, params);
+}
+
+sql::Result Store::execText(std::string_view query) {
+    sql::Result res = db_.execText(query);
+    if (res.errorCode != sql::kErrNoSuchTable) return res;
+    ensureAllAgain();
+    return db_.execText(query);
 }
 
 }  // namespace pawlert::store

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "db/sql.hpp"
+#include "store/rows.hpp"
 #include "store/tables.hpp"
 
 namespace pawlert::store {
@@ -28,6 +29,8 @@ public:
     Store(const Store&) = delete;
     Store& operator=(const Store&) = delete;
 
+    // Going away: statements and units of work go through exec/execute, select and transact,
+    // which repair missing tables; every use of the bare database moves to them.
     sql::Database& db() { return db_; }
     const Options& options() const { return options_; }
 
@@ -36,25 +39,45 @@ public:
     // tables that could be ensured are ensured either way.
     std::string ensureAll();
     // Ensures one table (once per process unless force). Returns "" or the error text.
+    // Going away for request paths: exec and transact cover what a create-before-use did.
     std::string ensure(std::string_view table, bool force = false);
+    // Runs the column migrations of a table the installation made (see columnMigrations).
+    // Returns "" or the first error text.
+    std::string migrate(std::string_view table);
     // Runs a table's seeding statements again (they insert only what is missing). Returns ""
     // or the error text.
     std::string seed(std::string_view table);
 
     // One statement outside a transaction; when the server reports a missing table, the
     // service's tables are ensured again and the statement is retried once.
+    // Statements outside a unit of work; DDL and statements the binary protocol cannot prepare
+    // go through execText, with the same repair.
     sql::Result exec(std::string_view query, const std::vector<sql::Param>& params = {});
     template <class... A>
     sql::Result execute(std::string_view query, A&&... args) {
         return exec(query, std::vector<sql::Param>{sql::Param(std::forward<A>(args))...});
     }
+    sql::Result execText(std::string_view query);
+
+    // A statement's rows read into T (see store/rows.hpp), with the same retry as exec.
+    template <class T, class... A>
+    Rows<T> select(std::string_view query, A&&... args) {
+        return readRows<T>(execute(query, std::forward<A>(args)...));
+    }
+    template <class T, class... A>
+    One<T> selectOne(std::string_view query, A&&... args) {
+        return readOne<T>(execute(query, std::forward<A>(args)...));
+    }
 
     // Runs a unit of work in a transaction (see sql::Database::transact: it commits itself,
     // and runs again after a write conflict or a lost node). When a statement of its last run
     // met a missing table and the run did not commit, the service's tables are ensured again
-    // and the unit is run once more.
+    // and the unit is run once more. A unit may tolerate a failed statement and commit anyway
+    // (a notification it can do without), so a table this process has not ensured yet (start-up
+    // could not) is ensured before the first run rather than after it.
     template <class Unit>
     auto transact(Unit&& unit) -> std::invoke_result_t<Unit&, sql::Tx&> {
+        ensureUnensured();
         for (bool repaired = false;; repaired = true) {
             bool missedTable = false;
             auto outcome = db_.transact([&](sql::Tx& tx) {
@@ -72,6 +95,11 @@ private:
     // start-up could not create it): ensures every service table; each failure shows when the
     // statement runs again.
     void ensureAllAgain();
+    // Ensures the tables that this process has not ensured yet; nothing (one atomic read) once
+    // every table is.
+    void ensureUnensured();
+    // Records an ensured table; the caller holds mu_.
+    void markEnsured(const TableDef& t);
     // Creates the table if absent, converts it when it was found in another collation, migrates
     // and seeds it. Returns "" or the error text.
     std::string ensureOne(const TableDef& t, std::string_view foundCollation);
@@ -83,6 +111,7 @@ private:
     // Per registry entry: ensured by this process. Read without the lock, so the create-before-
     // use calls of the request paths cost nothing once start-up has ensured every table.
     std::unique_ptr<std::atomic<bool>[]> ensured_;
+    std::atomic<bool> allEnsured_{false};
 };
 
 }  // namespace pawlert::store

@@ -124,7 +124,32 @@ constexpr std::array kTables = {
              " KEY idx_attempt_counts_window_end (window_end)"},
 };
 
+constexpr ColumnMigration kMigrations[] = {
+    // Reviews remember the kind of report they are about: emergency and deceased reports
+    // number independently, so an id alone can name two cases. Earlier reviews resolved an
+    // id to the emergency report when one existed, and to the deceased report otherwise.
+    {table::kVolunteerReviews, "report_type",
+     "ALTER TABLE volunteer_reviews"
+     " ADD COLUMN report_type ENUM('emergency', 'deceased') NOT NULL DEFAULT 'emergency' AFTER volunteer_id,"
+     " DROP INDEX uq_review_assignment_user,"
+     " ADD UNIQUE KEY uq_review_assignment_user (assignment_id, user_id, report_type)",
+     "UPDATE volunteer_reviews vr SET vr.report_type = 'deceased'"
+     " WHERE NOT EXISTS (SELECT 1 FROM emergency_reports e WHERE e.report_id = vr.assignment_id)"
+     " AND EXISTS (SELECT 1 FROM deceased_reports d WHERE d.report_id = vr.assignment_id)",
+     "reviews of deceased reports"},
+    // E-mail addresses are unique only when not blank: the generated column email_key holds
+    // NULLIF(email, '') and carries the unique key in place of the one on email.
+    {table::kUsers, "email_key",
+     "ALTER TABLE users ADD COLUMN email_key VARCHAR(255) AS (NULLIF(email, '')) PERSISTENT INVISIBLE,"
+     " DROP INDEX IF EXISTS uq_users_email, ADD UNIQUE KEY uq_users_email (email_key),"
+     " ADD KEY IF NOT EXISTS idx_users_email (email)",
+     {},
+     "e-mail addresses are unique only when not blank"},
+};
+
 }  // namespace
+
+std::span<const ColumnMigration> columnMigrations() { return kMigrations; }
 
 std::span<const TableDef> serviceTables() { return kTables; }
 

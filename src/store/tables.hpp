@@ -32,7 +32,25 @@ inline constexpr std::string_view kSessionTokens = "session_tokens";
 inline constexpr std::string_view kTokenRevocations = "token_revocations";
 inline constexpr std::string_view kCaseCodeDays = "case_code_days";
 inline constexpr std::string_view kAttemptCounts = "attempt_counts";
+// The installation's accounts table (db/schema.sql): not created here, but migrated.
+inline constexpr std::string_view kUsers = "users";
 }  // namespace table
+
+// A column that tables made by an earlier version lack. The table's current definition has
+// it; a table without it is altered once, its rows filled in when there is a fill, and a line
+// logged: "table T: column C added (note: rows filled)" with a fill, else "table T: note
+// (column C added)".
+struct ColumnMigration {
+    std::string_view table;
+    std::string_view column;
+    std::string_view alter;
+    std::string_view fill;  // fills the new column of the existing rows, or empty
+    std::string_view note;  // the log line's account of the change
+};
+
+// Every migration, in the order they run. A service table's run whenever it is ensured; an
+// installation table's when the store is asked to migrate it (Store::migrate).
+std::span<const ColumnMigration> columnMigrations();
 
 // Every service-created table, in the order they are ensured.
 std::span<const TableDef> serviceTables();

@@ -13,18 +13,9 @@ constexpr std::string_view kSelectApprovedByUser =
 }  // namespace
 
 VolunteerLookup findVolunteerByUser(Store& store, std::int64_t userId, Approval approval) {
-    sql::Result res = store.execute(approval == Approval::ApprovedOnly ? kSelectApprovedByUser : kSelectByUser, userId);
-    if (!res) return {std::nullopt, res.error};
-    const sql::Row* row = res.first();
-    if (!row) return {};
-    return {Volunteer{.volunteerId = row->i64("volunteer_id"),
-                      .userId = row->i64("user_id"),
-                      .workingArea = row->str("working_area"),
-                      .isApproved = row->boolean("is_approved"),
-                      .isOnline = row->boolean("is_online"),
-                      .applicationStatus = row->str("application_status"),
-                      .tierLevel = row->str("tier_level")},
-            {}};
+    One<Volunteer> one =
+        store.selectOne<Volunteer>(approval == Approval::ApprovedOnly ? kSelectApprovedByUser : kSelectByUser, userId);
+    return {std::move(one.row), std::move(one.error)};
 }
 
 }  // namespace pawlert::store

@@ -1,5 +1,5 @@
 #pragma once
-// The one volunteer lookup: a user's volunteer record, read by named columns.
+// The one volunteer lookup: a user's volunteer record, read as a typed row.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -16,6 +16,15 @@ struct Volunteer {
     bool isOnline = false;
     std::string applicationStatus;
     std::string tierLevel;
+    static constexpr auto columns = std::tuple{
+        col("volunteer_id", &Volunteer::volunteerId),
+        col("user_id", &Volunteer::userId),
+        col("working_area", &Volunteer::workingArea),
+        col("is_approved", &Volunteer::isApproved),
+        col("is_online", &Volunteer::isOnline),
+        col("application_status", &Volunteer::applicationStatus),
+        col("tier_level", &Volunteer::tierLevel),
+    };
 };
 
 struct VolunteerLookup {
