@@ -164,6 +164,8 @@ public:
     store::Store& store() { return svc.store; }
     sql::Database& db() { return svc.store.db(); }
     Identity& identity() { return svc.identity; }
+    // The request's bearer token (the text after "Bearer " of Authorization), or "".
+    std::string_view bearerToken() const { return pawlert::bearerToken(req.header("Authorization")); }
 
     // A JSON success in the route's content type.
     void reply(const json::Value& v, int status = 200) { writeJSON(res, v, status, route.jsonType); }
