@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # libFuzzer targets of the parsers (fuzz/), built with Clang, AddressSanitizer and
-# UndefinedBehaviorSanitizer into build-fuzz/.
+# UndefinedBehaviorSanitizer into build-fuzz/. (scripts/test.sh replays the seed corpora
+# without libFuzzer, in its GCC sanitizer build: the CTest tests labelled "fuzz".)
 #   scripts/fuzz.sh smoke             build, then run each target once over its seed corpus
 #   scripts/fuzz.sh run [SECONDS] [TARGET...]
 #                                     fuzz each target (default: all) for SECONDS (default 300)
