@@ -49,7 +49,7 @@ rate() {
 
 measure() {
     tmp=$BENCH_TMP single_url=$SINGLE_URL single_pid=$SINGLE_PID single_db_pid=$SINGLE_DB_PID
-    cluster_db_pids=$(pgrep -d" " -f -- "--defaults-file=$GALERA_DIR/node" || true)
+    cluster_db_pids=$(cat "$GALERA_DIR"/node*/mariadbd.pid 2>/dev/null | tr '\n' ' ')
     for side in single cluster; do
         note "registering $USERS users ($side)"
         base=$single_url
