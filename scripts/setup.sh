@@ -10,7 +10,7 @@ cd "$(dirname "${BASH_SOURCE[0]}")/.."
 
 packages=(
     build-essential cmake ninja-build pkg-config git
-    libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
+    libboost1.81-dev libboost-json1.81-dev
     libmariadb-dev libsodium-dev libcurl4-openssl-dev libfmt-dev libgtest-dev ccache
     mariadb-server mariadb-client python3-aiosmtpd openssl wrk curl
     python3-yaml python3-jsonschema
