@@ -230,6 +230,11 @@ TEST_F(LoginTest, FailuresDoNotTellWhetherTheAccountExists) {
     registerUser(http(), {.username = "kai", .password = "rightpass"});
     std::int64_t blank = registerUser(http(), {.username = "blank"});
     database().exec("UPDATE users SET password_hash = '' WHERE user_id = ?", {blank});
+    // An account with a NULL name or role cannot log in, even with its password.
+    std::int64_t noName = registerUser(http(), {.username = "noname"});
+    database().exec("UPDATE users SET full_name = NULL WHERE user_id = ?", {noName});
+    std::int64_t noRole = registerUser(http(), {.username = "norole"});
+    database().exec("UPDATE users SET role = NULL WHERE user_id = ?", {noRole});
     struct Case {
         const char* name;
         std::string method, body;
@@ -243,6 +248,8 @@ TEST_F(LoginTest, FailuresDoNotTellWhetherTheAccountExists) {
         {"empty login name", "POST", loginBody("", "rightpass"), 401, kLoginFailed},
         {"empty stored password, empty password", "POST", loginBody("blank", ""), 401, kLoginFailed},
         {"empty stored password, a password", "POST", loginBody("blank", "secret123"), 401, kLoginFailed},
+        {"NULL stored name", "POST", loginBody("noname", "secret123"), 401, kLoginFailed},
+        {"NULL stored role", "POST", loginBody("norole", "secret123"), 401, kLoginFailed},
         {"GET", "GET", "", 405, "Method not allowed"},
         {"broken JSON", "POST", "not json", 400, "Invalid request body"},
     };

@@ -109,6 +109,45 @@ TEST_F(ProfileTest, ReadOfARemovedUserIsNotFound) {
     EXPECT_NE(out.find("\n❌ Get profile error: "), std::string::npos) << out;
 }
 
+// A NULL in a column the profile cannot hold makes it not found; the log names the first
+// such column by its place in the select list. A NULL picture reads as "".
+TEST_F(ProfileTest, ReadOfAProfileWithANullIsNotFound) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> nullColumns;
+        std::string logged;  // the error line, or "" for a profile that is read
+    };
+    const Case cases[] = {
+        {"full_name",
+         {"full_name"},
+         R"(sql: Scan error on column index 1, name "full_name": converting NULL is unsupported)"},
+        {"phone", {"phone"}, R"(sql: Scan error on column index 3, name "phone": converting NULL is unsupported)"},
+        {"is_verified",
+         {"is_verified"},
+         R"(sql: Scan error on column index 5, name "is_verified": converting NULL is unsupported)"},
+        {"role and full_name",
+         {"role", "full_name"},
+         R"(sql: Scan error on column index 1, name "full_name": converting NULL is unsupported)"},
+        {"profile_image", {"profile_image"}, ""},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Account a = registerAndLogin(http(), {.username = "nulls" + std::to_string(++n)});
+        for (const std::string& column : c.nullColumns)
+            database().exec("UPDATE users SET " + column + " = NULL WHERE user_id = ?", {a.userId});
+        auto r = http().get("/api/profile", a.auth());
+        if (c.logged.empty()) {
+            ASSERT_EQ(r.status, 200) << r.body;
+            EXPECT_EQ(boost::json::parse(r.body).at("profile_image").as_string(), "");
+            continue;
+        }
+        expectPlainError(r, 404, "User not found");
+        std::string out = server().waitForStdout("❌ Get profile error: " + c.logged);
+        EXPECT_NE(out.find("\n❌ Get profile error: " + c.logged + "\n"), std::string::npos) << out;
+    }
+}
+
 // ---------------------------------------------------------------- update
 
 TEST_F(ProfileTest, UpdateOverwritesEditableFields) {

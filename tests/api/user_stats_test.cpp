@@ -137,6 +137,25 @@ TEST_F(UserStatsTest, DatabaseErrorsLeaveZerosAndNoActivities) {
         << out;
 }
 
+// A report without its date is left out of the activities, with a line for each.
+TEST_F(UserStatsTest, ActivitiesWithoutADateAreLeftOutAndLogged) {
+    database().exec("ALTER TABLE emergency_reports MODIFY created_at DATETIME NULL");
+    emergency(alice.userId, "pending", "2024-02-01");
+    for (int i = 0; i < 2; ++i)
+        database().exec("INSERT INTO emergency_reports (user_id, status, created_at) VALUES (?, 'pending', NULL)",
+                        {alice.userId});
+
+    auto r = stats(alice);
+    ASSERT_EQ(r.status, 200) << r.body;
+    auto activities = boost::json::parse(r.body).at("activities").as_array();
+    ASSERT_EQ(activities.size(), 1u);
+    EXPECT_EQ(activities[0].at("created_at").as_string(), "2024-02-01T00:00:00Z");
+    std::string out = server().waitForStdout("📋 Activities:");
+    const std::string scan =
+        R"(❌ Scan activity error: sql: Scan error on column index 5, name "created_at": converting NULL is unsupported)";
+    EXPECT_TRUE(hasLineRun(out, {scan, scan, "📋 Activities: 1 รายการ"})) << out;
+}
+
 TEST_F(UserStatsTest, RefusesAnUnusableUserId) {
     const std::string id = std::to_string(alice.userId);
     const std::string token = "Authorization: Bearer " + alice.token;

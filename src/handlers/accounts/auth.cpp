@@ -4,6 +4,7 @@
 #include "store/accounts.hpp"
 #include "store/identity.hpp"
 #include "store/login_throttle.hpp"
+#include "store/rows_accounts.hpp"
 
 namespace pawlert {
 namespace {
@@ -78,17 +79,19 @@ void Login(Context& ctx) {
     LoginRequest req;
     if (!json::decodeInto(ctx.req.body.text(), req).empty()) return ctx.fail(400, "Invalid request body");
 
+    // The row is read twice: for the throttle's key, and as an account that can log in.
     sql::Result found = ctx.store().execute(kFindLogin, req.username, req.username, req.username, req.username);
-    const sql::Row* row = found.first();
-    std::optional<std::int64_t> account;
-    if (row && !row->isNull("user_id")) account = row->i64("user_id");
+    store::One<store::LoginKeyRow> key = store::readOne<store::LoginKeyRow>(found);
+    store::One<store::LoginAccountRow> account = store::readOne<store::LoginAccountRow>(found);
+    std::optional<std::int64_t> accountId = key.row ? key.row->user_id : std::nullopt;
 
     // Failed logins are counted per account (per login name when no account has it) and per
     // client address; past the limits an attempt is refused before any password is verified.
     std::optional<store::LoginThrottle::Attempt> attempt;
     if (store::LoginThrottle* throttle = ctx.svc.loginThrottle) {
-        std::string key = store::loginAccountKey(account, row ? row->str("name_key") : "text:" + req.username);
-        store::LoginThrottle::Outcome outcome = throttle->begin(key, ctx.req.clientAddr);
+        std::string throttleKey =
+            store::loginAccountKey(accountId, key.row ? key.row->name_key : "text:" + req.username);
+        store::LoginThrottle::Outcome outcome = throttle->begin(throttleKey, ctx.req.clientAddr);
         if (!outcome.error.empty()) return ctx.fail(500, "เข้าสู่ระบบไม่สำเร็จ: " + outcome.error);
         if (!outcome.attempt) {
             ctx.res.set("Retry-After", std::to_string(outcome.retryAfter));
@@ -97,14 +100,15 @@ void Login(Context& ctx) {
         attempt = std::move(outcome.attempt);
     }
 
-    if (!account || !row->nullError({"full_name", "password_hash", "role"}).empty()) {
+    if (!account.row) {
         rejectPassword(req.password);  // as long as a wrong password takes
         return ctx.fail(401, kBadLogin);
     }
-    std::int64_t userId = *account;
+    const store::LoginAccountRow& user = *account.row;
+    std::int64_t userId = user.user_id;
 
     bool upgrade = false;
-    if (!verifyPassword(req.password, row->str("password_hash"), upgrade)) return ctx.fail(401, kBadLogin);
+    if (!verifyPassword(req.password, user.password_hash, upgrade)) return ctx.fail(401, kBadLogin);
     if (attempt) ctx.svc.loginThrottle->succeeded(*attempt);
     if (upgrade) {
         // A clear-text password from older data: replace it by its hash. A failure here
@@ -113,13 +117,13 @@ void Login(Context& ctx) {
         if (hashPassword(req.password, hash).empty()) sql::ignore(ctx.store().execute(kUpgradePassword, hash, userId));
     }
 
-    std::string role = row->str("role");
+    std::string role = user.role;
     if (role.empty()) role = "user";
     std::string token;
     if (std::string err = ctx.identity().issueToken(userId, token); !err.empty())
         return ctx.fail(500, "ออกโทเคนไม่สำเร็จ: " + err);
 
-    ctx.reply(json::Map{{"full_name", row->str("full_name")},
+    ctx.reply(json::Map{{"full_name", user.full_name},
                         {"message", "เข้าสู่ระบบสำเร็จ!"},
                         {"role", role},
                         {"success", true},

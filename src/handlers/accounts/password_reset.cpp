@@ -11,10 +11,12 @@
 #include <fmt/format.h>
 
 #include "core/settings.hpp"
+#include "core/text.hpp"
 #include "handlers/accounts/accounts.hpp"
 #include "outbound/smtp.hpp"
 #include "routes/route.hpp"
 #include "store/login_throttle.hpp"
+#include "store/rows_accounts.hpp"
 
 namespace pawlert {
 namespace {
@@ -91,16 +93,16 @@ struct ResetAccount {
 
 // Looks the address up; returns "" or the database error.
 std::string findAccount(store::Store& store, std::string_view email, ResetAccount& out) {
-    sql::Result found = store.execute(kFindAccount, email, email);
-    if (!found) return found.error;
-    const sql::Row* row = found.first();
-    if (!row) return std::string(sql::kNoRows);
-    if (row->isNull("user_id")) {
-        out.key = "address:" + row->str("name_key");
+    store::One<store::ResetAccountRow> found = store.selectOne<store::ResetAccountRow>(kFindAccount, email, email);
+    if (!found.ok()) return found.error;
+    if (!found.row) return std::string(sql::kNoRows);
+    const store::ResetAccountRow& row = *found.row;
+    if (!row.user_id) {
+        out.key = "address:" + row.name_key;
         return {};
     }
-    out.userId = row->i64("user_id");
-    out.address = row->str("email");
+    out.userId = row.user_id;
+    out.address = row.email;
     out.key = fmt::format("account:{}", *out.userId);
     return {};
 }
@@ -159,9 +161,6 @@ void ForgotPassword(Context& ctx) {
     std::string_view email = trimSpace(req.email);
     if (email.empty()) return ctx.fail(400, "กรุณากรอกอีเมล");
 
-    if (std::string err = ctx.store().ensure(store::table::kPasswordResetOtps); !err.empty())
-        return ctx.fail(500, "สร้างระบบ OTP ไม่สำเร็จ: " + err);
-
     // No account is an ordinary answer; a failing database is not.
     ResetAccount account;
     if (std::string err = findAccount(ctx.store(), email, account); !err.empty())
@@ -210,11 +209,10 @@ void ResetPassword(Context& ctx) {
         if (!admitted(ctx, *limits, counted, kTooManyGuesses)) return;
     }
 
-    sql::Result found = ctx.store().execute(kFindCode, email, otp);
-    const sql::Row* code = found.first();
-    if (!code) return ctx.fail(401, kBadCode);
-    std::int64_t codeId = code->i64("id");
-    std::int64_t userId = code->i64("user_id");
+    store::One<store::ResetCodeRow> code = ctx.store().selectOne<store::ResetCodeRow>(kFindCode, email, otp);
+    if (!code.row) return ctx.fail(401, kBadCode);
+    std::int64_t codeId = code.row->id;
+    std::int64_t userId = code.row->user_id;
 
     std::string hash;
     if (std::string err = hashPassword(newPassword, hash); !err.empty())

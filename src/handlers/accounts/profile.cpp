@@ -5,11 +5,13 @@
 
 #include "core/log.hpp"
 #include "core/multipart.hpp"
+#include "core/text.hpp"
 #include "handlers/accounts/accounts.hpp"
 #include "routes/route.hpp"
 #include "store/accounts.hpp"
 #include "store/identity.hpp"
 #include "store/photos.hpp"
+#include "store/rows_accounts.hpp"
 
 namespace pawlert {
 namespace {
@@ -47,24 +49,25 @@ void GetUserProfile(Context& ctx) {
     std::string idLine = fmt::format("user_id = {}", ctx.userId);
     log::out({kRule38, "👤 GET USER PROFILE", idLine, kRule38});
 
-    sql::Result res = ctx.store().execute(kSelectProfile, ctx.userId);
-    const sql::Row* row = res.first();
-    std::string err = !res ? res.error : !row ? std::string(sql::kNoRows) : "";
-    if (err.empty())
-        err = row->nullError({"username", "full_name", "email", "phone", "is_verified", "role", "created_at"});
+    store::One<store::ProfileRow> res = ctx.store().selectOne<store::ProfileRow>(kSelectProfile, ctx.userId);
+    std::string err = !res.ok()                 ? res.error
+                      : !res.unreadable.empty() ? res.unreadable
+                      : !res.row                ? std::string(sql::kNoRows)
+                                                : "";
     if (!err.empty()) {
         log::out("❌ Get profile error: " + err);
         return ctx.fail(404, "User not found");
     }
-    ctx.reply(json::Map{{"created_at", row->time("created_at")},
-                        {"email", row->str("email")},
-                        {"full_name", row->str("full_name")},
-                        {"is_verified", row->boolean("is_verified")},
-                        {"phone", row->str("phone")},
-                        {"profile_image", row->str("profile_image")},
-                        {"role", row->str("role")},
+    const store::ProfileRow& p = *res.row;
+    ctx.reply(json::Map{{"created_at", p.created_at},
+                        {"email", p.email},
+                        {"full_name", p.full_name},
+                        {"is_verified", p.is_verified},
+                        {"phone", p.phone},
+                        {"profile_image", p.profile_image},
+                        {"role", p.role},
                         {"user_id", ctx.userId},
-                        {"username", row->str("username")}});
+                        {"username", p.username}});
 }
 
 void UpdateUserProfile(Context& ctx) {
@@ -87,10 +90,9 @@ void UpdateUserProfile(Context& ctx) {
     std::string phoneLine = "phone = " + req.Phone;
     log::out({kRule38, "✏️ UPDATE USER PROFILE", idLine, nameLine, emailLine, phoneLine, kRule38});
 
-    sql::Result exists = ctx.store().execute(kUserExists, userId);
-    if (!exists) return ctx.fail(500, "Database error: " + exists.error);
-    if (!exists.first() || exists.first()->i64("found") == 0)
-        return ctx.fail(404, fmt::format("User with ID {} not found", userId));
+    store::One<store::FoundRow> exists = ctx.store().selectOne<store::FoundRow>(kUserExists, userId);
+    if (!exists.ok()) return ctx.fail(500, "Database error: " + exists.error);
+    if (!exists.row || exists.row->found == 0) return ctx.fail(404, fmt::format("User with ID {} not found", userId));
 
     // A blank e-mail is no login name; any other may not name another account.
     if (!req.Email.empty()) {
@@ -113,7 +115,7 @@ void UpdateUserProfile(Context& ctx) {
             sql::Result r = tx.execute(kUpdateProfileAndPassword, req.FullName, req.Email, req.Phone, req.ProfileImage,
                                        hash, userId);
             if (!r) return r;
-            failed = ctx.identity().revokeOtherTokens(tx, userId, ctx.req);
+            failed = ctx.identity().revokeOtherTokens(tx, userId, ctx.bearerToken());
             if (failed.empty()) failed = tx.commit();
             return r;
         });

@@ -6,6 +6,7 @@
 #include "handlers/accounts/accounts.hpp"
 #include "routes/route.hpp"
 #include "store/codes.hpp"
+#include "store/rows_accounts.hpp"
 
 namespace pawlert {
 namespace {
@@ -40,10 +41,9 @@ struct Counts {
 
 // One kind's counts; a failing query leaves them 0.
 Counts countReports(store::Store& store, std::string_view query, std::int64_t userId) {
-    sql::Result res = store.execute(query, userId);
-    const sql::Row* row = res.first();
-    if (!row) return {};
-    return {row->i64("total"), row->i64("completed"), row->i64("in_progress")};
+    store::One<store::ReportCountsRow> res = store.selectOne<store::ReportCountsRow>(query, userId);
+    if (!res.row) return {};
+    return {res.row->total, res.row->completed, res.row->in_progress};
 }
 
 json::Map countsObject(const Counts& c) {
@@ -72,22 +72,20 @@ void GetUserStats(Context& ctx) {
     json::Array activities;
     sql::Result res = ctx.store().execute(kSelectActivities, userId, userId);
     if (!res) log::out("❌ Activities query error: " + res.error);
-    for (const sql::Row& row : res.rows) {
-        if (std::string err = row.nullError({"created_at"}); !err.empty()) {
-            log::out("❌ Scan activity error: " + err);
-            continue;
-        }
-        std::int64_t id = row.i64("id");
-        bool deceasedReport = row.str("report_type") == "deceased";
-        activities.emplace_back(
-            json::Map{{"animal_type", row.str("animal_type")},
-                      {"case_code", deceasedReport ? store::deceasedCaseCode(id)
-                                                   : store::emergencyCaseCode(row.optStr("case_code"), id)},
-                      {"created_at", row.time("created_at")},
-                      {"id", id},
-                      {"report_type", row.str("report_type")},
-                      {"status", row.str("status")},
-                      {"title", row.str("title")}});
+    // A row without its date is left out, with a line for each.
+    store::Rows<store::ActivityRow> rows = store::readRows<store::ActivityRow>(res);
+    for (std::size_t skipped = res.rows.size() - rows.size(); skipped > 0; --skipped)
+        log::out("❌ Scan activity error: " + rows.unreadable);
+    for (const store::ActivityRow& a : rows) {
+        bool deceasedReport = a.report_type == "deceased";
+        activities.emplace_back(json::Map{
+            {"animal_type", a.animal_type},
+            {"case_code", deceasedReport ? store::deceasedCaseCode(a.id) : store::emergencyCaseCode(a.case_code, a.id)},
+            {"created_at", a.created_at},
+            {"id", a.id},
+            {"report_type", a.report_type},
+            {"status", a.status},
+            {"title", a.title}});
     }
     log::out(fmt::format("📋 Activities: {} รายการ", activities.size()));
 

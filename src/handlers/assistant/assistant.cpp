@@ -11,6 +11,7 @@
 #include "core/settings.hpp"
 #include "core/sniff.hpp"
 #include "core/static_files.hpp"
+#include "core/text.hpp"
 #include "handlers/assistant/assistant.hpp"
 #include "outbound/maxplus.hpp"
 #include "routes/route.hpp"

@@ -4,9 +4,11 @@
 #include <string>
 #include <string_view>
 
+#include "core/text.hpp"
 #include "handlers/conversations/conversations.hpp"
 #include "routes/route.hpp"
 #include "store/participants.hpp"
+#include "store/rows_conversations.hpp"
 
 namespace pawlert {
 
@@ -55,9 +57,9 @@ void SendChatMessage(Context& ctx) {
     std::int64_t receiver = req.ReceiverID;
     if (receiver < 1) {
         // Unaddressed messages go to the report's reporter.
-        sql::Result r =
-            ctx.db().execute(kind == "deceased" ? kSelectDeceasedReporter : kSelectEmergencyReporter, req.ReportID);
-        if (r && r.first() && !r.first()->isNull("user_id")) receiver = r.first()->i64("user_id");
+        store::One<store::ReportUserRow> r = ctx.store().selectOne<store::ReportUserRow>(
+            kind == "deceased" ? kSelectDeceasedReporter : kSelectEmergencyReporter, req.ReportID);
+        if (r.row) receiver = r.row->user_id;
     }
     if (receiver < 1) return ctx.fail(400, "ไม่พบผู้รับข้อความ");
     // Both ends of a message take part in the case; nobody else writes into its conversation.
@@ -67,7 +69,8 @@ void SendChatMessage(Context& ctx) {
         if (!p.participant) return ctx.fail(403, kForbidden);
     }
 
-    sql::Result ins = ctx.db().execute(kInsertMessage, req.ReportID, kind, ctx.userId, senderRole, receiver, message);
+    sql::Result ins =
+        ctx.store().execute(kInsertMessage, req.ReportID, kind, ctx.userId, senderRole, receiver, message);
     if (!ins) return ctx.fail(500, ins.error);
     ctx.reply(json::Map{{"message", "ส่งข้อความสำเร็จ"}, {"message_id", ins.insertId}, {"success", true}});
 }
@@ -86,13 +89,6 @@ constexpr std::string_view kMarkConversationRead =
     "UPDATE chat_messages SET is_read = TRUE"
     " WHERE report_id = ? AND report_type = ? AND receiver_id = ? AND is_read = FALSE";
 
-// False when one of the named columns is NULL (the row cannot be read into its object).
-bool allPresent(const sql::Row& row, std::initializer_list<std::string_view> columns) {
-    for (std::string_view c : columns)
-        if (row.isNull(c)) return false;
-    return true;
-}
-
 }  // namespace
 
 void GetChatMessages(Context& ctx) {
@@ -100,28 +96,27 @@ void GetChatMessages(Context& ctx) {
     if (!parseInt(ctx.req.query("report_id"), reportId).empty() || reportId < 1) return ctx.fail(400, kNoReportId);
     std::string kind = reportKind(ctx.req.query("report_type"));
 
-    sql::Result r = ctx.db().execute(kSelectMessages, reportId, kind, ctx.userId, ctx.userId);
-    if (!r) return ctx.fail(500, r.error);
+    // Rows with a NULL the message cannot hold are left out.
+    store::Rows<store::ChatMessageRow> rows =
+        ctx.store().select<store::ChatMessageRow>(kSelectMessages, reportId, kind, ctx.userId, ctx.userId);
+    if (!rows.ok()) return ctx.fail(500, rows.error);
     json::Array messages;
-    for (const sql::Row& row : r.rows) {
-        if (!allPresent(row, {"message_id", "sender_id", "sender_role", "receiver_id", "message", "is_read",
-                              "created_at", "sender_name", "sender_image"}))
-            continue;
+    for (const store::ChatMessageRow& m : rows) {
         messages.push_back(json::Map{
-            {"created_at", row.time("created_at")},
-            {"is_mine", row.i64("sender_id") == ctx.userId},
-            {"is_read", row.boolean("is_read")},
-            {"message", row.str("message")},
-            {"message_id", row.i64("message_id")},
-            {"receiver_id", row.i64("receiver_id")},
-            {"sender_id", row.i64("sender_id")},
-            {"sender_image", row.str("sender_image")},
-            {"sender_name", row.str("sender_name")},
-            {"sender_role", row.str("sender_role")},
+            {"created_at", m.created_at},
+            {"is_mine", m.sender_id == ctx.userId},
+            {"is_read", m.is_read},
+            {"message", m.message},
+            {"message_id", m.message_id},
+            {"receiver_id", m.receiver_id},
+            {"sender_id", m.sender_id},
+            {"sender_image", m.sender_image},
+            {"sender_name", m.sender_name},
+            {"sender_role", m.sender_role},
         });
     }
 
-    sql::ignore(ctx.db().execute(kMarkConversationRead, reportId, kind, ctx.userId));
+    sql::ignore(ctx.store().execute(kMarkConversationRead, reportId, kind, ctx.userId));
 
     std::size_t count = messages.size();
     ctx.reply(
@@ -157,17 +152,18 @@ constexpr std::string_view kSelectSummary =
 }  // namespace
 
 void GetChatSummary(Context& ctx) {
-    sql::Result r = ctx.db().execute(kSelectSummary, ctx.userId, ctx.userId, ctx.userId, ctx.userId, ctx.userId);
-    if (!r) return ctx.fail(500, "");
+    // Conversations with a NULL the summary cannot hold are left out.
+    store::Rows<store::ChatSummaryRow> rows = ctx.store().select<store::ChatSummaryRow>(
+        kSelectSummary, ctx.userId, ctx.userId, ctx.userId, ctx.userId, ctx.userId);
+    if (!rows.ok()) return ctx.fail(500, "");
     json::Array chats;
-    for (const sql::Row& row : r.rows) {
-        if (!allPresent(row, {"report_id", "report_type", "last_message_at", "unread_count"})) continue;
+    for (const store::ChatSummaryRow& c : rows) {
         chats.push_back(json::Map{
-            {"last_message", row.str("last_message")},
-            {"last_message_at", row.time("last_message_at")},
-            {"report_id", row.i64("report_id")},
-            {"report_type", row.str("report_type")},
-            {"unread_count", row.i64("unread_count")},
+            {"last_message", c.last_message},
+            {"last_message_at", c.last_message_at},
+            {"report_id", c.report_id},
+            {"report_type", c.report_type},
+            {"unread_count", c.unread_count},
         });
     }
     std::size_t count = chats.size();
@@ -196,7 +192,7 @@ void MarkChatAsRead(Context& ctx) {
     if (!json::decodeInto(ctx.req.body.text(), req).empty()) return ctx.fail(400, kBadBody);
     // The receiver is the acting user: only its own received messages are marked.
     if (!ctx.identifyId(req.ReceiverID)) return;
-    sql::Result r = ctx.db().execute(kMarkReceivedRead, req.ReportID, req.ReceiverID);
+    sql::Result r = ctx.store().execute(kMarkReceivedRead, req.ReportID, req.ReceiverID);
     if (!r) return ctx.fail(500, r.error);
     ctx.reply(json::Map{{"success", true}});
 }
@@ -219,11 +215,12 @@ void GetReportReporter(Context& ctx) {
     if (!parseInt(ctx.req.query("report_id"), reportId).empty() || reportId < 1) return ctx.fail(400, kNoReportId);
     bool deceased = ctx.req.query("report_type") == "deceased";
 
-    sql::Result r = ctx.db().execute(deceased ? kSelectDeceasedCase : kSelectEmergencyCase, reportId);
-    if (!r || !r.first() || r.first()->isNull("user_id")) return ctx.fail(404, "ไม่พบเคสนี้");
-    const sql::Row& report = *r.first();
-    std::int64_t reporter = report.i64("user_id");
-    bool anonymous = report.boolean("is_anonymous");
+    store::One<store::ReportedCaseRow> found =
+        ctx.store().selectOne<store::ReportedCaseRow>(deceased ? kSelectDeceasedCase : kSelectEmergencyCase, reportId);
+    if (!found.row) return ctx.fail(404, "ไม่พบเคสนี้");
+    const store::ReportedCaseRow& report = *found.row;
+    std::int64_t reporter = report.user_id;
+    bool anonymous = report.is_anonymous;
     // The reporter's details are for the people working on the case.
     store::Participation p =
         store::caseParticipant(ctx.store(), deceased ? "deceased" : "emergency", reportId, ctx.userId);
@@ -233,18 +230,18 @@ void GetReportReporter(Context& ctx) {
     std::string fullName = "ผู้ไม่ประสงค์ออกนาม", phone;
     if (!anonymous) {
         fullName = "ผู้ใช้";
-        sql::Result u = ctx.db().execute(kSelectReporter, reporter);
-        if (u && u.first()) {
-            fullName = u.first()->str("full_name");
-            phone = u.first()->str("phone");
+        store::One<store::ReporterRow> u = ctx.store().selectOne<store::ReporterRow>(kSelectReporter, reporter);
+        if (u.row) {
+            fullName = u.row->full_name;
+            phone = u.row->phone;
         }
     }
     ctx.reply(json::Map{
         {"full_name", fullName},
         {"is_anonymous", anonymous},
-        {"latitude", report.f64("location_lat")},
-        {"location_address", report.str("location_address")},
-        {"longitude", report.f64("location_lng")},
+        {"latitude", report.location_lat},
+        {"location_address", report.location_address},
+        {"longitude", report.location_lng},
         {"phone", phone},
         {"success", true},
         {"user_id", reporter},
