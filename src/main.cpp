@@ -247,17 +247,17 @@ int main(int argc, char** argv) {
     store::Store store(*db, store::Options{.qrCodeUrl = "https://" + settings.qrCodeHost + "/qr/pawlert.jpg"});
     // Every table the service owns exists before the first request needs it.
     if (std::string err = store.ensureAll(); !err.empty()) log::processBlocking("⚠️ ensuring tables: " + err);
-    if (std::string err = store::upgradeUserEmails(store); !err.empty()) log::processBlocking("⚠️ upgrading users: " + err);
+    if (std::string err = store::upgradeUserEmails(store); !err.empty())
+        log::processBlocking("⚠️ upgrading users: " + err);
     Identity identity(store, settings.tokenTtlHours * 3600, settings.tokenRecheckSeconds);
     identity.watchRevocations();
     setUploadsDir(settings.uploadsDir);
     outbound::CallMetrics outboundCalls(registry);
     outbound::MaxPlusClient maxplus(maxplusOptions(settings), &outboundCalls);
     store::RateLimiter limiter(store, &registry);
-    store::LoginThrottle loginThrottle(limiter,
-                                       {.maxFailuresPerAccount = settings.loginMaxFailuresPerAccount,
-                                        .maxFailuresPerAddress = settings.loginMaxFailuresPerAddress,
-                                        .window = std::chrono::seconds(settings.loginFailureWindowSeconds)});
+    store::LoginThrottle loginThrottle(limiter, {.maxFailuresPerAccount = settings.loginMaxFailuresPerAccount,
+                                                 .maxFailuresPerAddress = settings.loginMaxFailuresPerAddress,
+                                                 .window = std::chrono::seconds(settings.loginFailureWindowSeconds)});
     const ResetLimits resetLimits{.limiter = limiter,
                                   .requestsPerAccount = settings.resetMaxRequestsPerAccount,
                                   .requestsPerAddress = settings.resetMaxRequestsPerAddress,

@@ -9,7 +9,8 @@ namespace pawlert {
 namespace settings {
 
 // Applies NAME=value lines of the file to the environment for names that are not set
-// yet; when the file names a variable twice, its last line counts. Returns false when the file cannot be read (it usually just does not exist).
+// yet; when the file names a variable twice, its last line counts. Returns false when the file cannot be read (it
+// usually just does not exist).
 bool loadDotEnv(const std::string& path = ".env");
 
 // The variable's value, or def when it is unset or empty.
@@ -34,13 +35,13 @@ struct DatabaseSettings {
 
 // The mail server of the password-reset codes. The port is checked when a mail is sent.
 struct MailSettings {
-    std::string host;      // SMTP_HOST
-    std::string port;      // SMTP_PORT
-    std::string username;  // SMTP_USERNAME
-    std::string password;  // SMTP_PASSWORD
-    std::string from;      // SMTP_FROM
+    std::string host;          // SMTP_HOST
+    std::string port;          // SMTP_PORT
+    std::string username;      // SMTP_USERNAME
+    std::string password;      // SMTP_PASSWORD
+    std::string from;          // SMTP_FROM
     long timeoutSeconds = 30;  // SMTP_TIMEOUT_SECONDS
-    std::string caFile;    // TLS_CA_FILE
+    std::string caFile;        // TLS_CA_FILE
 };
 
 // The service's settings: every value with its default applied; a number that is not
@@ -56,10 +57,10 @@ struct Settings {
     DatabaseSettings database;
 
     // The AI assistant's messages service.
-    std::string maxplusBaseUrl;     // MAXPLUS_BASE_URL, as given
-    long maxplusTimeoutSeconds = 0; // MAXPLUS_TIMEOUT_SECONDS
-    long maxplusMaxConcurrent = 0;  // MAXPLUS_MAX_CONCURRENT
-    std::string tlsCaFile;          // TLS_CA_FILE
+    std::string maxplusBaseUrl;      // MAXPLUS_BASE_URL, as given
+    long maxplusTimeoutSeconds = 0;  // MAXPLUS_TIMEOUT_SECONDS
+    long maxplusMaxConcurrent = 0;   // MAXPLUS_MAX_CONCURRENT
+    std::string tlsCaFile;           // TLS_CA_FILE
 
     std::string publicSiteUrl;  // PUBLIC_SITE_URL
     std::string qrCodeHost;     // QR_CODE_HOST
@@ -77,11 +78,11 @@ struct Settings {
     long resetMaxGuessesPerDay = 0;       // RESET_MAX_GUESSES_PER_DAY
 
     // The server.
-    long requestThreads = 0;   // REQUEST_THREADS
-    long requestQueue = 0;     // REQUEST_QUEUE
-    long passwordThreads = 0;  // PASSWORD_THREADS
-    long passwordQueue = 0;    // PASSWORD_QUEUE
-    long ioThreads = 0;        // IO_THREADS
+    long requestThreads = 0;         // REQUEST_THREADS
+    long requestQueue = 0;           // REQUEST_QUEUE
+    long passwordThreads = 0;        // PASSWORD_THREADS
+    long passwordQueue = 0;          // PASSWORD_QUEUE
+    long ioThreads = 0;              // IO_THREADS
     long maxJsonBodyBytes = 0;       // MAX_JSON_BODY_BYTES, by default kDefaultJsonBodyBytes
     long maxBodyBytes = 0;           // MAX_BODY_BYTES
     long bodyMemoryBudgetBytes = 0;  // BODY_MEMORY_BUDGET_BYTES

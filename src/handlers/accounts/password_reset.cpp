@@ -185,7 +185,8 @@ void ForgotPassword(Context& ctx) {
     if (sql::Result ins = ctx.store().execute(kInsertCode, userId, address, code); !ins)
         return ctx.fail(500, "บันทึก OTP ไม่สำเร็จ: " + ins.error);
 
-    if (std::string err = sendResetOTPEmail(ctx.svc.settings.mail(), address, code, ctx.svc.outboundCalls); !err.empty()) {
+    if (std::string err = sendResetOTPEmail(ctx.svc.settings.mail(), address, code, ctx.svc.outboundCalls);
+        !err.empty()) {
         sql::ignore(ctx.store().execute(kWithdrawCode, userId, code));
         return ctx.fail(500, "ไม่สามารถส่ง OTP ไปยังอีเมลได้: " + err);
     }
