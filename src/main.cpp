@@ -99,7 +99,7 @@ int usageError(const std::string& message) {
 
 // `pawlert-server create-admin --username NAME --email ADDR [--full-name NAME] [--phone P]`:
 // creates an administrator account; the password is read from the first line of stdin.
-int createAdmin(int argc, char** argv) {
+int createAdmin(const Settings& settings, int argc, char** argv) {
     std::string username, email, fullName, phone;
     for (int i = 2; i + 1 < argc; i += 2) {
         std::string_view flag = argv[i];
@@ -133,7 +133,7 @@ int createAdmin(int argc, char** argv) {
     }
 
     sql::Settings s;
-    if (std::string err = databaseSettings(s); !err.empty()) {
+    if (std::string err = databaseSettings(settings.database, s); !err.empty()) {
         std::cerr << "database settings: " << err << "\n";
         return 1;
     }
@@ -181,14 +181,40 @@ std::size_t connectionLimit(long wanted) {
 
 // The assistant's messages service. Its calls may take the whole time-out, so they get at most
 // half of the request threads, whatever MAXPLUS_MAX_CONCURRENT asks.
-outbound::MaxPlusOptions maxplusOptions(long requestThreads) {
-    std::string base = settings::get("MAXPLUS_BASE_URL", "https://api.maxplus.ai");
+outbound::MaxPlusOptions maxplusOptions(const Settings& settings) {
+    std::string base = settings.maxplusBaseUrl;
     while (base.ends_with('/')) base.pop_back();
-    long lanes = std::min(settings::getPositive("MAXPLUS_MAX_CONCURRENT", 8), std::max(1L, requestThreads / 2));
+    long lanes = std::min(settings.maxplusMaxConcurrent, std::max(1L, settings.requestThreads / 2));
     return {.baseUrl = std::move(base),
-            .timeoutSeconds = settings::getPositive("MAXPLUS_TIMEOUT_SECONDS", 60),
-            .caFile = settings::get("TLS_CA_FILE"),
+            .timeoutSeconds = settings.maxplusTimeoutSeconds,
+            .caFile = settings.tlsCaFile,
             .lanes = static_cast<int>(lanes)};
+}
+
+// The server's limits and time-outs from the settings; the listeners, handlers and hooks are
+// the caller's.
+ServerOptions serverOptions(const Settings& settings) {
+    auto count = [](long n) { return static_cast<std::size_t>(n); };
+    auto seconds = [](long n) { return std::chrono::seconds(n); };
+    ServerOptions options;
+    options.port = settings.port;
+    options.threads = count(settings.requestThreads);
+    options.ioThreads = count(settings.ioThreads);
+    options.workQueue = count(settings.requestQueue);
+    options.passwordThreads = count(settings.passwordThreads);
+    options.passwordQueue = count(settings.passwordQueue);
+    options.maxBodyBytes = count(settings.maxBodyBytes);
+    options.bodyMemoryBudget = std::uint64_t(settings.bodyMemoryBudgetBytes);
+    options.bodyDiskBudget = std::uint64_t(settings.bodyDiskBudgetBytes);
+    options.maxUploadsPerAddress = count(settings.maxUploadsPerAddress);
+    options.headerTimeout = seconds(settings.headerTimeoutSeconds);
+    options.bodyWindow = seconds(settings.bodyTimeoutSeconds);
+    options.bodyMinRate = count(settings.bodyMinBytesPerSecond);
+    options.idleTimeout = seconds(settings.idleTimeoutSeconds);
+    options.writeTimeout = seconds(settings.writeTimeoutSeconds);
+    options.maxConnections = connectionLimit(settings.maxConnections);
+    options.shutdownGrace = seconds(settings.shutdownGraceSeconds);
+    return options;
 }
 
 }  // namespace
@@ -207,42 +233,40 @@ int main(int argc, char** argv) {
     if (command == "routes" && argc > 2) return usageError(fmt::format("routes takes no arguments, got '{}'", argv[2]));
     if (sodium_init() < 0) log::fatal("libsodium could not be initialised");
     bool envLoaded = settings::loadDotEnv(".env");
-    if (command == "create-admin") return createAdmin(argc, argv);
+    const Settings settings = Settings::fromEnvironment();
+    if (command == "create-admin") return createAdmin(settings, argc, argv);
     if (command == "routes") return printRoutes();
 
     log::processBlocking(envLoaded ? "???? .env ??????" : "????? .env");
-    log::processBlocking(settings::get("MAXPLUS_API_KEY").empty() ? "MAXPLUS_API_KEY = MISSING" : "MAXPLUS_API_KEY = OK");
-    std::string port = settings::get("PORT", "8080");
+    log::processBlocking(settings.maxplusApiKey().empty() ? "MAXPLUS_API_KEY = MISSING" : "MAXPLUS_API_KEY = OK");
+    const std::string& port = settings.port;
 
     metrics::Registry registry;  // outlives every unit that counts in it
-    std::unique_ptr<sql::Database> db = InitDB(&registry);
+    std::unique_ptr<sql::Database> db = InitDB(settings.database, &registry);
     // The seeded QR-code image lives on the installation's host.
-    store::Store store(*db, store::Options{.qrCodeUrl = "https://" + settings::get("QR_CODE_HOST", "pawlert.app") +
-                                                        "/qr/pawlert.jpg"});
+    store::Store store(*db, store::Options{.qrCodeUrl = "https://" + settings.qrCodeHost + "/qr/pawlert.jpg"});
     // Every table the service owns exists before the first request needs it.
     if (std::string err = store.ensureAll(); !err.empty()) log::processBlocking("⚠️ ensuring tables: " + err);
-    if (std::string err = store::upgradeUserEmails(store); !err.empty()) log::processBlocking("⚠️ upgrading users: " + err);
-    Identity identity(store, settings::getPositive("TOKEN_TTL_HOURS", 30 * 24) * 3600,
-                      settings::getPositive("TOKEN_RECHECK_SECONDS", 60));
+    if (std::string err = store::upgradeUserEmails(store); !err.empty())
+        log::processBlocking("⚠️ upgrading users: " + err);
+    Identity identity(store, settings.tokenTtlHours * 3600, settings.tokenRecheckSeconds);
     identity.watchRevocations();
-    setUploadsDir(settings::get("UPLOADS_DIR", "uploads"));
-    const long requestThreads = settings::getPositive("REQUEST_THREADS", 32);
+    setUploadsDir(settings.uploadsDir);
     outbound::CallMetrics outboundCalls(registry);
-    outbound::MaxPlusClient maxplus(maxplusOptions(requestThreads), &outboundCalls);
+    outbound::MaxPlusClient maxplus(maxplusOptions(settings), &outboundCalls);
     store::RateLimiter limiter(store, &registry);
-    store::LoginThrottle loginThrottle(
-        limiter, {.maxFailuresPerAccount = settings::getPositive("LOGIN_MAX_FAILURES_PER_ACCOUNT", 10),
-                  .maxFailuresPerAddress = settings::getPositive("LOGIN_MAX_FAILURES_PER_ADDRESS", 100),
-                  .window = std::chrono::seconds(settings::getPositive("LOGIN_FAILURE_WINDOW_SECONDS", 900))});
-    const ResetLimits resetLimits{
-        .limiter = limiter,
-        .requestsPerAccount = settings::getPositive("RESET_MAX_REQUESTS_PER_ACCOUNT", 3),
-        .requestsPerAddress = settings::getPositive("RESET_MAX_REQUESTS_PER_ADDRESS", 20),
-        .requestWindow = std::chrono::seconds(settings::getPositive("RESET_REQUEST_WINDOW_SECONDS", 900)),
-        .guessesPerDay = settings::getPositive("RESET_MAX_GUESSES_PER_DAY", 10)};
+    store::LoginThrottle loginThrottle(limiter, {.maxFailuresPerAccount = settings.loginMaxFailuresPerAccount,
+                                                 .maxFailuresPerAddress = settings.loginMaxFailuresPerAddress,
+                                                 .window = std::chrono::seconds(settings.loginFailureWindowSeconds)});
+    const ResetLimits resetLimits{.limiter = limiter,
+                                  .requestsPerAccount = settings.resetMaxRequestsPerAccount,
+                                  .requestsPerAddress = settings.resetMaxRequestsPerAddress,
+                                  .requestWindow = std::chrono::seconds(settings.resetRequestWindowSeconds),
+                                  .guessesPerDay = settings.resetMaxGuessesPerDay};
     Services services{.store = store,
                       .identity = identity,
-                      .publicSiteUrl = settings::get("PUBLIC_SITE_URL", "https://pawlert.app"),
+                      .settings = settings,
+                      .publicSiteUrl = settings.publicSiteUrl,
                       .maxplus = &maxplus,
                       .outboundCalls = &outboundCalls,
                       .loginThrottle = &loginThrottle,
@@ -255,10 +279,8 @@ int main(int argc, char** argv) {
     log::processBlocking("PORT = " + port);
 
     metrics::HttpMetrics httpMetrics(registry);
-    RouteTable routes(
-        services,
-        static_cast<std::uint64_t>(settings::getPositive("MAX_JSON_BODY_BYTES", long(RouteTable::kDefaultBodyLimit))),
-        &httpMetrics);
+    static_assert(Settings::kDefaultJsonBodyBytes == RouteTable::kDefaultBodyLimit);
+    RouteTable routes(services, static_cast<std::uint64_t>(settings.maxJsonBodyBytes), &httpMetrics);
     const std::vector<Route> table = routeTable();
     for (const Route& route : table)
         if (!route.afterListing) routes.add(route);
@@ -267,34 +289,15 @@ int main(int argc, char** argv) {
     for (const Route& route : table)
         if (route.afterListing) routes.add(route);
 
-    ServerOptions options;
-    options.port = port;
-    options.threads = static_cast<std::size_t>(requestThreads);
-    auto count = [](const char* name, long def) { return static_cast<std::size_t>(settings::getPositive(name, def)); };
-    options.ioThreads = count("IO_THREADS", long(std::max(1u, std::thread::hardware_concurrency())));
-    options.workQueue = count("REQUEST_QUEUE", 1024);
-    options.passwordThreads = count("PASSWORD_THREADS", long(std::max(1u, std::thread::hardware_concurrency())));
-    options.passwordQueue = count("PASSWORD_QUEUE", 256);
+    ServerOptions options = serverOptions(settings);
     // Pre-flight requests never reach a route: the CORS layer answers them at once (they are
     // counted with their route all the same).
     options.admit = corsAdmission(routes);
     options.metrics = &httpMetrics;
-    if (std::string err = TrustedProxies::parse(settings::get("TRUSTED_PROXIES"), options.trustedProxies); !err.empty())
+    if (std::string err = TrustedProxies::parse(settings.trustedProxies, options.trustedProxies); !err.empty())
         log::fatal("TRUSTED_PROXIES: " + err);
     options.errorHeaders = corsHeaders();
-    options.maxBodyBytes = static_cast<std::size_t>(settings::getPositive("MAX_BODY_BYTES", 64L * 1024 * 1024));
-    options.bodyMemoryBudget = std::uint64_t(settings::getPositive("BODY_MEMORY_BUDGET_BYTES", 64L * 1024 * 1024));
-    options.bodyDiskBudget = std::uint64_t(settings::getPositive("BODY_DISK_BUDGET_BYTES", 2048L * 1024 * 1024));
-    options.maxUploadsPerAddress = count("MAX_UPLOADS_PER_ADDRESS", 16);
-    auto seconds = [](const char* name, long def) { return std::chrono::seconds(settings::getPositive(name, def)); };
-    options.headerTimeout = seconds("HEADER_TIMEOUT_SECONDS", 15);
-    options.bodyWindow = seconds("BODY_TIMEOUT_SECONDS", 20);
-    options.bodyMinRate = static_cast<std::size_t>(settings::getPositive("BODY_MIN_BYTES_PER_SECOND", 1024));
-    options.idleTimeout = seconds("IDLE_TIMEOUT_SECONDS", 60);
-    options.writeTimeout = seconds("WRITE_TIMEOUT_SECONDS", 30);
-    options.maxConnections = connectionLimit(settings::getPositive("MAX_CONNECTIONS", 10000));
     options.stopOnSignals = true;
-    options.shutdownGrace = seconds("SHUTDOWN_GRACE_SECONDS", 10);
     // Gauges read from the database pool and the token cache when the metrics are collected.
     auto& poolGauges = registry.gauge("pawlert_db_connections", "Pooled database connections, by state.", {"state"});
     auto& tokenGauge =
@@ -309,9 +312,9 @@ int main(int argc, char** argv) {
     // twice a second, and ends when an orderly stop begins.
     Readiness readiness;
     std::unique_ptr<DatabaseProbe> probe;
-    if (std::string adminAddr = settings::get("ADMIN_ADDR"); !adminAddr.empty()) {
+    if (const std::string& adminAddr = settings.adminAddr; !adminAddr.empty()) {
         sql::Settings dbSettings;
-        if (std::string err = databaseSettings(dbSettings); !err.empty()) log::fatal(err);
+        if (std::string err = databaseSettings(settings.database, dbSettings); !err.empty()) log::fatal(err);
         probe = std::make_unique<DatabaseProbe>(std::move(dbSettings), readiness);
         options.listeners.push_back({.address = adminAddr, .handler = healthHandler(readiness, registry)});
         options.onStop = [&readiness] { readiness.stopping(); };

@@ -3,16 +3,17 @@
 #include <memory>
 #include <string>
 
+#include "core/settings.hpp"
 #include "db/sql.hpp"
 
 namespace pawlert {
 
-// Opens the database from the settings DB_USER, DB_PASSWORD, DB_ADDR (one address or the
-// comma-separated nodes of a cluster), DB_NAME (and DB_POOL_SIZE, DB_SESSION_INIT) and pings it. On failure it logs and
-// ends the process with status 1. The database counts its metrics in `metrics`, when given.
-std::unique_ptr<sql::Database> InitDB(metrics::Registry* metrics);
+// Opens the database of the settings (DB_ADDR: one address or the comma-separated nodes of a
+// cluster) and pings it. On failure it logs and ends the process with status 1. The database
+// counts its metrics in `metrics`, when given.
+std::unique_ptr<sql::Database> InitDB(const DatabaseSettings& settings, metrics::Registry* metrics);
 
-// The database settings from the environment. Returns "" or the error text.
-std::string databaseSettings(sql::Settings& out);
+// The driver's settings for the database settings. Returns "" or the error text (of the address).
+std::string databaseSettings(const DatabaseSettings& settings, sql::Settings& out);
 
 }  // namespace pawlert

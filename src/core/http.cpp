@@ -1,5 +1,6 @@
 #include "core/http.hpp"
 
+#include "core/settings.hpp"
 #include "core/text.hpp"
 
 #include <unistd.h>
@@ -46,8 +47,7 @@ const Header* findHeader(const std::vector<Header>& headers, std::string_view na
 }
 
 int createTempFile(std::string_view prefix, std::string& path) {
-    const char* dir = std::getenv("TMPDIR");
-    std::string tmpl = dir && *dir ? dir : "/tmp";
+    std::string tmpl = settings::tempDir();
     tmpl += '/';
     tmpl += prefix;
     tmpl += "XXXXXX";

@@ -1,6 +1,5 @@
 #include "core/server_session.hpp"
 
-#include <sys/sendfile.h>
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -39,6 +38,7 @@
 #include "core/text.hpp"
 #include "core/work_pool.hpp"
 
+#include "core/server_files.hpp"
 #include "core/server_framing.hpp"
 
 namespace pawlert::server_internal {
@@ -53,9 +53,6 @@ constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 // closing does not reset the connection before the client has read the reply (and for at
 // most kLingerTime).
 constexpr std::size_t kDrainLimit = 256 * 1024;
-// File bodies go to the socket in pieces of at most this size, so one fast reader does not
-// hold a connection thread for a whole large file.
-constexpr std::size_t kSendfileChunk = 1024 * 1024;
 // Largest body a request to an extra listener may bring.
 constexpr std::uint64_t kExtraBodyLimit = 64 * 1024;
 
@@ -78,7 +75,7 @@ std::string formatAddress(const tcp::endpoint& ep) {
 // One connection: read a request, run the handler, write the reply, repeat while the
 // connection stays open. All of it runs on its loop's thread, except the handlers given to a
 // lane's pool.
-class Session : public std::enable_shared_from_this<Session> {
+class Session : public std::enable_shared_from_this<Session>, public FileConnection {
 public:
     // extra: a connection of an extra listener (see ExtraListener).
     Session(tcp::socket socket, Loop& loop, const ServerOptions& options, const Handler& handler,
@@ -346,105 +343,21 @@ private:
         const bool sendBody = bodyAllowed && !headRequest;
         std::size_t bodySize = sendBody && !res_.file ? res_.body.size() : 0;
         if (!sendBody) res_.file.reset();
-        filePos_ = 0;
         arm(Phase::write, options_.writeTimeout);
-        if (res_.file) return writeFileHead();
+        if (res_.file) return files_.write(head_, *res_.file, remoteAddr_);
         std::array<asio::const_buffer, 2> buffers{asio::buffer(head_), asio::buffer(res_.body.data(), bodySize)};
         asio::async_write(socket_, buffers,
                           [self = shared_from_this()](error_code ec, std::size_t) { self->onWrite(ec); });
     }
 
-    // The head of a file reply goes out with MSG_MORE, so that the kernel sends it together
-    // with the first piece of the file instead of in a packet of its own (an empty body has no
-    // piece to wait for). What the socket does not take at once is written the ordinary way.
-    void writeFileHead() {
-        if (!nonBlocking()) return onWrite(asio::error::bad_descriptor);
-        const int flags = MSG_NOSIGNAL | (bodyLength() > 0 ? MSG_MORE : 0);
-        std::size_t sent = 0;
-        while (sent < head_.size()) {
-            const ssize_t n = ::send(socket_.native_handle(), head_.data() + sent, head_.size() - sent, flags);
-            if (n > 0) {
-                sent += std::size_t(n);
-                continue;
-            }
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-            return close();  // the client left
-        }
-        if (sent == head_.size()) return writeFile();
-        asio::async_write(socket_, asio::buffer(head_.data() + sent, head_.size() - sent),
-                          [self = shared_from_this()](error_code ec, std::size_t) {
-                              if (ec) return self->onWrite(ec);
-                              self->writeFile();
-                          });
-    }
-
-    // File replies call the socket directly: it must not block (once per connection).
-    bool nonBlocking() {
-        if (nonBlocking_) return true;
-        error_code ec;
-        socket_.native_non_blocking(true, ec);
-        nonBlocking_ = !ec;
-        return nonBlocking_;
-    }
-
     std::uint64_t bodyLength() const { return res_.file ? std::uint64_t(res_.file->size()) : res_.body.size(); }
 
-    // Sends a file body from the file straight to the socket (sendfile), and the texts between
-    // the pieces of a multi-range reply with ordinary writes. Nothing of the file passes
-    // through memory, and a slow reader holds only its socket buffer; every wait for the
-    // socket has the write deadline.
-    void writeFile() {
-        if (!nonBlocking()) return onWrite(asio::error::bad_descriptor);
-        for (;;) {
-            const ReplyFile& file = *res_.file;
-            std::int64_t pos = filePos_;  // within the part found below
-            const ReplyFile::Part* part = nullptr;
-            for (const ReplyFile::Part& p : file.parts) {
-                const std::int64_t size = std::int64_t(p.text.size()) + p.length;
-                if (pos < size) {
-                    part = &p;
-                    break;
-                }
-                pos -= size;
-            }
-            if (!part) return onWrite({});
-            const std::int64_t textSize = std::int64_t(part->text.size());
-            if (pos < textSize) {
-                const std::int64_t n = textSize - pos;
-                arm(Phase::write, options_.writeTimeout);
-                asio::async_write(socket_, asio::buffer(part->text.data() + pos, std::size_t(n)),
-                                  [self = shared_from_this(), n](error_code ec, std::size_t) {
-                                      if (ec) return self->onWrite(ec);
-                                      self->filePos_ += n;
-                                      self->writeFile();
-                                  });
-                return;
-            }
-            const std::int64_t done = pos - textSize;
-            off_t offset = off_t(part->offset + done);
-            const auto want = std::size_t(std::min<std::int64_t>(part->length - done, kSendfileChunk));
-            const ssize_t n = ::sendfile(socket_.native_handle(), file.fd, &offset, want);
-            if (n > 0) {
-                filePos_ += n;
-                continue;
-            }
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-                arm(Phase::write, options_.writeTimeout);
-                socket_.async_wait(tcp::socket::wait_write, [self = shared_from_this()](error_code ec) {
-                    if (ec) return self->onWrite(ec);
-                    self->writeFile();
-                });
-                return;
-            }
-            if (n < 0 && (errno == EPIPE || errno == ECONNRESET)) return close();  // the client left
-            // The file cannot be read or got shorter. The length is already sent: all that is
-            // left is to cut the connection.
-            log::processQueued(fmt::format("http: reading a file for {} failed", remoteAddr_));
-            return close();
-        }
-    }
+    // What the file replies need of the connection (see FileWriter).
+    tcp::socket& socket() override { return socket_; }
+    std::shared_ptr<FileConnection> hold() override { return shared_from_this(); }
+    void armWrite() override { arm(Phase::write, options_.writeTimeout); }
+    void fileWritten(error_code ec) override { onWrite(ec); }
+    void closeConnection() override { close(); }
 
     void onWrite(error_code ec) {
         res_ = Response{};
@@ -483,7 +396,7 @@ private:
     Request req_;
     Response res_;
     std::string head_;  // status line and header fields of the reply being written
-    std::int64_t filePos_ = 0;
+    FileWriter files_{*this};
     std::string remoteAddr_;
     std::string peer_;        // the peer's address without its port
     std::string uploadAddr_;  // the address the body being received is counted under
@@ -493,7 +406,6 @@ private:
     bool inFlight_ = false;                // a request begun and not yet answered is counted
     std::chrono::steady_clock::time_point requestStart_;
     bool keepAlive_ = false;
-    bool nonBlocking_ = false;
     std::size_t drained_ = 0;
 };
 

@@ -1,6 +1,7 @@
 #pragma once
 // The server's connections, shared by its units: server.cpp runs the listeners and loops,
-// server_session.cpp one connection's requests and replies. Not for other layers.
+// server_session.cpp one connection's requests and replies, server_files.cpp the file
+// replies. Not for other layers.
 #include <atomic>
 #include <chrono>
 #include <cstddef>

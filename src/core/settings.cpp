@@ -1,12 +1,15 @@
 #include "core/settings.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <thread>
 
 #include "core/text.hpp"
 
-namespace pawlert::settings {
+namespace pawlert {
+namespace settings {
 namespace {
 
 std::string_view trim(std::string_view s) {
@@ -79,4 +82,80 @@ long getPositive(const char* name, long def) {
     return n;
 }
 
-}  // namespace pawlert::settings
+std::string tempDir() { return get("TMPDIR", "/tmp"); }
+
+}  // namespace settings
+
+Settings Settings::fromEnvironment() {
+    using settings::get;
+    using settings::getPositive;
+    const long cores = long(std::max(1u, std::thread::hardware_concurrency()));
+    Settings s;
+    s.port = get("PORT", "8080");
+    s.requestThreads = getPositive("REQUEST_THREADS", 32);
+    s.database = {.user = get("DB_USER", "root"),
+                  .password = get("DB_PASSWORD"),
+                  .name = get("DB_NAME", "pawlert"),
+                  .address = get("DB_ADDR", "127.0.0.1:3306"),
+                  // For a Galera cluster "SET SESSION wsrep_sync_wait=1": reads wait for the
+                  // writes the cluster has accepted, so a row written through one node is read
+                  // back on any other.
+                  .sessionInit = get("DB_SESSION_INIT"),
+                  // One connection per request thread: a request never waits for a connection.
+                  .poolSize = getPositive("DB_POOL_SIZE", s.requestThreads)};
+
+    s.maxplusBaseUrl = get("MAXPLUS_BASE_URL", "https://api.maxplus.ai");
+    s.maxplusTimeoutSeconds = getPositive("MAXPLUS_TIMEOUT_SECONDS", 60);
+    s.maxplusMaxConcurrent = getPositive("MAXPLUS_MAX_CONCURRENT", 8);
+    s.tlsCaFile = get("TLS_CA_FILE");
+
+    s.publicSiteUrl = get("PUBLIC_SITE_URL", "https://pawlert.app");
+    s.qrCodeHost = get("QR_CODE_HOST", "pawlert.app");
+    s.uploadsDir = get("UPLOADS_DIR", "uploads");
+
+    s.tokenTtlHours = getPositive("TOKEN_TTL_HOURS", 30 * 24);
+    s.tokenRecheckSeconds = getPositive("TOKEN_RECHECK_SECONDS", 60);
+
+    s.loginMaxFailuresPerAccount = getPositive("LOGIN_MAX_FAILURES_PER_ACCOUNT", 10);
+    s.loginMaxFailuresPerAddress = getPositive("LOGIN_MAX_FAILURES_PER_ADDRESS", 100);
+    s.loginFailureWindowSeconds = getPositive("LOGIN_FAILURE_WINDOW_SECONDS", 900);
+    s.resetMaxRequestsPerAccount = getPositive("RESET_MAX_REQUESTS_PER_ACCOUNT", 3);
+    s.resetMaxRequestsPerAddress = getPositive("RESET_MAX_REQUESTS_PER_ADDRESS", 20);
+    s.resetRequestWindowSeconds = getPositive("RESET_REQUEST_WINDOW_SECONDS", 900);
+    s.resetMaxGuessesPerDay = getPositive("RESET_MAX_GUESSES_PER_DAY", 10);
+
+    s.requestQueue = getPositive("REQUEST_QUEUE", 1024);
+    s.passwordThreads = getPositive("PASSWORD_THREADS", cores);
+    s.passwordQueue = getPositive("PASSWORD_QUEUE", 256);
+    s.ioThreads = getPositive("IO_THREADS", cores);
+    s.maxJsonBodyBytes = getPositive("MAX_JSON_BODY_BYTES", kDefaultJsonBodyBytes);
+    s.maxBodyBytes = getPositive("MAX_BODY_BYTES", 64L * 1024 * 1024);
+    s.bodyMemoryBudgetBytes = getPositive("BODY_MEMORY_BUDGET_BYTES", 64L * 1024 * 1024);
+    s.bodyDiskBudgetBytes = getPositive("BODY_DISK_BUDGET_BYTES", 2048L * 1024 * 1024);
+    s.maxUploadsPerAddress = getPositive("MAX_UPLOADS_PER_ADDRESS", 16);
+    s.headerTimeoutSeconds = getPositive("HEADER_TIMEOUT_SECONDS", 15);
+    s.bodyTimeoutSeconds = getPositive("BODY_TIMEOUT_SECONDS", 20);
+    s.bodyMinBytesPerSecond = getPositive("BODY_MIN_BYTES_PER_SECOND", 1024);
+    s.idleTimeoutSeconds = getPositive("IDLE_TIMEOUT_SECONDS", 60);
+    s.writeTimeoutSeconds = getPositive("WRITE_TIMEOUT_SECONDS", 30);
+    s.maxConnections = getPositive("MAX_CONNECTIONS", 10000);
+    s.shutdownGraceSeconds = getPositive("SHUTDOWN_GRACE_SECONDS", 10);
+    s.trustedProxies = get("TRUSTED_PROXIES");
+    s.adminAddr = get("ADMIN_ADDR");
+    return s;
+}
+
+std::string Settings::maxplusApiKey() const { return settings::get("MAXPLUS_API_KEY"); }
+
+MailSettings Settings::mail() const {
+    using settings::get;
+    return {.host = get("SMTP_HOST"),
+            .port = get("SMTP_PORT"),
+            .username = get("SMTP_USERNAME"),
+            .password = get("SMTP_PASSWORD"),
+            .from = get("SMTP_FROM"),
+            .timeoutSeconds = settings::getPositive("SMTP_TIMEOUT_SECONDS", 30),
+            .caFile = get("TLS_CA_FILE")};
+}
+
+}  // namespace pawlert

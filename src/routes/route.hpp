@@ -20,6 +20,7 @@
 #include "core/json.hpp"
 #include "core/reply.hpp"
 #include "core/router.hpp"
+#include "core/settings.hpp"
 #include "store/identity.hpp"
 #include "store/login_throttle.hpp"
 #include "store/store.hpp"
@@ -37,6 +38,8 @@ struct ResetLimits;
 struct Services {
     store::Store& store;
     Identity& identity;
+    // The settings read at start-up.
+    const Settings& settings;
     // Scheme and host of the public web site that share links point to.
     std::string publicSiteUrl = "https://pawlert.app";
     // The AI assistant's messages service.

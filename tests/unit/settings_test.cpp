@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <thread>
 
 #include "core/reply.hpp"
 #include "core/settings.hpp"
@@ -40,6 +41,87 @@ TEST(DotEnv, FillsOnlyUnsetVariablesLastLineWinsAndUnquotes) {
     EXPECT_FALSE(settings::loadDotEnv(std::string(dir) + "/missing.env"));
     std::remove(path.c_str());
     rmdir(dir);
+}
+
+// Every number setting under its name and with its default from the README's table: unset,
+// empty, zero, negative or not a number gives the default; a positive number is taken.
+TEST(Settings, NumbersFallBackToTheirDefaults) {
+    const long cores = long(std::max(1u, std::thread::hardware_concurrency()));
+    struct Case {
+        const char* name;
+        long Settings::*member;
+        long def;
+    };
+    const Case cases[] = {
+        {"MAXPLUS_TIMEOUT_SECONDS", &Settings::maxplusTimeoutSeconds, 60},
+        {"MAXPLUS_MAX_CONCURRENT", &Settings::maxplusMaxConcurrent, 8},
+        {"TOKEN_TTL_HOURS", &Settings::tokenTtlHours, 720},
+        {"TOKEN_RECHECK_SECONDS", &Settings::tokenRecheckSeconds, 60},
+        {"LOGIN_MAX_FAILURES_PER_ACCOUNT", &Settings::loginMaxFailuresPerAccount, 10},
+        {"LOGIN_MAX_FAILURES_PER_ADDRESS", &Settings::loginMaxFailuresPerAddress, 100},
+        {"LOGIN_FAILURE_WINDOW_SECONDS", &Settings::loginFailureWindowSeconds, 900},
+        {"RESET_MAX_REQUESTS_PER_ACCOUNT", &Settings::resetMaxRequestsPerAccount, 3},
+        {"RESET_MAX_REQUESTS_PER_ADDRESS", &Settings::resetMaxRequestsPerAddress, 20},
+        {"RESET_REQUEST_WINDOW_SECONDS", &Settings::resetRequestWindowSeconds, 900},
+        {"RESET_MAX_GUESSES_PER_DAY", &Settings::resetMaxGuessesPerDay, 10},
+        {"REQUEST_THREADS", &Settings::requestThreads, 32},
+        {"REQUEST_QUEUE", &Settings::requestQueue, 1024},
+        {"PASSWORD_THREADS", &Settings::passwordThreads, cores},
+        {"PASSWORD_QUEUE", &Settings::passwordQueue, 256},
+        {"IO_THREADS", &Settings::ioThreads, cores},
+        {"MAX_JSON_BODY_BYTES", &Settings::maxJsonBodyBytes, 1048576},
+        {"MAX_BODY_BYTES", &Settings::maxBodyBytes, 67108864},
+        {"BODY_MEMORY_BUDGET_BYTES", &Settings::bodyMemoryBudgetBytes, 67108864},
+        {"BODY_DISK_BUDGET_BYTES", &Settings::bodyDiskBudgetBytes, 2147483648},
+        {"MAX_UPLOADS_PER_ADDRESS", &Settings::maxUploadsPerAddress, 16},
+        {"HEADER_TIMEOUT_SECONDS", &Settings::headerTimeoutSeconds, 15},
+        {"BODY_TIMEOUT_SECONDS", &Settings::bodyTimeoutSeconds, 20},
+        {"BODY_MIN_BYTES_PER_SECOND", &Settings::bodyMinBytesPerSecond, 1024},
+        {"IDLE_TIMEOUT_SECONDS", &Settings::idleTimeoutSeconds, 60},
+        {"WRITE_TIMEOUT_SECONDS", &Settings::writeTimeoutSeconds, 30},
+        {"MAX_CONNECTIONS", &Settings::maxConnections, 10000},
+        {"SHUTDOWN_GRACE_SECONDS", &Settings::shutdownGraceSeconds, 10},
+    };
+    for (const Case& c : cases) {
+        unsetenv(c.name);
+        EXPECT_EQ(Settings::fromEnvironment().*c.member, c.def) << c.name << " unset";
+        for (const char* bad : {"", "0", "-5", "abc", "7 "}) {
+            setenv(c.name, bad, 1);
+            EXPECT_EQ(Settings::fromEnvironment().*c.member, c.def) << c.name << "=" << bad;
+        }
+        setenv(c.name, "12", 1);
+        EXPECT_EQ(Settings::fromEnvironment().*c.member, 12) << c.name;
+        unsetenv(c.name);
+    }
+}
+
+// Texts: the default when unset or empty; the database pool follows the request threads
+// unless it is set; the mail settings are read at each call.
+TEST(Settings, TextsPoolSizeAndMail) {
+    for (const char* name : {"PORT", "DB_USER", "DB_NAME", "DB_ADDR", "DB_POOL_SIZE", "REQUEST_THREADS",
+                             "MAXPLUS_BASE_URL", "PUBLIC_SITE_URL", "QR_CODE_HOST", "UPLOADS_DIR", "SMTP_HOST"})
+        unsetenv(name);
+    setenv("DB_USER", "", 1);
+    Settings s = Settings::fromEnvironment();
+    EXPECT_EQ(s.port, "8080");
+    EXPECT_EQ(s.database.user, "root");
+    EXPECT_EQ(s.database.name, "pawlert");
+    EXPECT_EQ(s.database.address, "127.0.0.1:3306");
+    EXPECT_EQ(s.database.poolSize, 32);
+    EXPECT_EQ(s.maxplusBaseUrl, "https://api.maxplus.ai");
+    EXPECT_EQ(s.publicSiteUrl, "https://pawlert.app");
+    EXPECT_EQ(s.qrCodeHost, "pawlert.app");
+    EXPECT_EQ(s.uploadsDir, "uploads");
+
+    setenv("REQUEST_THREADS", "5", 1);
+    EXPECT_EQ(Settings::fromEnvironment().database.poolSize, 5);
+    setenv("DB_POOL_SIZE", "3", 1);
+    EXPECT_EQ(Settings::fromEnvironment().database.poolSize, 3);
+
+    EXPECT_EQ(s.mail().host, "");
+    setenv("SMTP_HOST", "mail.example", 1);
+    EXPECT_EQ(s.mail().host, "mail.example");
+    for (const char* name : {"DB_USER", "DB_POOL_SIZE", "REQUEST_THREADS", "SMTP_HOST"}) unsetenv(name);
 }
 
 TEST(ParseInt, AcceptsOnlySignAndDigits) {

@@ -136,17 +136,18 @@ std::string resetMailMessage(std::string_view from, std::string_view to, std::st
         from, to, kMailSubject, code);
 }
 
-std::string sendResetOTPEmail(std::string_view to, std::string_view code, outbound::CallMetrics* calls) {
+std::string sendResetOTPEmail(const MailSettings& mail, std::string_view to, std::string_view code,
+                              outbound::CallMetrics* calls) {
     outbound::SmtpSettings smtp{
-        .host = settings::get("SMTP_HOST"),
-        .username = settings::get("SMTP_USERNAME"),
-        .password = settings::get("SMTP_PASSWORD"),
-        .from = settings::get("SMTP_FROM"),
-        .timeoutSeconds = settings::getPositive("SMTP_TIMEOUT_SECONDS", 30),
-        .caFile = settings::get("TLS_CA_FILE"),
+        .host = mail.host,
+        .username = mail.username,
+        .password = mail.password,
+        .from = mail.from,
+        .timeoutSeconds = mail.timeoutSeconds,
+        .caFile = mail.caFile,
         .calls = calls,
     };
-    std::string port = settings::get("SMTP_PORT");
+    const std::string& port = mail.port;
     if (smtp.host.empty() || port.empty() || smtp.username.empty() || smtp.password.empty() || smtp.from.empty())
         return std::string(kSmtpNotConfigured);
     std::int64_t number = 0;
@@ -183,7 +184,8 @@ void ForgotPassword(Context& ctx) {
     if (sql::Result ins = ctx.store().execute(kInsertCode, userId, address, code); !ins)
         return ctx.fail(500, "บันทึก OTP ไม่สำเร็จ: " + ins.error);
 
-    if (std::string err = sendResetOTPEmail(address, code, ctx.svc.outboundCalls); !err.empty()) {
+    if (std::string err = sendResetOTPEmail(ctx.svc.settings.mail(), address, code, ctx.svc.outboundCalls);
+        !err.empty()) {
         sql::ignore(ctx.store().execute(kWithdrawCode, userId, code));
         return ctx.fail(500, "ไม่สามารถส่ง OTP ไปยังอีเมลได้: " + err);
     }

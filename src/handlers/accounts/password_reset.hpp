@@ -12,6 +12,7 @@ namespace pawlert {
 namespace outbound {
 class CallMetrics;
 }
+struct MailSettings;
 
 // Limits of the reset routes, counted in the database. Code requests are counted per
 // account (per address as typed, in the table's collation, when no account has it) and per
@@ -31,10 +32,10 @@ std::string formatResetCode(std::uint32_t number);
 // whose lines are separated by single line feeds (the transport sends CR LF).
 std::string resetMailMessage(std::string_view from, std::string_view to, std::string_view code);
 
-// Sends the code to the address through the SMTP server of the environment (SMTP_HOST,
-// SMTP_PORT, SMTP_USERNAME, SMTP_PASSWORD, SMTP_FROM; SMTP_TIMEOUT_SECONDS, TLS_CA_FILE),
-// read at every call; the sending is counted in `calls` when given. Returns "" or the error
-// text shown to the client.
-std::string sendResetOTPEmail(std::string_view to, std::string_view code, outbound::CallMetrics* calls);
+// Sends the code to the address through the mail server of the settings (Settings::mail(),
+// read at every sending); the sending is counted in `calls` when given. Returns "" or the
+// error text shown to the client.
+std::string sendResetOTPEmail(const MailSettings& mail, std::string_view to, std::string_view code,
+                              outbound::CallMetrics* calls);
 
 }  // namespace pawlert

@@ -164,9 +164,9 @@ bool readChatJson(Context& ctx, ChatRequest& req) {
 }  // namespace
 
 // The assistant's answer to one question, or the text saying what failed; never an error.
-std::string getMaxPlusAnswer(outbound::MaxPlusClient* maxplus, std::string_view question, std::string_view image,
-                             std::string_view imageType) {
-    std::string key(trimSpace(settings::get("MAXPLUS_API_KEY")));
+std::string getMaxPlusAnswer(const Settings& settings, outbound::MaxPlusClient* maxplus, std::string_view question,
+                             std::string_view image, std::string_view imageType) {
+    std::string key(trimSpace(settings.maxplusApiKey()));
     if (key.empty()) {
         log::processQueued("MAXPLUS_API_KEY ไม่พบ");
         return std::string(kNoKey);
@@ -244,7 +244,7 @@ void ChatHandler(Context& ctx) {
     log::processQueued({kRule38, "CHAT REQUEST", "user_id = " + std::to_string(req.UserID), "question = " + req.Question,
                   hasImage ? "has_image = true" : "has_image = false", kRule38});
 
-    std::string answer = getMaxPlusAnswer(ctx.svc.maxplus, req.Question, req.Image, req.ImageType);
+    std::string answer = getMaxPlusAnswer(ctx.svc.settings, ctx.svc.maxplus, req.Question, req.Image, req.ImageType);
     saveChatHistory(ctx.store(), req.UserID, req.Question, answer);
     ctx.reply(json::Map{{"answer", answer}, {"has_image", hasImage}});
 }
