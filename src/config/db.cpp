@@ -10,6 +10,7 @@ std::string databaseSettings(const DatabaseSettings& settings, sql::Settings& s)
     s.database = settings.name;
     s.poolSize = static_cast<std::size_t>(settings.poolSize);
     s.sessionInit = settings.sessionInit;
+    s.readTimeoutSeconds = static_cast<unsigned>(settings.readTimeoutSeconds);
     return sql::parseAddress(settings.address, s);
 }
 

@@ -102,7 +102,11 @@ Settings Settings::fromEnvironment() {
                   // back on any other.
                   .sessionInit = get("DB_SESSION_INIT"),
                   // One connection per request thread: a request never waits for a connection.
-                  .poolSize = getPositive("DB_POOL_SIZE", s.requestThreads)};
+                  .poolSize = getPositive("DB_POOL_SIZE", s.requestThreads),
+                  // A connection whose reply does not come within this time is dropped, so no
+                  // request waits longer on a server that will not answer; a unit of work
+                  // cut off this way runs again on a fresh connection.
+                  .readTimeoutSeconds = getPositive("DB_READ_TIMEOUT_SECONDS", 60)};
 
     s.maxplusBaseUrl = get("MAXPLUS_BASE_URL", "https://api.maxplus.ai");
     s.maxplusTimeoutSeconds = getPositive("MAXPLUS_TIMEOUT_SECONDS", 60);

@@ -31,6 +31,7 @@ struct DatabaseSettings {
     std::string address;      // DB_ADDR: one address, or a cluster's nodes separated by commas
     std::string sessionInit;  // DB_SESSION_INIT, run on every new connection
     long poolSize = 0;        // DB_POOL_SIZE, by default one connection per request thread
+    long readTimeoutSeconds = 60;  // DB_READ_TIMEOUT_SECONDS: the longest wait for a reply
 };
 
 // The mail server of the password-reset codes. The port is checked when a mail is sent.
