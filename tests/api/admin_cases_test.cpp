@@ -277,6 +277,36 @@ TEST_F(AdminCaseListTest, NullStatusIsPendingAndUnreadableRowsAreLeftOut) {
                      "unsupported");
 }
 
+// A case that cannot be read is left out of the list, and its detail names the first NULL
+// column by its place in the select list (both kinds share it).
+TEST_F(AdminCaseListTest, UnreadableCaseDetailNamesItsFirstNullColumn) {
+    for (std::string_view table : {"emergency_reports", "deceased_reports"})
+        database().exec(fmt::format("ALTER TABLE {} MODIFY user_id INT NULL, MODIFY created_at DATETIME NULL", table));
+    database().exec(
+        "INSERT INTO emergency_reports (report_id, user_id, created_at) VALUES"
+        " (20, NULL, '2024-05-01'), (21, 777, NULL), (22, NULL, NULL)");
+    database().exec("INSERT INTO deceased_reports (report_id, user_id, created_at) VALUES (30, 777, NULL)");
+    const std::string userId = R"(sql: Scan error on column index 3, name "user_id": converting NULL is unsupported)";
+    const std::string createdAt =
+        R"(sql: Scan error on column index 19, name "created_at": converting NULL is unsupported)";
+    struct Failure {
+        std::string query;
+        std::string error;
+    };
+    const Failure failures[] = {
+        {"report_id=20", userId},
+        {"report_id=21", createdAt},
+        {"report_id=22", userId},
+        {"report_id=30", createdAt},
+        {"report_id=30&report_type=deceased", createdAt},
+    };
+    for (const auto& f : failures) {
+        SCOPED_TRACE(f.query);
+        expectPlainError(get(kDetail + "?" + f.query), 404, "Case not found: " + f.error);
+    }
+    expectJson(get(kCases), 200, list({emergency5, deceased3, emergency3, deceased42, deceased12345}));
+}
+
 // The list is the newest 200 of both kinds together, whatever their mix.
 TEST_F(AdminCasesTest, ListIsTheNewestTwoHundredOfBothKinds) {
     database().exec(

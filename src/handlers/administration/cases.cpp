@@ -10,13 +10,17 @@
 #include <cstdint>
 #include <string>
 
+#include "core/text.hpp"
 #include "handlers/administration/administration.hpp"
 #include "handlers/administration/figures.hpp"
 #include "routes/route.hpp"
 #include "store/codes.hpp"
+#include "store/rows_administration.hpp"
 
 namespace pawlert {
 namespace {
+
+using namespace store::administration;
 
 // The eleven counters, one statement per table.
 constexpr std::string_view kUserFigures = "SELECT COUNT(*) AS total FROM users";
@@ -93,81 +97,70 @@ constexpr std::string_view kCountDeceasedById = "SELECT COUNT(*) AS n FROM decea
 
 // The case's display code: the stored code or "SOS-<id>" for an emergency report,
 // "BR-" and the id zero-padded to at least four digits for a deceased one.
-std::string caseCode(const sql::Row& row, std::int64_t reportId, bool deceased) {
+std::string caseCode(const AdminCase& c, std::int64_t reportId, bool deceased) {
     if (deceased) return store::deceasedCaseCode(reportId);
-    if (auto code = row.optStr("case_code")) return *code;
+    if (c.case_code) return *c.case_code;
     return fmt::format("SOS-{}", reportId);
 }
 
-// The error of reading a row whose reporter or creation time is NULL, or "".
-std::string unreadable(const sql::Row& row) {
-    for (std::string_view column : {"user_id", "created_at"})
-        if (row.isNull(column))
-            return fmt::format("sql: Scan error on column index {}, name \"{}\": converting NULL is unsupported",
-                               row.index(column), column);
-    return {};
-}
-
 // A case object from a row of either kind (deceased: read from deceased_reports).
-json::Map caseObject(const sql::Row& row, std::int64_t reportId, std::string_view reportType, bool deceased) {
-    return json::Map{{"animal_type", row.str("animal_type")},
-                     {"assigned_volunteer_id", row.i64("assigned_volunteer_id")},
-                     {"case_code", caseCode(row, reportId, deceased)},
-                     {"created_at", dateTimeText(row.time("created_at"))},
-                     {"image_url", row.str("image_url")},
-                     {"injury_description", row.str("injury_description")},
-                     {"injury_type", row.str("injury_type")},
-                     {"location_address", row.str("location_address")},
-                     {"location_lat", row.f64("location_lat")},
-                     {"location_lng", row.f64("location_lng")},
-                     {"province", row.str("province")},
+json::Map caseObject(const AdminCase& c, std::int64_t reportId, std::string_view reportType, bool deceased) {
+    return json::Map{{"animal_type", c.animal_type},
+                     {"assigned_volunteer_id", c.assigned_volunteer_id},
+                     {"case_code", caseCode(c, reportId, deceased)},
+                     {"created_at", dateTimeText(c.created_at)},
+                     {"image_url", c.image_url},
+                     {"injury_description", c.injury_description},
+                     {"injury_type", c.injury_type},
+                     {"location_address", c.location_address},
+                     {"location_lat", c.location_lat},
+                     {"location_lng", c.location_lng},
+                     {"province", c.province},
                      {"report_id", reportId},
                      {"report_type", reportType},
-                     {"severity_level", row.str("severity_level")},
-                     {"status", row.str("status")},
-                     {"user_id", row.i64("user_id")},
-                     {"user_name", row.str("user_name")},
-                     {"user_phone", row.str("user_phone")},
-                     {"volunteer_name", row.str("volunteer_name")},
-                     {"volunteer_phone", row.str("volunteer_phone")}};
+                     {"severity_level", c.severity_level},
+                     {"status", c.status},
+                     {"user_id", c.user_id},
+                     {"user_name", c.user_name},
+                     {"user_phone", c.user_phone},
+                     {"volunteer_name", c.volunteer_name},
+                     {"volunteer_phone", c.volunteer_phone}};
 }
 
 }  // namespace
 
 void GetDashboardStats(Context& ctx) {
     store::Store& store = ctx.store();
-    sql::Result users = store.execute(kUserFigures);
-    sql::Result volunteers = store.execute(kVolunteerFigures);
-    sql::Result sos = store.execute(kSosFigures);
-    sql::Result training = store.execute(kTrainingFigures);
-    sql::Result fundraising = store.execute(kFundraisingFigures);
-    ctx.reply(json::Map{{"stats", json::Map{{"approved_fundraising", countOf(fundraising, "approved")},
-                                            {"approved_volunteers", countOf(volunteers, "approved")},
-                                            {"completed_sos", countOf(sos, "completed")},
-                                            {"in_progress_sos", countOf(sos, "in_progress")},
-                                            {"pending_fundraising", countOf(fundraising, "open")},
-                                            {"pending_sos", countOf(sos, "pending")},
-                                            {"pending_training", countOf(training, "pending")},
-                                            {"pending_volunteers", countOf(volunteers, "pending")},
-                                            {"total_sos", countOf(sos, "total")},
-                                            {"total_users", countOf(users, "total")},
-                                            {"total_volunteers", countOf(volunteers, "total")}}},
+    auto users = figures<Total>(store, kUserFigures);
+    auto volunteers = figures<VolunteerFigures>(store, kVolunteerFigures);
+    auto sos = figures<SosFigures>(store, kSosFigures);
+    auto training = figures<TrainingFigures>(store, kTrainingFigures);
+    auto fundraising = figures<FundraisingFigures>(store, kFundraisingFigures);
+    ctx.reply(json::Map{{"stats", json::Map{{"approved_fundraising", fundraising.approved},
+                                            {"approved_volunteers", volunteers.approved},
+                                            {"completed_sos", sos.completed},
+                                            {"in_progress_sos", sos.in_progress},
+                                            {"pending_fundraising", fundraising.open},
+                                            {"pending_sos", sos.pending},
+                                            {"pending_training", training.pending},
+                                            {"pending_volunteers", volunteers.pending},
+                                            {"total_sos", sos.total},
+                                            {"total_users", users.total},
+                                            {"total_volunteers", volunteers.total}}},
                         {"success", true}});
 }
 
 void GetAdminSOSCases(Context& ctx) {
     std::string status = ctx.req.query("status");
     bool all = status.empty() || status == "all";
-    sql::Result res =
-        all ? ctx.store().execute(kListAll) : ctx.store().execute(kListByStatus, status, status, status, status);
-    if (!res) return ctx.fail(500, "Database error: " + res.error);
+    // Cases without a reporter or a creation time are left out.
+    auto res = all ? ctx.store().select<AdminCase>(kListAll)
+                   : ctx.store().select<AdminCase>(kListByStatus, status, status, status, status);
+    if (!res.ok()) return ctx.fail(500, "Database error: " + res.error);
 
     json::Array cases;
-    for (const sql::Row& row : res.rows) {
-        if (!unreadable(row).empty()) continue;
-        std::string type = row.str("report_type");
-        cases.emplace_back(caseObject(row, row.i64("report_id"), type, type == "deceased"));
-    }
+    for (const AdminCase& c : res)
+        cases.emplace_back(caseObject(c, c.report_id, c.report_type, c.report_type == "deceased"));
     std::size_t count = cases.size();
     ctx.reply(json::Map{{"cases", std::move(cases)}, {"count", count}, {"success", true}});
 }
@@ -180,13 +173,15 @@ void GetAdminSOSCaseDetail(Context& ctx) {
 
     // Without a kind, an id that names a deceased report is taken as one.
     std::string kind = ctx.req.query("report_type");
-    if (kind.empty())
-        kind = countOf(ctx.store().execute(kCountDeceasedById, reportId), "n") > 0 ? "deceased" : "emergency";
+    if (kind.empty()) kind = figures<Count>(ctx.store(), kCountDeceasedById, reportId).n > 0 ? "deceased" : "emergency";
 
-    sql::Result res = ctx.store().execute(kind == "deceased" ? kDeceasedById : kEmergencyById, reportId);
-    std::string err = !res ? res.error : res.empty() ? std::string(sql::kNoRows) : unreadable(res.rows[0]);
+    auto res = ctx.store().selectOne<AdminCase>(kind == "deceased" ? kDeceasedById : kEmergencyById, reportId);
+    std::string err = !res.ok()                 ? res.error
+                      : !res.unreadable.empty() ? res.unreadable
+                      : !res.row                ? std::string(sql::kNoRows)
+                                                : std::string();
     if (!err.empty()) return ctx.fail(404, "Case not found: " + err);
-    ctx.reply(json::Map{{"case", caseObject(res.rows[0], reportId, kind, kind == "deceased")}, {"success", true}});
+    ctx.reply(json::Map{{"case", caseObject(*res.row, reportId, kind, kind == "deceased")}, {"success", true}});
 }
 
 }  // namespace pawlert

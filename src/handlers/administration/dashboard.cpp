@@ -11,9 +11,12 @@
 #include "handlers/administration/administration.hpp"
 #include "handlers/administration/figures.hpp"
 #include "routes/route.hpp"
+#include "store/rows_administration.hpp"
 
 namespace pawlert {
 namespace {
+
+using namespace store::administration;
 
 // The counts of one kind of report: all of them, today's by the database's date, and one for
 // each day of the chart (bound as [day, next day), so the created_at index serves them).
@@ -81,94 +84,92 @@ std::string isoDate(const std::chrono::year_month_day& d) {
 }
 
 // The counts of one kind of report; every figure 0 when the statement fails.
-sql::Result reportCounts(store::Store& store, const std::string& query,
-                         const std::array<std::chrono::year_month_day, 7>& days) {
+ReportFigures reportCounts(store::Store& store, const std::string& query,
+                           const std::array<std::chrono::year_month_day, 7>& days) {
     std::vector<sql::Param> bounds;
     for (const auto& day : days) {
         bounds.emplace_back(isoDate(day));
         bounds.emplace_back(isoDate(std::chrono::sys_days(day) + std::chrono::days(1)));
     }
-    return store.exec(query, bounds);
+    return figuresOf(store::readOne<ReportFigures>(store.exec(query, bounds)));
 }
 
-json::Record statCards(const sql::Result& emergency, const sql::Result& deceased, const sql::Result& tracking) {
-    std::int64_t total = countOf(emergency, "total");
-    return json::Record{{"emergency", total},
-                        {"general", total / 2},
-                        {"deceased", countOf(deceased, "total")},
-                        {"in_progress", countOf(tracking, "in_progress")},
-                        {"completed", countOf(tracking, "completed")},
-                        {"today_change", json::Record{{"emergency", countOf(emergency, "today")},
+json::Record statCards(const ReportFigures& emergency, const ReportFigures& deceased, const TrackingFigures& tracking) {
+    return json::Record{{"emergency", emergency.total},
+                        {"general", emergency.total / 2},
+                        {"deceased", deceased.total},
+                        {"in_progress", tracking.in_progress},
+                        {"completed", tracking.completed},
+                        {"today_change", json::Record{{"emergency", emergency.today},
                                                       {"general", 0},
-                                                      {"deceased", countOf(deceased, "today")},
+                                                      {"deceased", deceased.today},
                                                       {"in_progress", 0},
-                                                      {"completed", countOf(tracking, "completed_today")}}}};
+                                                      {"completed", tracking.completed_today}}}};
 }
 
-json::Array weeklyChart(const std::array<std::chrono::year_month_day, 7>& days, const sql::Result& emergency,
-                        const sql::Result& deceased) {
+json::Array weeklyChart(const std::array<std::chrono::year_month_day, 7>& days, const ReportFigures& emergency,
+                        const ReportFigures& deceased) {
     json::Array points;
     for (std::size_t i = 0; i < days.size(); ++i) {
-        std::string column = fmt::format("day{}", i);
-        std::int64_t count = countOf(emergency, column);
+        std::int64_t count = emergency.*ReportFigures::days[i];
         points.emplace_back(
             json::Record{{"date", fmt::format("{:02}/{:02}", unsigned(days[i].day()), unsigned(days[i].month()))},
                          {"emergency", count},
                          {"general", count / 2},
-                         {"deceased", countOf(deceased, column)}});
+                         {"deceased", deceased.*ReportFigures::days[i]}});
     }
     return points;
 }
 
 json::Array injuryTypes(store::Store& store) {
     json::Array types;
-    sql::Result res = store.execute(kSelectTypes);
-    if (!res) return types;
-    for (const sql::Row& row : res.rows) {
+    auto res = store.select<InjuryTypeCount>(kSelectTypes);
+    if (!res.ok()) return types;
+    for (const InjuryTypeCount& t : res) {
         if (types.size() == kTypeColors.size()) break;
-        types.emplace_back(json::Record{
-            {"label", row.str("label")}, {"count", row.i64("count")}, {"color", kTypeColors[types.size()]}});
+        types.emplace_back(json::Record{{"label", t.label}, {"count", t.count}, {"color", kTypeColors[types.size()]}});
     }
     return types;
 }
 
+// Reports without a creation time cannot be shown and are left out.
 json::Array recentCases(store::Store& store) {
     json::Array recent;
-    sql::Result res = store.execute(kSelectRecent);
-    if (!res) return recent;
-    for (const sql::Row& row : res.rows) {
-        if (row.isNull("created_at")) continue;  // cannot be shown
-        recent.emplace_back(json::Record{{"report_id", row.i64("report_id")},
-                                         {"case_code", row.str("case_code")},
-                                         {"animal_type", row.str("animal_type")},
-                                         {"injury_type", row.str("injury_type")},
-                                         {"severity", row.str("severity_level")},
-                                         {"latitude", row.f64("location_lat")},
-                                         {"longitude", row.f64("location_lng")},
-                                         {"location_address", row.str("location_address")},
-                                         {"status", row.str("status")},
-                                         {"image_url", row.str("image_url")},
-                                         {"created_at", utcDateTimeText(row.time("created_at"))},
-                                         {"volunteer_name", row.str("volunteer_name")}});
+    auto res = store.select<RecentCase>(kSelectRecent);
+    if (!res.ok()) return recent;
+    for (const RecentCase& c : res) {
+        recent.emplace_back(json::Record{{"report_id", c.report_id},
+                                         {"case_code", c.case_code},
+                                         {"animal_type", c.animal_type},
+                                         {"injury_type", c.injury_type},
+                                         {"severity", c.severity_level},
+                                         {"latitude", c.location_lat},
+                                         {"longitude", c.location_lng},
+                                         {"location_address", c.location_address},
+                                         {"status", c.status},
+                                         {"image_url", c.image_url},
+                                         {"created_at", utcDateTimeText(c.created_at)},
+                                         {"volunteer_name", c.volunteer_name}});
     }
     return recent;
 }
 
 json::Array animalTypes(store::Store& store) {
     json::Array animals;
-    sql::Result res = store.execute(kSelectAnimals);
-    if (!res) return animals;
-    std::vector<sql::Param> types(3, sql::Param(nullptr));
-    for (std::size_t i = 0; i < res.rows.size() && i < types.size(); ++i) types[i] = res.rows[i].str("type");
-    sql::Result deceased;
-    if (!res.empty()) deceased = store.exec(kCountDeceasedOfTypes, types);
-    for (std::size_t i = 0; i < res.rows.size(); ++i) {
-        const sql::Row& row = res.rows[i];
-        animals.emplace_back(json::Record{{"type", row.str("type")},
-                                          {"total", row.i64("total")},
-                                          {"critical", row.i64("critical")},
-                                          {"normal", row.i64("normal")},
-                                          {"deceased", countOf(deceased, fmt::format("n{}", i))}});
+    auto res = store.select<AnimalFigures>(kSelectAnimals);
+    if (!res.ok()) return animals;
+    std::vector<sql::Param> types(DeceasedOfTypes::counts.size(), sql::Param(nullptr));
+    for (std::size_t i = 0; i < res.size() && i < types.size(); ++i) types[i] = res.rows[i].type;
+    DeceasedOfTypes deceased;
+    if (!res.empty()) deceased = figuresOf(store::readOne<DeceasedOfTypes>(store.exec(kCountDeceasedOfTypes, types)));
+    for (std::size_t i = 0; i < res.size(); ++i) {
+        const AnimalFigures& a = res.rows[i];
+        animals.emplace_back(
+            json::Record{{"type", a.type},
+                         {"total", a.total},
+                         {"critical", a.critical},
+                         {"normal", a.normal},
+                         {"deceased", i < DeceasedOfTypes::counts.size() ? deceased.*DeceasedOfTypes::counts[i] : 0}});
     }
     return animals;
 }
@@ -179,9 +180,9 @@ void GetAdminDashboardOverview(Context& ctx) {
     log::out({kRule40, "ADMIN DASHBOARD OVERVIEW", kRule40});
     store::Store& store = ctx.store();
     auto days = chartDays();
-    sql::Result emergency = reportCounts(store, kEmergencyFigures, days);
-    sql::Result deceased = reportCounts(store, kDeceasedFigures, days);
-    sql::Result tracking = store.execute(kTrackingFigures);
+    ReportFigures emergency = reportCounts(store, kEmergencyFigures, days);
+    ReportFigures deceased = reportCounts(store, kDeceasedFigures, days);
+    auto tracking = figures<TrackingFigures>(store, kTrackingFigures);
     json::Record cards = statCards(emergency, deceased, tracking);
     json::Array weekly = weeklyChart(days, emergency, deceased);
     json::Array types = injuryTypes(store);

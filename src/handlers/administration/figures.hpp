@@ -8,17 +8,23 @@
 #include <ctime>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "core/json.hpp"
-#include "db/sql.hpp"
+#include "store/rows_administration.hpp"
+#include "store/store.hpp"
 
 namespace pawlert {
 
-// A named count of a counting statement's first row; 0 when the statement failed or
-// returned no row (figures never fail a reply).
-inline std::int64_t countOf(const sql::Result& res, std::string_view column) {
-    const sql::Row* row = res.ok() ? res.first() : nullptr;
-    return row ? row->i64(column) : 0;
+// The first row of a counting statement; zeros when the statement failed or returned no row
+// (figures never fail a reply).
+template <class T>
+T figuresOf(const store::One<T>& res) {
+    return res.row.value_or(T{});
+}
+template <class T, class... A>
+T figures(store::Store& store, std::string_view query, A&&... args) {
+    return figuresOf(store.selectOne<T>(query, std::forward<A>(args)...));
 }
 
 using json::dateTimeText;

@@ -10,9 +10,12 @@
 #include "handlers/administration/figures.hpp"
 #include "routes/route.hpp"
 #include "store/cases.hpp"
+#include "store/rows_administration.hpp"
 
 namespace pawlert {
 namespace {
+
+using namespace store::administration;
 
 // The body of an approval or a rejection, read as a plain JSON object: member names are
 // exact, and the lenient fields hold a member only when it has the right JSON kind, so that
@@ -77,12 +80,12 @@ void decide(Context& ctx, std::int64_t shareId, std::string_view failurePrefix, 
         std::string error;
     };
     Outcome done = ctx.store().transact([&](sql::Tx& tx) -> Outcome {
-        sql::Result owner = tx.execute(kSelectShareOwner, shareId);
-        if (!owner) return {500, owner.error};
-        if (owner.empty()) return {404, {}};
+        auto owner = store::selectOne<ShareOwner>(tx, kSelectShareOwner, shareId);
+        if (!owner.ok()) return {500, owner.error};
+        if (!owner.row) return {404, {}};
         if (sql::Result changed = tx.exec(update, params); !changed) return {500, changed.error};
         Notification n = note;
-        n.userId = owner.rows[0].i64("user_id");
+        n.userId = owner.row->user_id;
         n.referenceId = shareId;
         insertNotification(tx, n);  // its outcome is ignored: a lost notice does not undo the decision
         if (std::string err = tx.commit(); !err.empty()) return {500, err};
@@ -96,27 +99,24 @@ void decide(Context& ctx, std::int64_t shareId, std::string_view failurePrefix, 
 }  // namespace
 
 void GetPendingFundraising(Context& ctx) {
-    sql::Result res = ctx.store().execute(kSelectPending);
-    if (!res) return ctx.fail(500, "Failed to get pending cases: " + res.error);
+    // Rows without a title, description, name or phone are left out.
+    auto res = ctx.store().select<PendingShare>(kSelectPending);
+    if (!res.ok()) return ctx.fail(500, "Failed to get pending cases: " + res.error);
 
     json::Array list;
-    for (const sql::Row& row : res.rows) {
-        // Rows without a title, description, name or phone are left out.
-        if (row.isNull("share_title") || row.isNull("share_description") || row.isNull("full_name") ||
-            row.isNull("phone") || row.isNull("created_at"))
-            continue;
-        list.emplace_back(json::Map{{"animal_type", row.str("animal_type")},
-                                    {"bank_account", row.str("fundraising_bank_account")},
-                                    {"created_at", row.time("created_at")},
-                                    {"fundraising_goal", row.f64("fundraising_goal")},
-                                    {"report_id", row.i64("report_id")},
-                                    {"report_type", row.str("report_type")},
-                                    {"share_description", row.str("share_description")},
-                                    {"share_id", row.i64("share_id")},
-                                    {"share_title", row.str("share_title")},
-                                    {"user_id", row.i64("user_id")},
-                                    {"user_name", row.str("full_name")},
-                                    {"user_phone", row.str("phone")}});
+    for (const PendingShare& p : res) {
+        list.emplace_back(json::Map{{"animal_type", p.animal_type},
+                                    {"bank_account", p.fundraising_bank_account},
+                                    {"created_at", p.created_at},
+                                    {"fundraising_goal", p.fundraising_goal},
+                                    {"report_id", p.report_id},
+                                    {"report_type", p.report_type},
+                                    {"share_description", p.share_description},
+                                    {"share_id", p.share_id},
+                                    {"share_title", p.share_title},
+                                    {"user_id", p.user_id},
+                                    {"user_name", p.full_name},
+                                    {"user_phone", p.phone}});
     }
     if (list.empty()) return ctx.reply(json::null);
     ctx.reply(list);
@@ -154,18 +154,18 @@ void RejectFundraising(Context& ctx) {
 
 void GetAdminStats(Context& ctx) {
     store::Store& store = ctx.store();
-    sql::Result users = store.execute(kCountUsers);
-    sql::Result volunteers = store.execute(kCountVolunteers);
-    sql::Result reports = store.execute(kCountReports);
-    sql::Result fundraising = store.execute(kCountFundraising);
-    std::int64_t total = countOf(fundraising, "total"), approved = countOf(fundraising, "approved");
+    auto users = figures<Count>(store, kCountUsers);
+    auto volunteers = figures<Count>(store, kCountVolunteers);
+    auto reports = figures<ReportCounts>(store, kCountReports);
+    auto fundraising = figures<FundraisingCounts>(store, kCountFundraising);
+    std::int64_t total = fundraising.total, approved = fundraising.approved;
     ctx.reply(json::Map{{"approved_fundraising", approved},
                         {"pending_fundraising", total - approved},
-                        {"pending_reports", countOf(reports, "pending")},
+                        {"pending_reports", reports.pending},
                         {"total_fundraising", total},
-                        {"total_reports", countOf(reports, "total")},
-                        {"total_users", countOf(users, "n")},
-                        {"total_volunteers", countOf(volunteers, "n")}});
+                        {"total_reports", reports.total},
+                        {"total_users", users.n},
+                        {"total_volunteers", volunteers.n}});
 }
 
 void CheckFundraisingApproval(Context& ctx) {
@@ -175,31 +175,30 @@ void CheckFundraisingApproval(Context& ctx) {
     if (type.empty()) type = "emergency";
 
     // Both bound as text, as sent.
-    sql::Result res = ctx.store().execute(kSelectLatestShare, reportId, type);
-    if (!res) return ctx.fail(500, "Database error: " + res.error);
-    const sql::Row* share = res.first();
+    auto res = ctx.store().selectOne<ShareApproval>(kSelectLatestShare, reportId, type);
+    if (!res.ok()) return ctx.fail(500, "Database error: " + res.error);
+    const std::optional<ShareApproval>& share = res.row;
     if (!share)
         return ctx.reply(json::Map{
             {"is_approved", false}, {"is_fundraising", false}, {"message", "ไม่พบข้อมูล"}, {"share_id", json::null}});
 
-    std::optional<json::DateTime> approvedAt = share->optTime("approved_at");
-    ctx.reply(json::Map{{"approved_at", approvedAt ? dateTimeText(*approvedAt) : ""},
-                        {"is_approved", share->boolean("is_approved")},
-                        {"is_fundraising", share->boolean("is_fundraising")},
-                        {"share_id", share->i64("share_id")}});
+    ctx.reply(json::Map{{"approved_at", share->approved_at ? dateTimeText(*share->approved_at) : ""},
+                        {"is_approved", share->is_approved},
+                        {"is_fundraising", share->is_fundraising},
+                        {"share_id", share->share_id}});
 }
 
 void GetSystemBankAccount(Context& ctx) {
     // Every read runs the table's seeding statements again: a default setting deleted since
     // is back, and stored values are never overwritten.
     (void)ctx.store().seed(store::table::kSystemSettings);
-    sql::Result res = ctx.store().execute(kSelectSettings);
-    if (!res) return ctx.fail(500, "Failed to get settings: " + res.error);
+    auto res = ctx.store().select<Setting>(kSelectSettings);
+    if (!res.ok()) return ctx.fail(500, "Failed to get settings: " + res.error);
 
     std::string bankName, bankAccount, accountHolder, qrCodeUrl;
-    for (const sql::Row& row : res.rows) {
-        std::string key = row.str("setting_key");
-        std::string value = row.str("setting_value");  // NULL reads as ""
+    for (const Setting& setting : res) {
+        const std::string& key = setting.setting_key;
+        const std::string& value = setting.setting_value;
         if (key == "bank_name")
             bankName = value;
         else if (key == "bank_account")

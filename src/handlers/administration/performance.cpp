@@ -1,12 +1,15 @@
 // The administrators' performance review: one row per volunteer (account, tier, approval
 // and online state, completed missions, reviews, passed courses) and a summary over them.
 // Unlike the other reports, any failure of the list fails the whole request.
-#include "core/reply.hpp"
 #include "handlers/administration/administration.hpp"
+#include "handlers/administration/figures.hpp"
 #include "routes/route.hpp"
+#include "store/rows_administration.hpp"
 
 namespace pawlert {
 namespace {
+
+using namespace store::administration;
 
 // Every volunteer with an account, whatever its approval state, newest record first (the id
 // breaks ties within a second). Every review counts here, ratings of 0 included. Missions,
@@ -36,36 +39,33 @@ constexpr std::string_view kSelectAverageRating =
 }  // namespace
 
 void GetAdminPerformance(Context& ctx) {
-    sql::Result res = ctx.store().execute(kSelectPerformance);
-    if (!res) return ctx.fail(500, "โหลด Performance Review ไม่สำเร็จ: " + res.error);
+    auto res = ctx.store().select<VolunteerPerformance>(kSelectPerformance);
+    if (!res.ok()) return ctx.fail(500, "โหลด Performance Review ไม่สำเร็จ: " + res.error);
 
     json::Array volunteers;
     std::int64_t online = 0, completedMissions = 0;
-    for (const sql::Row& row : res.rows) {
-        bool isOnline = row.boolean("is_online");
-        std::int64_t completed = row.i64("completed_missions");
-        online += isOnline ? 1 : 0;
-        completedMissions += completed;
-        volunteers.push_back(json::Record{{"volunteer_id", row.i64("volunteer_id")},
-                                          {"user_id", row.i64("user_id")},
-                                          {"username", row.str("username")},
-                                          {"full_name", row.str("full_name")},
-                                          {"email", row.str("email")},
-                                          {"phone", row.str("phone")},
-                                          {"working_area", row.str("working_area")},
-                                          {"tier_level", row.str("tier_level")},
-                                          {"is_approved", row.boolean("is_approved")},
-                                          {"is_online", isOnline},
-                                          {"completed_missions", completed},
-                                          {"review_count", row.i64("review_count")},
-                                          {"avg_rating", row.f64("avg_rating")},
-                                          {"passed_courses", row.i64("passed_courses")},
-                                          {"total_courses", row.i64("total_courses")}});
+    for (const VolunteerPerformance& v : res) {
+        online += v.is_online ? 1 : 0;
+        completedMissions += v.completed_missions;
+        volunteers.push_back(json::Record{{"volunteer_id", v.volunteer_id},
+                                          {"user_id", v.user_id},
+                                          {"username", v.username},
+                                          {"full_name", v.full_name},
+                                          {"email", v.email},
+                                          {"phone", v.phone},
+                                          {"working_area", v.working_area},
+                                          {"tier_level", v.tier_level},
+                                          {"is_approved", v.is_approved},
+                                          {"is_online", v.is_online},
+                                          {"completed_missions", v.completed_missions},
+                                          {"review_count", v.review_count},
+                                          {"avg_rating", v.avg_rating},
+                                          {"passed_courses", v.passed_courses},
+                                          {"total_courses", v.total_courses}});
     }
 
     // The overall mean falls back to 0 on its own.
-    sql::Result avg = ctx.store().execute(kSelectAverageRating);
-    double averageRating = avg && !avg.empty() ? avg.rows[0].f64("average_rating") : 0;
+    double averageRating = figures<AverageRating>(ctx.store(), kSelectAverageRating).average_rating;
 
     std::size_t total = volunteers.size();
     ctx.reply(json::Map{{"success", true},

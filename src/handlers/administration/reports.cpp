@@ -6,12 +6,16 @@
 #include <map>
 #include <string>
 
-#include "core/reply.hpp"
+#include "core/text.hpp"
 #include "handlers/administration/administration.hpp"
+#include "handlers/administration/figures.hpp"
 #include "routes/route.hpp"
+#include "store/rows_administration.hpp"
 
 namespace pawlert {
 namespace {
+
+using namespace store::administration;
 
 constexpr std::string_view kCountReports =
     "SELECT (SELECT COUNT(*) FROM emergency_reports) + (SELECT COUNT(*) FROM deceased_reports) AS total";
@@ -116,14 +120,13 @@ std::size_t severityClass(std::string_view stored) {
     return kMedium;
 }
 
-// A series of (label, count) rows as records {labelKey: label, "count": count}.
-json::Array labelledCounts(const sql::Result& res, std::string_view column, const std::string& key) {
+// A series of (label, count) rows as records {key: label, "count": n}; rows with a NULL label
+// are left out.
+template <class T>
+json::Array labelledCounts(const store::Rows<T>& res, std::string T::*label, const std::string& key) {
     json::Array out;
-    if (!res) return out;
-    for (const sql::Row& row : res.rows) {
-        if (row.isNull(column)) continue;
-        out.push_back(json::Record{{key, row.str(column)}, {"count", row.i64("n")}});
-    }
+    if (!res.ok()) return out;
+    for (const T& row : res) out.push_back(json::Record{{key, row.*label}, {"count", row.n}});
     return out;
 }
 
@@ -131,16 +134,16 @@ json::Array labelledCounts(const sql::Result& res, std::string_view column, cons
 
 void GetAdminReports(Context& ctx) {
     store::Store& store = ctx.store();
-    sql::Result total = store.execute(kCountReports);
-    if (!total || total.empty()) {
-        return ctx.fail(500, "โหลดจำนวนเคสทั้งหมดไม่สำเร็จ: " + (total ? std::string(sql::kNoRows) : total.error));
+    auto total = store.selectOne<Total>(kCountReports);
+    if (!total.ok() || !total.row) {
+        return ctx.fail(500, "โหลดจำนวนเคสทั้งหมดไม่สำเร็จ: " + (total.ok() ? std::string(sql::kNoRows) : total.error));
     }
 
     // Final status -> number of reports.
     std::map<std::string, std::int64_t, std::less<>> statusCounts;
-    if (sql::Result res = store.execute(kCountFinalStatuses)) {
-        for (const sql::Row& row : res.rows)
-            if (!row.isNull("final_status")) statusCounts[row.str("final_status")] += row.i64("n");
+    // A NULL final status is not counted.
+    if (auto res = store.select<FinalStatusCount>(kCountFinalStatuses); res.ok()) {
+        for (const FinalStatusCount& row : res) statusCounts[row.final_status] += row.n;
     }
     auto statusCount = [&](std::string_view status) {
         auto it = statusCounts.find(status);
@@ -150,50 +153,44 @@ void GetAdminReports(Context& ctx) {
     for (std::string_view s : {"accepted", "assigned", "arriving", "arrived", "in_progress"})
         inProgress += statusCount(s);
 
-    sql::Result people = store.execute(kCountPeople);
-    auto peopleCount = [&](std::string_view column) {
-        return people && !people.empty() ? people.rows[0].i64(column) : std::int64_t(0);
-    };
-    sql::Result goals = store.execute(kSumApprovedGoals);
+    auto people = figures<PeopleCounts>(store, kCountPeople);
+    auto goals = figures<ApprovedGoals>(store, kSumApprovedGoals);
     json::Map summary{
-        {"active_volunteers", peopleCount("online")},
-        {"completed_sos", statusCount("completed")},
-        {"in_progress", inProgress},
-        {"pending_sos", statusCount("pending")},
-        {"total_fundraising", goals && !goals.empty() ? goals.rows[0].f64("total") : 0.0},
-        {"total_sos", total.rows[0].i64("total")},
-        {"total_users", peopleCount("users")},
-        {"total_volunteers", peopleCount("volunteers")},
+        {"active_volunteers", people.online}, {"completed_sos", statusCount("completed")},
+        {"in_progress", inProgress},          {"pending_sos", statusCount("pending")},
+        {"total_fundraising", goals.total},   {"total_sos", total.row->total},
+        {"total_users", people.users},        {"total_volunteers", people.volunteers},
     };
 
-    json::Array monthly = labelledCounts(store.execute(kCountMonthly), "month", "month");
-    json::Array animals = labelledCounts(store.execute(kCountAnimals), "animal_type", "animal_type");
+    json::Array monthly = labelledCounts(store.select<MonthCount>(kCountMonthly), &MonthCount::month, "month");
+    json::Array animals =
+        labelledCounts(store.select<AnimalCount>(kCountAnimals), &AnimalCount::animal_type, "animal_type");
 
     json::Array severities;
-    if (sql::Result res = store.execute(kCountSeverities)) {
+    if (auto res = store.select<SeverityCount>(kCountSeverities); res.ok()) {
         std::array<std::int64_t, kSeverityClasses.size()> counts{};
-        for (const sql::Row& row : res.rows) counts[severityClass(row.str("severity"))] += row.i64("n");
+        for (const SeverityCount& row : res) counts[severityClass(row.severity)] += row.n;
         for (std::size_t i = 0; i < counts.size(); ++i)
             if (counts[i] > 0)
                 severities.push_back(
                     json::Record{{"severity", std::string(kSeverityClasses[i].name)}, {"count", counts[i]}});
     }
 
-    json::Array categories = labelledCounts(store.execute(kCountCategories), "injury_type", "injury_type");
+    json::Array categories =
+        labelledCounts(store.select<CategoryCount>(kCountCategories), &CategoryCount::injury_type, "injury_type");
 
     json::Array topVolunteers;
-    if (sql::Result res = store.execute(kSelectTopVolunteers)) {
-        for (const sql::Row& row : res.rows) {
-            // A volunteer whose account lacks a name, username or phone cannot be shown.
-            if (row.isNull("full_name") || row.isNull("username") || row.isNull("phone")) continue;
-            topVolunteers.push_back(json::Record{{"volunteer_id", row.i64("volunteer_id")},
-                                                 {"full_name", row.str("full_name")},
-                                                 {"username", row.str("username")},
-                                                 {"phone", row.str("phone")},
-                                                 {"working_area", row.str("working_area")},
-                                                 {"completed_missions", row.i64("completed_missions")},
-                                                 {"avg_rating", row.f64("avg_rating")},
-                                                 {"tier_level", row.str("tier_level")}});
+    // A volunteer whose account lacks a name, username or phone cannot be shown.
+    if (auto res = store.select<TopVolunteer>(kSelectTopVolunteers); res.ok()) {
+        for (const TopVolunteer& v : res) {
+            topVolunteers.push_back(json::Record{{"volunteer_id", v.volunteer_id},
+                                                 {"full_name", v.full_name},
+                                                 {"username", v.username},
+                                                 {"phone", v.phone},
+                                                 {"working_area", v.working_area},
+                                                 {"completed_missions", v.completed_missions},
+                                                 {"avg_rating", v.avg_rating},
+                                                 {"tier_level", v.tier_level}});
         }
     }
 

@@ -2,12 +2,15 @@
 // user's emergency reports.
 #include <string>
 
-#include "core/reply.hpp"
+#include "core/text.hpp"
 #include "handlers/administration/administration.hpp"
 #include "routes/route.hpp"
+#include "store/rows_administration.hpp"
 
 namespace pawlert {
 namespace {
+
+using namespace store::administration;
 
 // Newest accounts first; the id breaks ties between accounts created in the same second.
 // The 500 are picked from the index on created_at alone and sorted before their rows are
@@ -29,32 +32,26 @@ constexpr std::string_view kSelectUserReports =
     " COALESCE(status, 'pending') AS status, created_at"
     " FROM emergency_reports WHERE user_id = ? ORDER BY created_at DESC, report_id DESC";
 
-// "YYYY-MM-DD HH:MM:SS" of a date-time column (the database's wall-clock value).
-std::string plainDateTime(const sql::Row& row) { return row.str("created_at"); }
-
 }  // namespace
 
 void GetAdminUsers(Context& ctx) {
     std::string role = ctx.req.query("role");
-    sql::Result res = role.empty() || role == "all" ? ctx.store().execute(kSelectUsers)
-                                                    : ctx.store().execute(kSelectUsersByRole, role);
-    if (!res) return ctx.fail(500, "Database error: " + res.error);
+    // Accounts missing their username, name, e-mail, phone or creation time cannot be shown.
+    auto res = role.empty() || role == "all" ? ctx.store().select<AdminUser>(kSelectUsers)
+                                             : ctx.store().select<AdminUser>(kSelectUsersByRole, role);
+    if (!res.ok()) return ctx.fail(500, "Database error: " + res.error);
 
     json::Array users;
-    for (const sql::Row& row : res.rows) {
-        // Accounts missing one of these columns cannot be shown.
-        if (row.isNull("username") || row.isNull("full_name") || row.isNull("email") || row.isNull("phone") ||
-            row.isNull("created_at"))
-            continue;
-        users.push_back(json::Map{{"created_at", plainDateTime(row)},
-                                  {"email", row.str("email")},
-                                  {"full_name", row.str("full_name")},
-                                  {"is_verified", row.boolean("is_verified")},
-                                  {"phone", row.str("phone")},
-                                  {"profile_image", row.str("profile_image")},
-                                  {"role", row.str("role")},
-                                  {"user_id", row.i64("user_id")},
-                                  {"username", row.str("username")}});
+    for (const AdminUser& u : res) {
+        users.push_back(json::Map{{"created_at", u.created_at},
+                                  {"email", u.email},
+                                  {"full_name", u.full_name},
+                                  {"is_verified", u.is_verified},
+                                  {"phone", u.phone},
+                                  {"profile_image", u.profile_image},
+                                  {"role", u.role},
+                                  {"user_id", u.user_id},
+                                  {"username", u.username}});
     }
     std::size_t count = users.size();
     ctx.reply(json::Map{{"count", count}, {"success", true}, {"users", std::move(users)}});
@@ -67,20 +64,20 @@ void GetAdminUserHistory(Context& ctx) {
     std::int64_t userId = 0;
     if (!parseInt(idText, userId).empty()) return ctx.fail(400, "Invalid user_id");
 
-    sql::Result res = ctx.store().execute(kSelectUserReports, userId);
-    if (!res) return ctx.fail(500, "Database error: " + res.error);
+    // Reports without a case code, animal type or creation time are left out.
+    auto res = ctx.store().select<UserReport>(kSelectUserReports, userId);
+    if (!res.ok()) return ctx.fail(500, "Database error: " + res.error);
 
     json::Array reports;
-    for (const sql::Row& row : res.rows) {
-        if (row.isNull("case_code") || row.isNull("animal_type") || row.isNull("created_at")) continue;
-        reports.push_back(json::Map{{"animal_type", row.str("animal_type")},
-                                    {"case_code", row.str("case_code")},
-                                    {"created_at", plainDateTime(row)},
-                                    {"injury_description", row.str("injury_description")},
-                                    {"location_address", row.str("location_address")},
-                                    {"province", row.str("province")},
-                                    {"report_id", row.i64("report_id")},
-                                    {"status", row.str("status")}});
+    for (const UserReport& r : res) {
+        reports.push_back(json::Map{{"animal_type", r.animal_type},
+                                    {"case_code", r.case_code},
+                                    {"created_at", r.created_at},
+                                    {"injury_description", r.injury_description},
+                                    {"location_address", r.location_address},
+                                    {"province", r.province},
+                                    {"report_id", r.report_id},
+                                    {"status", r.status}});
     }
     std::size_t count = reports.size();
     ctx.reply(json::Map{{"count", count}, {"reports", std::move(reports)}, {"success", true}});
