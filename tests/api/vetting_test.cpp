@@ -114,6 +114,17 @@ TEST_F(VettingTest, ListsEveryApplicationNewestFirst) {
                   R"("application_status":"pending","created_at":"2023-12-31T23:59:59Z"})");
 }
 
+// On an installation whose created_at allows NULL, a record without it fails the whole list,
+// naming the column by its place in the select list.
+TEST_F(VettingTest, RecordWithoutCreationTimeFailsTheList) {
+    database().exec("ALTER TABLE volunteers MODIFY created_at DATETIME NULL");
+    addVolunteer(addUser("pam"), {});
+    database().exec("INSERT INTO volunteers (user_id, created_at) VALUES (?, NULL)", {addUser("abe")});
+    expectPlainError(http().get(kListPath, admin.auth()), 500,
+                     "อ่านข้อมูลใบสมัครไม่สำเร็จ: sql: Scan error on column index 16, name \"created_at\":"
+                     " converting NULL is unsupported");
+}
+
 // ---------------------------------------------------------------- decisions
 
 TEST_F(VettingTest, ApprovalStateRules) {

@@ -346,6 +346,17 @@ TEST_F(VolunteerTest, StatusOfAPendingApplicant) {
                           "\n");
 }
 
+// The ratings table dropped behind the service's back is made again: the applicant is still
+// shown the application rather than told there is none.
+TEST_F(VolunteerTest, StatusAfterTheRatingsTableWasDropped) {
+    applyOk(vera);
+    database().exec("DROP TABLE volunteer_reviews");
+    auto r = http().get(kStatusPath, vera.auth());
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(boost::json::parse(r.body).at("volunteer").at("avg_rating").as_int64(), 0);
+    EXPECT_EQ(database().scalar("SELECT COUNT(*) FROM volunteer_reviews"), "0");
+}
+
 TEST_F(VolunteerTest, StatusWithoutRecord) {
     expectPlainError(http().get(kStatusPath, vera.auth()), 404, "ยังไม่ได้สมัครเป็นอาสาสมัคร");
 }

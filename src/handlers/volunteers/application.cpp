@@ -9,10 +9,11 @@
 
 #include "core/multipart.hpp"
 #include "core/reply.hpp"
-#include "handlers/volunteers/reviews.hpp"
+#include "core/text.hpp"
 #include "handlers/volunteers/volunteers.hpp"
 #include "routes/route.hpp"
 #include "store/photos.hpp"
+#include "store/rows_volunteers.hpp"
 
 namespace pawlert {
 namespace {
@@ -201,9 +202,9 @@ void RegisterVolunteer(Context& ctx) {
     }
     if (trimSpace(app.IDCardImage).empty()) return ctx.fail(400, kMissingKyc);
 
-    sql::Result count = ctx.store().execute(kCountVolunteerRecords, ctx.userId);
-    if (!count) return ctx.fail(500, "ตรวจสอบข้อมูลอาสาสมัครไม่สำเร็จ: " + count.error);
-    if (const sql::Row* row = count.first(); row && row->i64("n") > 0) return ctx.fail(409, kAlreadyApplied);
+    auto count = ctx.store().selectOne<store::CountRow>(kCountVolunteerRecords, ctx.userId);
+    if (!count.ok()) return ctx.fail(500, "ตรวจสอบข้อมูลอาสาสมัครไม่สำเร็จ: " + count.error);
+    if (count.row && count.row->n > 0) return ctx.fail(409, kAlreadyApplied);
 
     sql::Result ins = ctx.store().execute(kInsertVolunteer, ctx.userId, app.IDCardImage, app.WorkingArea,
                                           app.ExperienceYears, app.ExperienceDetail, app.CanEmergency,
@@ -229,45 +230,42 @@ void RegisterVolunteer(Context& ctx) {
 }
 
 void GetVolunteerStatus(Context& ctx) {
-    // The average rating reads volunteer_reviews; without the table every applicant would be
-    // told that no application exists.
-    createVolunteerReviewsTable(ctx.store());
-    sql::Result res = ctx.store().execute(kSelectStatus, ctx.userId);
-    const sql::Row* v = res ? res.first() : nullptr;
-    if (!v || v->isNull("tier_level") || v->isNull("is_approved") || v->isNull("application_status") ||
-        v->isNull("is_online"))
-        return ctx.fail(404, "ยังไม่ได้สมัครเป็นอาสาสมัคร");
-    std::int64_t volunteerId = v->i64("volunteer_id");
+    // The average rating reads volunteer_reviews, which the store's guard makes again when it
+    // is missing: no applicant is told that no application exists for want of that table.
+    auto found = ctx.store().selectOne<store::VolunteerStatusRow>(kSelectStatus, ctx.userId);
+    if (!found.row) return ctx.fail(404, "ยังไม่ได้สมัครเป็นอาสาสมัคร");
+    const store::VolunteerStatusRow& v = *found.row;
+    std::int64_t volunteerId = v.volunteer_id;
 
-    sql::Result passed = ctx.store().execute(kCountPassedCourses, volunteerId);
-    if (!passed) return ctx.fail(500, "ไม่สามารถตรวจสอบผลการอบรมได้: " + passed.error);
-    std::int64_t passedCourses = passed.empty() ? 0 : passed.rows[0].i64("n");
-    sql::Result total = ctx.store().execute(kCountActiveCourses);
-    if (!total) return ctx.fail(500, "ไม่สามารถตรวจสอบจำนวนหลักสูตรได้: " + total.error);
-    std::int64_t totalCourses = total.empty() ? 0 : total.rows[0].i64("n");
+    auto passed = ctx.store().selectOne<store::CountRow>(kCountPassedCourses, volunteerId);
+    if (!passed.ok()) return ctx.fail(500, "ไม่สามารถตรวจสอบผลการอบรมได้: " + passed.error);
+    std::int64_t passedCourses = passed.row ? passed.row->n : 0;
+    auto total = ctx.store().selectOne<store::CountRow>(kCountActiveCourses);
+    if (!total.ok()) return ctx.fail(500, "ไม่สามารถตรวจสอบจำนวนหลักสูตรได้: " + total.error);
+    std::int64_t totalCourses = total.row ? total.row->n : 0;
 
     auto [tier, level] = getVolunteerLevel(passedCourses);
     if (sql::Result upd = ctx.store().execute(kUpdateTier, tier, volunteerId); !upd)
         return ctx.fail(500, "ไม่สามารถอัปเดตระดับอาสาสมัครได้: " + upd.error);
 
     ctx.reply(json::Map{{"success", true},
-                        {"volunteer", json::Map{{"application_status", v->str("application_status")},
-                                                {"avg_rating", v->f64("avg_rating")},
-                                                {"can_body_retrieval", v->boolean("can_body_retrieval")},
-                                                {"can_emergency", v->boolean("can_emergency")},
-                                                {"experience_years", v->i64("experience_years")},
-                                                {"full_name", v->str("full_name")},
-                                                {"is_approved", v->boolean("is_approved")},
-                                                {"is_online", v->boolean("is_online")},
+                        {"volunteer", json::Map{{"application_status", v.application_status},
+                                                {"avg_rating", v.avg_rating},
+                                                {"can_body_retrieval", v.can_body_retrieval},
+                                                {"can_emergency", v.can_emergency},
+                                                {"experience_years", v.experience_years},
+                                                {"full_name", v.full_name},
+                                                {"is_approved", v.is_approved},
+                                                {"is_online", v.is_online},
                                                 {"passed_courses", passedCourses},
-                                                {"profile_image", v->str("profile_image")},
-                                                {"rejection_reason", v->str("rejection_reason")},
+                                                {"profile_image", v.profile_image},
+                                                {"rejection_reason", v.rejection_reason},
                                                 {"tier_level", tier},
                                                 {"total_courses", totalCourses},
-                                                {"total_missions", v->i64("total_missions")},
+                                                {"total_missions", v.total_missions},
                                                 {"volunteer_id", volunteerId},
                                                 {"volunteer_level", level},
-                                                {"working_area", v->str("working_area")}}}});
+                                                {"working_area", v.working_area}}}});
 }
 
 // The route's rule has found the volunteer record, approved or not.
@@ -282,33 +280,30 @@ void ToggleOnlineStatus(Context& ctx) {
 }
 
 void GetPendingVolunteers(Context& ctx) {
-    sql::Result res = ctx.store().execute(kSelectApplications);
-    if (!res) return ctx.fail(500, "ไม่สามารถดึงข้อมูลใบสมัครอาสาสมัครได้: " + res.error);
+    auto applications = ctx.store().select<store::VolunteerApplicationRow>(kSelectApplications);
+    if (!applications.ok()) return ctx.fail(500, "ไม่สามารถดึงข้อมูลใบสมัครอาสาสมัครได้: " + applications.error);
+    if (!applications.unreadable.empty()) return ctx.fail(500, "อ่านข้อมูลใบสมัครไม่สำเร็จ: " + applications.unreadable);
 
     json::Array list;
-    list.reserve(res.rows.size());
-    for (const sql::Row& row : res.rows) {
-        if (row.isNull("created_at"))
-            return ctx.fail(500,
-                            "อ่านข้อมูลใบสมัครไม่สำเร็จ: sql: Scan error on column index 16, name \"created_at\":"
-                            " converting NULL is unsupported");
-        list.emplace_back(json::Record{{"volunteer_id", row.i64("volunteer_id")},
-                                       {"user_id", row.i64("user_id")},
-                                       {"username", row.str("username")},
-                                       {"full_name", row.str("full_name")},
-                                       {"email", row.str("email")},
-                                       {"phone", row.str("phone")},
-                                       {"id_card_image", row.str("id_card_image")},
-                                       {"working_area", row.str("working_area")},
-                                       {"experience_years", row.i64("experience_years")},
-                                       {"experience_detail", row.str("experience_detail")},
-                                       {"can_emergency", row.boolean("can_emergency")},
-                                       {"can_body_retrieval", row.boolean("can_body_retrieval")},
-                                       {"available_days", row.str("available_days")},
-                                       {"available_time", row.str("available_time")},
-                                       {"tier_level", row.str("tier_level")},
-                                       {"application_status", row.str("application_status")},
-                                       {"created_at", row.time("created_at")}});
+    list.reserve(applications.size());
+    for (const store::VolunteerApplicationRow& row : applications) {
+        list.emplace_back(json::Record{{"volunteer_id", row.volunteer_id},
+                                       {"user_id", row.user_id},
+                                       {"username", row.username},
+                                       {"full_name", row.full_name},
+                                       {"email", row.email},
+                                       {"phone", row.phone},
+                                       {"id_card_image", row.id_card_image},
+                                       {"working_area", row.working_area},
+                                       {"experience_years", row.experience_years},
+                                       {"experience_detail", row.experience_detail},
+                                       {"can_emergency", row.can_emergency},
+                                       {"can_body_retrieval", row.can_body_retrieval},
+                                       {"available_days", row.available_days},
+                                       {"available_time", row.available_time},
+                                       {"tier_level", row.tier_level},
+                                       {"application_status", row.application_status},
+                                       {"created_at", row.created_at}});
     }
     auto count = static_cast<std::int64_t>(list.size());
     ctx.reply(json::Map{{"count", count}, {"success", true}, {"volunteers", std::move(list)}});
@@ -319,11 +314,10 @@ void ApproveVolunteer(Context& ctx) {
     if (!json::decodeInto(ctx.req.body.text(), req).empty()) return ctx.fail(400, "ข้อมูลไม่ถูกต้อง");
     if (req.VolunteerID < 1) return ctx.fail(400, "ไม่พบ Volunteer ID");
 
-    sql::Result res = ctx.store().execute(kSelectDecisionState, req.VolunteerID);
-    const sql::Row* row = res ? res.first() : nullptr;
-    if (!row || row->isNull("user_id") || row->isNull("application_status")) return ctx.fail(404, kNoVolunteerRecord);
-    if (row->str("application_status") == "approved") return ctx.fail(409, "อาสาสมัครรายนี้ได้รับการอนุมัติแล้ว");
-    std::int64_t userId = row->i64("user_id");
+    auto record = ctx.store().selectOne<store::VolunteerDecisionRow>(kSelectDecisionState, req.VolunteerID);
+    if (!record.row) return ctx.fail(404, kNoVolunteerRecord);
+    if (record.row->application_status == "approved") return ctx.fail(409, "อาสาสมัครรายนี้ได้รับการอนุมัติแล้ว");
+    std::int64_t userId = record.row->user_id;
 
     if (sql::Result upd = ctx.store().execute(kApprove, req.VolunteerID); !upd)
         return ctx.fail(500, "ไม่สามารถอนุมัติอาสาสมัครได้: " + upd.error);
@@ -345,10 +339,9 @@ void RejectVolunteer(Context& ctx) {
                          : !req.RejectionReason.empty() ? req.RejectionReason
                                                         : "ไม่ผ่านการพิจารณาคุณสมบัติ";
 
-    sql::Result res = ctx.store().execute(kSelectOwner, req.VolunteerID);
-    const sql::Row* row = res ? res.first() : nullptr;
-    if (!row || row->isNull("user_id")) return ctx.fail(404, kNoVolunteerRecord);
-    std::int64_t userId = row->i64("user_id");
+    auto owner = ctx.store().selectOne<store::VolunteerOwnerRow>(kSelectOwner, req.VolunteerID);
+    if (!owner.row) return ctx.fail(404, kNoVolunteerRecord);
+    std::int64_t userId = owner.row->user_id;
 
     if (sql::Result upd = ctx.store().execute(kReject, reason, req.VolunteerID); !upd)
         return ctx.fail(500, "ไม่สามารถปฏิเสธใบสมัครได้: " + upd.error);

@@ -8,12 +8,14 @@
 
 #include "core/multipart.hpp"
 #include "core/reply.hpp"
+#include "core/text.hpp"
 #include "handlers/volunteers/case_replies.hpp"
 #include "handlers/volunteers/volunteers.hpp"
 #include "routes/route.hpp"
 #include "store/case_change.hpp"
 #include "store/codes.hpp"
 #include "store/photos.hpp"
+#include "store/rows_volunteers.hpp"
 
 namespace pawlert {
 namespace {
@@ -48,28 +50,19 @@ constexpr CaseChangeReplies kCompleteReplies{.update = {"อัปเดตส�
                                              .notFound = {409, kCannotClose},
                                              .close = {"ปิด tracking เก่าไม่สำเร็จ: ", true}};
 
-// Columns a listed report must have (a NULL leaves the report out).
-constexpr std::string_view kOpenReportColumns[] = {"report_id",        "animal_type", "location_lat", "location_lng",
-                                                   "location_address", "image_url",   "notes",        "status"};
-
-// A list entry with the display defaults, or nothing for a row with a NULL where a value
-// is required.
-std::optional<json::Map> openCase(const sql::Row& row) {
-    for (std::string_view column : kOpenReportColumns)
-        if (row.isNull(column)) return std::nullopt;
-    std::int64_t id = row.i64("report_id");
-    std::string animal = row.str("animal_type"), notes = row.str("notes");
-    return json::Map{{"animal_type", animal.empty() ? "ไม่ระบุประเภทสัตว์" : animal},
+// A list entry with the display defaults.
+json::Map openCase(const store::OpenBodyReportRow& row) {
+    return json::Map{{"animal_type", row.animal_type.empty() ? "ไม่ระบุประเภทสัตว์" : row.animal_type},
                      {"assigned_volunteer_id", json::null},
-                     {"case_code", store::deceasedCaseCode(id)},
-                     {"created_at", row.optTime("created_at")},
-                     {"image_url", row.str("image_url")},
-                     {"location_address", row.str("location_address")},
-                     {"location_lat", row.f64("location_lat")},
-                     {"location_lng", row.f64("location_lng")},
-                     {"notes", notes.empty() ? "ไม่มีรายละเอียดเพิ่มเติม" : notes},
-                     {"report_id", id},
-                     {"status", row.str("status")}};
+                     {"case_code", store::deceasedCaseCode(row.report_id)},
+                     {"created_at", row.created_at},
+                     {"image_url", row.image_url},
+                     {"location_address", row.location_address},
+                     {"location_lat", row.location_lat},
+                     {"location_lng", row.location_lng},
+                     {"notes", row.notes.empty() ? "ไม่มีรายละเอียดเพิ่มเติม" : row.notes},
+                     {"report_id", row.report_id},
+                     {"status", row.status}};
 }
 
 struct AcceptBodyRetrievalRequest {
@@ -124,11 +117,11 @@ std::optional<store::StoredPhoto> storeCompletionPhoto(Context& ctx, const FileP
 
 // The route's rule has found the approved volunteer record.
 void GetVolunteerBodyRetrieval(Context& ctx) {
-    sql::Result res = ctx.store().execute(kSelectOpenReports);
-    if (!res) return ctx.fail(500, "ไม่สามารถโหลดรายการงานได้: " + res.error);
+    // A report with a NULL where a value is shown is not listed.
+    auto reports = ctx.store().select<store::OpenBodyReportRow>(kSelectOpenReports);
+    if (!reports.ok()) return ctx.fail(500, "ไม่สามารถโหลดรายการงานได้: " + reports.error);
     json::Array cases;
-    for (const sql::Row& row : res.rows)
-        if (auto c = openCase(row)) cases.emplace_back(std::move(*c));
+    for (const store::OpenBodyReportRow& row : reports) cases.emplace_back(openCase(row));
 
     std::size_t count = cases.size();
     ctx.reply(json::Map{{"cases", std::move(cases)},
@@ -181,11 +174,10 @@ void CompleteVolunteerBodyRetrieval(Context& ctx) {
     const FilePart* upload = form.file("completion_image");
     if (upload == nullptr) return ctx.fail(400, "กรุณาแนบรูปภาพหลังปฏิบัติงาน");
 
-    sql::Result report = ctx.store().execute(kSelectAssignment, reportId);
-    const sql::Row* row = report ? report.first() : nullptr;
-    if (!row || row->isNull("status")) return ctx.fail(404, "ไม่พบงาน");
-    if (row->optI64("assigned_volunteer_id") != volunteerId) return ctx.fail(403, "อาสาสมัครคนนี้ไม่ได้รับงานนี้");
-    if (std::string status = row->str("status"); status != "assigned" && status != "collected")
+    auto report = ctx.store().selectOne<store::BodyAssignmentRow>(kSelectAssignment, reportId);
+    if (!report.row) return ctx.fail(404, "ไม่พบงาน");
+    if (report.row->assigned_volunteer_id != volunteerId) return ctx.fail(403, "อาสาสมัครคนนี้ไม่ได้รับงานนี้");
+    if (const std::string& status = report.row->status; status != "assigned" && status != "collected")
         return ctx.fail(409, kCannotClose);
 
     // The photo goes away again unless the report is closed.

@@ -2,13 +2,14 @@
 // exclusively, and progress reports on a taken case. Each change runs in one transaction
 // with the report update, the case's new current timeline entry and the reporter's
 // notification, so a failure leaves nothing half written.
-#include <optional>
 
 #include "core/reply.hpp"
+#include "core/text.hpp"
 #include "handlers/volunteers/case_replies.hpp"
 #include "handlers/volunteers/volunteers.hpp"
 #include "routes/route.hpp"
 #include "store/case_change.hpp"
+#include "store/rows_volunteers.hpp"
 #include "store/severity.hpp"
 
 namespace pawlert {
@@ -48,30 +49,24 @@ constexpr std::string_view kSetCaseStatus =
 constexpr std::string_view kSetAssignmentStatus =
     "UPDATE case_assignments SET status = ?, updated_at = NOW() WHERE report_id = ? AND volunteer_id = ?";
 
-constexpr std::string_view kOpenCaseColumns[] = {"report_id",          "case_code",      "animal_type",  "injury_type",
-                                                 "injury_description", "severity_level", "location_lat", "location_lng",
-                                                 "location_address",   "province",       "image_url",    "status"};
-
 // Refusals of the acceptance read.
 enum AcceptRefusal { kTakenOrMissing = 1, kOutOfArea };
 
-// One open case as its reply object; nothing when a column other than created_at is NULL.
-std::optional<json::Map> caseObject(const sql::Row& row) {
-    for (std::string_view column : kOpenCaseColumns)
-        if (row.isNull(column)) return std::nullopt;
-    return json::Map{{"report_id", row.i64("report_id")},
-                     {"case_code", row.str("case_code")},
-                     {"animal_type", row.str("animal_type")},
-                     {"injury_type", row.str("injury_type")},
-                     {"injury_description", row.str("injury_description")},
-                     {"severity_level", store::normalizeVolunteerSeverity(row.str("severity_level"))},
-                     {"location_lat", row.f64("location_lat")},
-                     {"location_lng", row.f64("location_lng")},
-                     {"location_address", row.str("location_address")},
-                     {"province", row.str("province")},
-                     {"image_url", row.str("image_url")},
-                     {"status", row.str("status")},
-                     {"created_at", row.optTime("created_at")}};
+// One open case as its reply object.
+json::Map caseObject(const store::OpenEmergencyCaseRow& row) {
+    return json::Map{{"report_id", row.report_id},
+                     {"case_code", row.case_code},
+                     {"animal_type", row.animal_type},
+                     {"injury_type", row.injury_type},
+                     {"injury_description", row.injury_description},
+                     {"severity_level", store::normalizeVolunteerSeverity(row.severity_level)},
+                     {"location_lat", row.location_lat},
+                     {"location_lng", row.location_lng},
+                     {"location_address", row.location_address},
+                     {"province", row.province},
+                     {"image_url", row.image_url},
+                     {"status", row.status},
+                     {"created_at", row.created_at}};
 }
 
 // The texts of the emergency case changes.
@@ -89,12 +84,12 @@ constexpr CaseChangeReplies kProgressReplies{.update = {"", true},
 // The route's rule has found the approved volunteer record.
 void GetVolunteerCases(Context& ctx) {
     std::string area(trimSpace(ctx.volunteer->workingArea));
-    sql::Result open = ctx.store().execute(kSelectOpenCases, area);
-    if (!open) return ctx.fail(500, "ไม่สามารถโหลดรายการงานได้");
+    // A case with a NULL in any column but created_at is not listed.
+    auto open = ctx.store().select<store::OpenEmergencyCaseRow>(kSelectOpenCases, area);
+    if (!open.ok()) return ctx.fail(500, "ไม่สามารถโหลดรายการงานได้");
     json::Array cases;
-    cases.reserve(open.rows.size());
-    for (const sql::Row& row : open.rows)
-        if (auto c = caseObject(row)) cases.emplace_back(std::move(*c));
+    cases.reserve(open.size());
+    for (const store::OpenEmergencyCaseRow& row : open) cases.emplace_back(caseObject(row));
 
     std::size_t count = cases.size();
     ctx.reply(json::Map{{"cases", std::move(cases)},

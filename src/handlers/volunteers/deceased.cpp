@@ -1,9 +1,11 @@
 // The open deceased reports for an approved volunteer, with province and case type;
 // failures are JSON objects.
 #include "core/reply.hpp"
+#include "core/text.hpp"
 #include "handlers/volunteers/volunteers.hpp"
 #include "routes/route.hpp"
 #include "store/codes.hpp"
+#include "store/rows_volunteers.hpp"
 
 namespace pawlert {
 namespace {
@@ -19,24 +21,23 @@ constexpr std::string_view kSelectOpenReports =
 
 // The route's rule has found the approved volunteer record.
 void GetVolunteerDeceasedCases(Context& ctx) {
-    sql::Result res = ctx.store().execute(kSelectOpenReports);
-    if (!res) return ctx.fail(500, "ไม่สามารถโหลดรายการงานได้: " + res.error);
+    // A report without an animal type is not listed.
+    auto reports = ctx.store().select<store::OpenDeceasedReportRow>(kSelectOpenReports);
+    if (!reports.ok()) return ctx.fail(500, "ไม่สามารถโหลดรายการงานได้: " + reports.error);
     json::Array cases;
-    for (const sql::Row& row : res.rows) {
-        if (row.isNull("animal_type")) continue;  // a report without an animal type is not listed
-        std::int64_t id = row.i64("report_id");
-        cases.emplace_back(json::Map{{"animal_type", row.str("animal_type")},
-                                     {"case_code", store::deceasedCaseCode(id)},
+    for (const store::OpenDeceasedReportRow& row : reports) {
+        cases.emplace_back(json::Map{{"animal_type", row.animal_type},
+                                     {"case_code", store::deceasedCaseCode(row.report_id)},
                                      {"case_type", "deceased"},
-                                     {"created_at", row.optTime("created_at")},
-                                     {"image_url", row.str("image_url")},
-                                     {"location_address", row.str("location_address")},
-                                     {"location_lat", row.f64("location_lat")},
-                                     {"location_lng", row.f64("location_lng")},
-                                     {"notes", row.str("notes")},
-                                     {"province", row.str("province")},
-                                     {"report_id", id},
-                                     {"status", row.str("status")}});
+                                     {"created_at", row.created_at},
+                                     {"image_url", row.image_url},
+                                     {"location_address", row.location_address},
+                                     {"location_lat", row.location_lat},
+                                     {"location_lng", row.location_lng},
+                                     {"notes", row.notes},
+                                     {"province", row.province},
+                                     {"report_id", row.report_id},
+                                     {"status", row.status}});
     }
 
     std::size_t count = cases.size();

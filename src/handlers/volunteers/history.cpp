@@ -1,10 +1,10 @@
 // A volunteer's work history: every case ever assigned to the volunteer, of both kinds,
 // newest first, each with the reporter's rating, plus the case total and overall rating.
 #include "core/reply.hpp"
-#include "handlers/volunteers/reviews.hpp"
 #include "handlers/volunteers/volunteers.hpp"
 #include "routes/route.hpp"
 #include "store/codes.hpp"
+#include "store/rows_volunteers.hpp"
 #include "store/volunteers.hpp"
 
 namespace pawlert {
@@ -40,29 +40,28 @@ void GetVolunteerHistory(Context& ctx) {
     if (!found.volunteer) return ctx.fail(404, "ไม่พบข้อมูลอาสาสมัคร");
     std::int64_t volunteerId = found.volunteer->volunteerId;
 
-    createVolunteerReviewsTable(ctx.store());
-    sql::Result res = ctx.store().execute(kSelectHistory, volunteerId, volunteerId);
-    if (!res) return ctx.fail(500, "โหลดประวัติการช่วยเหลือไม่สำเร็จ: " + res.error);
+    auto history = ctx.store().select<store::HistoryCaseRow>(kSelectHistory, volunteerId, volunteerId);
+    if (!history.ok()) return ctx.fail(500, "โหลดประวัติการช่วยเหลือไม่สำเร็จ: " + history.error);
 
     json::Array cases;
-    for (const sql::Row& row : res.rows) {
-        bool emergency = row.str("report_type") == "emergency";
-        // An emergency report without a case code, or a report without a status, is not listable.
-        if ((emergency && row.isNull("case_code")) || row.isNull("status")) continue;
-        std::int64_t id = row.i64("report_id");
-        cases.push_back(json::Map{{"case_code", emergency ? row.str("case_code") : store::deceasedCaseCode(id)},
-                                  {"created_at", row.optTime("created_at")},
-                                  {"rating", row.f64("rating")},
-                                  {"report_id", id},
-                                  {"report_type", row.str("report_type")},
-                                  {"status", row.str("status")},
-                                  {"title", row.str("title")}});
+    for (const store::HistoryCaseRow& row : history) {
+        bool emergency = row.report_type == "emergency";
+        // An emergency report without a case code is not listable (nor is a report without a
+        // status: its row is left out).
+        if (emergency && !row.case_code) continue;
+        cases.push_back(json::Map{{"case_code", emergency ? *row.case_code : store::deceasedCaseCode(row.report_id)},
+                                  {"created_at", row.created_at},
+                                  {"rating", row.rating},
+                                  {"report_id", row.report_id},
+                                  {"report_type", row.report_type},
+                                  {"status", row.status},
+                                  {"title", row.title}});
     }
 
-    sql::Result total = ctx.store().execute(kCountCases, volunteerId, volunteerId);
-    std::int64_t totalCases = total && !total.empty() ? total.rows[0].i64("n") : std::int64_t(cases.size());
-    sql::Result avg = ctx.store().execute(kSelectAverageRating, volunteerId);
-    double averageRating = avg && !avg.empty() ? avg.rows[0].f64("rating") : 0;
+    auto total = ctx.store().selectOne<store::CountRow>(kCountCases, volunteerId, volunteerId);
+    std::int64_t totalCases = total.row ? total.row->n : std::int64_t(cases.size());
+    auto avg = ctx.store().selectOne<store::AverageRatingRow>(kSelectAverageRating, volunteerId);
+    double averageRating = avg.row ? avg.row->rating : 0;
 
     ctx.reply(json::Map{{"average_rating", averageRating},
                         {"cases", std::move(cases)},

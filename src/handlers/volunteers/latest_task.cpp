@@ -5,6 +5,7 @@
 #include "core/reply.hpp"
 #include "handlers/volunteers/volunteers.hpp"
 #include "routes/route.hpp"
+#include "store/rows_volunteers.hpp"
 #include "store/volunteers.hpp"
 
 namespace pawlert {
@@ -38,24 +39,24 @@ void GetVolunteerLatestTask(Context& ctx) {
     std::int64_t volunteerId = found.volunteer->volunteerId;
     log::out(fmt::format("volunteer_id = {}", volunteerId));
 
-    sql::Result res = ctx.store().execute(kSelectLatestTasks, volunteerId);
-    if (!res) {
-        log::out("❌ QUERY latest task ERROR: " + res.error);
-        return ctx.fail(500, res.error);
+    auto latest = ctx.store().select<store::LatestTaskRow>(kSelectLatestTasks, volunteerId);
+    if (!latest.ok()) {
+        log::out("❌ QUERY latest task ERROR: " + latest.error);
+        return ctx.fail(500, latest.error);
     }
 
     json::Array tasks;
-    for (const sql::Row& row : res.rows) {
-        tasks.push_back(json::Map{{"accepted_at", row.optTime("accepted_at")},
-                                  {"animal_type", row.str("animal_type")},
-                                  {"case_code", row.str("case_code")},
-                                  {"image_url", row.str("image_url")},
-                                  {"injury_type", row.str("injury_type")},
-                                  {"location", row.str("location_address")},
-                                  {"location_address", row.str("location_address")},
-                                  {"report_id", row.i64("report_id")},
-                                  {"status", row.str("status")},
-                                  {"updated_at", row.optTime("updated_at")}});
+    for (const store::LatestTaskRow& row : latest) {
+        tasks.push_back(json::Map{{"accepted_at", row.accepted_at},
+                                  {"animal_type", row.animal_type},
+                                  {"case_code", row.case_code},
+                                  {"image_url", row.image_url},
+                                  {"injury_type", row.injury_type},
+                                  {"location", row.location_address},
+                                  {"location_address", row.location_address},
+                                  {"report_id", row.report_id},
+                                  {"status", row.status},
+                                  {"updated_at", row.updated_at}});
     }
     log::out(fmt::format("📋 found {} latest tasks", tasks.size()));
     ctx.reply(json::Map{{"count", tasks.size()}, {"success", true}, {"tasks", tasks}});

@@ -2,15 +2,15 @@
 // volunteer, once per case. A review names its case by report id and, optionally, its kind;
 // without a kind the id is looked up among emergency reports first, then deceased reports.
 // Each review row remembers the kind of report it is about.
-#include "handlers/volunteers/reviews.hpp"
-
 #include <fmt/format.h>
 
 #include "core/log.hpp"
 #include "core/reply.hpp"
+#include "core/text.hpp"
 #include "handlers/volunteers/volunteers.hpp"
 #include "routes/route.hpp"
 #include "store/case_change.hpp"
+#include "store/rows_volunteers.hpp"
 
 namespace pawlert {
 namespace {
@@ -64,13 +64,12 @@ CaseFacts getAssignmentInfo(store::Store& store, std::int64_t reportId, std::str
     for (auto [query, k] :
          {std::pair{kSelectEmergencyCase, store::kEmergency}, std::pair{kSelectDeceasedCase, store::kDeceased}}) {
         if (!kind.empty() && kind != k) continue;
-        sql::Result res = store.execute(query, reportId);
-        if (!res) {
-            facts.error = res.error;
+        auto found = store.selectOne<store::ReviewedCaseRow>(query, reportId);
+        if (!found.ok()) {
+            facts.error = found.error;
             return facts;
         }
-        if (const sql::Row* row = res.first())
-            return {row->i64("user_id"), row->i64("volunteer_id"), row->str("status"), k, {}};
+        if (const auto& row = found.row) return {row->user_id, row->volunteer_id, row->status, k, {}};
     }
     facts.error = fmt::format("ไม่พบเคส {}", reportId);
     return facts;
@@ -98,11 +97,6 @@ void reviewFailure(Context& ctx, int status, std::string_view message, json::Map
 
 }  // namespace
 
-void createVolunteerReviewsTable(store::Store& store) {
-    if (std::string err = store.ensure(store::table::kVolunteerReviews); !err.empty())
-        log::out("❌ CREATE volunteer_reviews ERROR: " + err);
-}
-
 void SubmitReview(Context& ctx) {
     ReviewRequest req;
     if (!json::decodeInto(ctx.req.body.text(), req).empty()) return ctx.fail(400, "JSON ไม่ถูกต้อง");
@@ -119,11 +113,12 @@ void SubmitReview(Context& ctx) {
     if (!isFinished(facts.status))
         return reviewFailure(ctx, 409, "เคสนี้ยังไม่เสร็จสิ้น ไม่สามารถรีวิวได้", {{"status", facts.status}});
 
-    createVolunteerReviewsTable(ctx.store());
-    sql::Result existing = ctx.store().execute(kSelectOwnReviewId, req.AssignmentID, ctx.userId, facts.kind);
-    if (!existing) return ctx.fail(500, "ตรวจสอบรีวิวซ้ำไม่สำเร็จ: " + existing.error);
-    if (const sql::Row* row = existing.first())
-        return reviewFailure(ctx, 409, "คุณรีวิวเคสนี้ไปแล้ว", {{"is_reviewed", true}, {"review_id", row->i64("review_id")}});
+    auto existing =
+        ctx.store().selectOne<store::ReviewIdRow>(kSelectOwnReviewId, req.AssignmentID, ctx.userId, facts.kind);
+    if (!existing.ok()) return ctx.fail(500, "ตรวจสอบรีวิวซ้ำไม่สำเร็จ: " + existing.error);
+    if (existing.row)
+        return reviewFailure(ctx, 409, "คุณรีวิวเคสนี้ไปแล้ว",
+                             {{"is_reviewed", true}, {"review_id", existing.row->review_id}});
 
     // The unique key on (assignment_id, user_id, report_type) refuses the later of two racing inserts.
     std::string comment(trimSpace(req.Comment));
@@ -166,11 +161,10 @@ void CheckReviewStatus(Context& ctx) {
         return ctx.reply(std::move(reply));
     }
 
-    createVolunteerReviewsTable(ctx.store());
-    sql::Result existing = ctx.store().execute(kSelectOwnReviewId, reportId, ctx.userId, facts.kind);
-    if (!existing) return ctx.fail(500, "ตรวจสอบรีวิวไม่สำเร็จ: " + existing.error);
-    if (const sql::Row* row = existing.first()) {
-        reply.insert({{"can_review", false}, {"is_reviewed", true}, {"review_id", row->i64("review_id")}});
+    auto existing = ctx.store().selectOne<store::ReviewIdRow>(kSelectOwnReviewId, reportId, ctx.userId, facts.kind);
+    if (!existing.ok()) return ctx.fail(500, "ตรวจสอบรีวิวไม่สำเร็จ: " + existing.error);
+    if (existing.row) {
+        reply.insert({{"can_review", false}, {"is_reviewed", true}, {"review_id", existing.row->review_id}});
     } else if (isFinished(facts.status)) {
         reply.insert(
             {{"can_review", true}, {"is_reviewed", false}, {"message", "สามารถรีวิวอาสาสมัครได้"}, {"review_id", 0}});
@@ -190,19 +184,15 @@ void GetReviewByAssignment(Context& ctx) {
     if (!readReportType(ctx.req.query("report_type"), kind)) return ctx.fail(400, kBadReportType);
     if (!ctx.identify()) return;
 
-    createVolunteerReviewsTable(ctx.store());
-    sql::Result res = ctx.store().execute(kSelectOwnReview, assignmentId, ctx.userId, kind, kind);
-    if (!res) return ctx.fail(500, "โหลดรีวิวไม่สำเร็จ: " + res.error);
-    const sql::Row* row = res.first();
-    if (!row) return reviewFailure(ctx, 404, "ยังไม่พบรีวิว", {{"is_reviewed", false}});
+    auto found = ctx.store().selectOne<store::OwnReviewRow>(kSelectOwnReview, assignmentId, ctx.userId, kind, kind);
+    if (!found.ok()) return ctx.fail(500, "โหลดรีวิวไม่สำเร็จ: " + found.error);
+    if (!found.row) return reviewFailure(ctx, 404, "ยังไม่พบรีวิว", {{"is_reviewed", false}});
+    const store::OwnReviewRow& row = *found.row;
 
-    json::Map review{{"assignment_id", assignmentId},
-                     {"comment", row->str("comment")},
-                     {"created_at", row->optTime("created_at")},
-                     {"rating", row->i64("rating")},
-                     {"review_id", row->i64("review_id")},
-                     {"user_id", ctx.userId},
-                     {"volunteer_id", row->i64("volunteer_id")}};
+    json::Map review{{"assignment_id", assignmentId},   {"comment", row.comment},
+                     {"created_at", row.created_at},    {"rating", row.rating},
+                     {"review_id", row.review_id},      {"user_id", ctx.userId},
+                     {"volunteer_id", row.volunteer_id}};
     ctx.reply(json::Map{{"is_reviewed", true}, {"review", std::move(review)}, {"success", true}});
 }
 

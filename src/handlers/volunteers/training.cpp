@@ -6,6 +6,7 @@
 #include "core/reply.hpp"
 #include "handlers/volunteers/volunteers.hpp"
 #include "routes/route.hpp"
+#include "store/rows_volunteers.hpp"
 
 namespace pawlert {
 namespace {
@@ -131,10 +132,9 @@ void decideTraining(Context& ctx, const Decision& d) {
 
     // Without a result id, the oldest waiting result of the course, whichever volunteer's.
     if (req.ResultID < 1 && req.TrainingID > 0) {
-        sql::Result oldest = ctx.store().execute(kSelectOldestPending, req.TrainingID);
-        const sql::Row* row = oldest ? oldest.first() : nullptr;
-        if (!row) return ctx.fail(404, "ไม่พบผลสอบที่รออนุมัติ");
-        req.ResultID = row->i64("result_id");
+        auto oldest = ctx.store().selectOne<store::TrainingResultIdRow>(kSelectOldestPending, req.TrainingID);
+        if (!oldest.row) return ctx.fail(404, "ไม่พบผลสอบที่รออนุมัติ");
+        req.ResultID = oldest.row->result_id;
     }
     if (req.ResultID < 1) return ctx.fail(400, "กรุณาระบุ result_id หรือ training_id");
     // The approver is stored, so the named administrator must be the token's own user.
@@ -154,35 +154,33 @@ void decideTraining(Context& ctx, const Decision& d) {
 // The route's rule has found the volunteer record (approval is not required).
 void GetVolunteerTraining(Context& ctx) {
     std::int64_t volunteerId = ctx.volunteer->volunteerId;
-    sql::Result res = ctx.store().execute(kSelectCourses, volunteerId);
-    if (!res) return ctx.fail(500, "โหลดข้อมูลหลักสูตรไม่สำเร็จ: " + res.error);
+    auto found = ctx.store().select<store::TrainingCourseRow>(kSelectCourses, volunteerId);
+    if (!found.ok()) return ctx.fail(500, "โหลดข้อมูลหลักสูตรไม่สำเร็จ: " + found.error);
 
     json::Array courses;
     int approved = 0, pending = 0;
-    for (const sql::Row& row : res.rows) {
-        std::string status = row.str("approval_status");
-        approved += status == "approved";
-        pending += status == "pending";
-        std::int64_t score = row.i64("score"), total = row.i64("total_questions");
-        courses.push_back(json::Map{{"approved_at", row.optTime("approved_at")},
-                                    {"attempt_number", row.i64("attempt_number")},
-                                    {"completed_at", row.optTime("completed_at")},
-                                    {"content", row.str("content")},
-                                    {"course_id", row.i64("training_id")},
-                                    {"course_name", row.str("title")},
-                                    {"description", row.str("description")},
-                                    {"duration_minutes", row.i64("duration_minutes")},
-                                    {"is_active", row.boolean("is_active")},
-                                    {"is_passed", row.boolean("is_passed")},
-                                    {"passing_score", row.i64("passing_score")},
-                                    {"result_id", row.i64("result_id")},
-                                    {"score", score},
-                                    {"score_percent", percentOf(score, total)},
-                                    {"status", status},
-                                    {"title", row.str("title")},
-                                    {"total_questions", total},
-                                    {"training_id", row.i64("training_id")},
-                                    {"video_url", row.str("video_url")}});
+    for (const store::TrainingCourseRow& row : found) {
+        approved += row.approval_status == "approved";
+        pending += row.approval_status == "pending";
+        courses.push_back(json::Map{{"approved_at", row.approved_at},
+                                    {"attempt_number", row.attempt_number},
+                                    {"completed_at", row.completed_at},
+                                    {"content", row.content},
+                                    {"course_id", row.training_id},
+                                    {"course_name", row.title},
+                                    {"description", row.description},
+                                    {"duration_minutes", row.duration_minutes},
+                                    {"is_active", row.is_active},
+                                    {"is_passed", row.is_passed},
+                                    {"passing_score", row.passing_score},
+                                    {"result_id", row.result_id},
+                                    {"score", row.score},
+                                    {"score_percent", percentOf(row.score, row.total_questions)},
+                                    {"status", row.approval_status},
+                                    {"title", row.title},
+                                    {"total_questions", row.total_questions},
+                                    {"training_id", row.training_id},
+                                    {"video_url", row.video_url}});
     }
 
     ctx.reply(json::Map{{"can_enter_volunteer", approved > 0},
@@ -213,29 +211,29 @@ void SubmitVolunteerTraining(Context& ctx) {
     if (!ctx.requirements()) return;
     std::int64_t volunteerId = ctx.volunteer->volunteerId;
 
-    sql::Result course = ctx.store().execute(kCountActiveCourse, courseId);
-    if (!course) return ctx.fail(500, "ตรวจสอบหลักสูตรไม่สำเร็จ: " + course.error);
-    if (course.empty() || course.rows[0].i64("n") == 0) return ctx.fail(404, "ไม่พบหลักสูตร");
+    auto course = ctx.store().selectOne<store::CountRow>(kCountActiveCourse, courseId);
+    if (!course.ok()) return ctx.fail(500, "ตรวจสอบหลักสูตรไม่สำเร็จ: " + course.error);
+    if (!course.row || course.row->n == 0) return ctx.fail(404, "ไม่พบหลักสูตร");
 
     // A pass that waits for approval, or one already approved, ends the course: nothing is written.
-    sql::Result latest = ctx.store().execute(kSelectLatestAttempt, volunteerId, courseId);
+    auto latest = ctx.store().selectOne<store::TrainingAttemptRow>(kSelectLatestAttempt, volunteerId, courseId);
     std::int64_t attempt = 1;
-    if (const sql::Row* row = latest ? latest.first() : nullptr) {
-        std::string status = row->str("approval_status");
+    if (const auto& row = latest.row) {
+        const std::string& status = row->approval_status;
         if (status == "approved" || status == "pending")
             return ctx.reply(json::Map{{"message", status == "approved" ? "หลักสูตรนี้ผ่านและได้รับการอนุมัติแล้ว"
                                                                         : "หลักสูตรนี้สอบผ่านแล้ว และกำลังรอแอดมินอนุมัติ"},
                                        {"passed", true},
-                                       {"result_id", row->i64("result_id")},
+                                       {"result_id", row->result_id},
                                        {"status", status},
                                        {"success", true},
                                        {"training_id", courseId},
                                        {"volunteer_id", volunteerId}});
-        attempt = row->i64("attempt_number") + 1;
-    } else if (!latest) {
-        sql::Result max = ctx.store().execute(kSelectMaxAttempt, volunteerId, courseId);
-        if (!max) return ctx.fail(500, "ตรวจสอบจำนวนครั้งที่สอบไม่สำเร็จ: " + max.error);
-        attempt = (max.empty() ? 0 : max.rows[0].i64("n")) + 1;
+        attempt = row->attempt_number + 1;
+    } else if (!latest.ok()) {
+        auto max = ctx.store().selectOne<store::CountRow>(kSelectMaxAttempt, volunteerId, courseId);
+        if (!max.ok()) return ctx.fail(500, "ตรวจสอบจำนวนครั้งที่สอบไม่สำเร็จ: " + max.error);
+        attempt = (max.row ? max.row->n : 0) + 1;
     }
 
     double percent = percentOf(req.Score, total);
@@ -258,23 +256,23 @@ void SubmitVolunteerTraining(Context& ctx) {
 }
 
 void AdminGetPendingVolunteerTraining(Context& ctx) {
-    sql::Result res = ctx.store().execute(kSelectPending);
-    if (!res) return ctx.fail(500, "โหลดรายการรออนุมัติไม่สำเร็จ: " + res.error);
+    auto pending = ctx.store().select<store::PendingTrainingRow>(kSelectPending);
+    if (!pending.ok()) return ctx.fail(500, "โหลดรายการรออนุมัติไม่สำเร็จ: " + pending.error);
 
     json::Array items;
-    for (const sql::Row& row : res.rows) {
-        items.push_back(json::Map{{"completed_at", row.optTime("completed_at")},
-                                  {"course_id", row.i64("training_id")},
-                                  {"course_name", row.str("title")},
-                                  {"result_id", row.i64("result_id")},
-                                  {"score", row.i64("score")},
-                                  {"score_percent", row.f64("score_percent")},
-                                  {"status", row.str("approval_status")},
-                                  {"submitted_at", row.optTime("completed_at")},
-                                  {"title", row.str("title")},
-                                  {"total_questions", row.i64("total_questions")},
-                                  {"training_id", row.i64("training_id")},
-                                  {"volunteer_id", row.i64("volunteer_id")}});
+    for (const store::PendingTrainingRow& row : pending) {
+        items.push_back(json::Map{{"completed_at", row.completed_at},
+                                  {"course_id", row.training_id},
+                                  {"course_name", row.title},
+                                  {"result_id", row.result_id},
+                                  {"score", row.score},
+                                  {"score_percent", row.score_percent},
+                                  {"status", row.approval_status},
+                                  {"submitted_at", row.completed_at},
+                                  {"title", row.title},
+                                  {"total_questions", row.total_questions},
+                                  {"training_id", row.training_id},
+                                  {"volunteer_id", row.volunteer_id}});
     }
     ctx.reply(json::Map{{"count", items.size()}, {"items", std::move(items)}, {"success", true}});
 }
