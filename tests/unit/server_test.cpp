@@ -722,6 +722,24 @@ protected:
         return c;
     }
 
+    // A connection whose body the server has counted against its address's uploads: it sends
+    // the head with Expect: 100-continue, and the server asks for the body only once counted.
+    static std::unique_ptr<Client> counted(int port, std::size_t length, std::size_t sent) {
+        auto c = std::make_unique<Client>(port);
+        c->send("POST /held HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(length) +
+                "\r\nExpect: 100-continue\r\n\r\n");
+        EXPECT_EQ(c->read().status, 100);
+        c->send(std::string(sent, 'h'));
+        return c;
+    }
+
+    // The reply to a POST whose head says a body follows, before any of it is sent.
+    static Reply announce(int port) {
+        Client c(port);
+        c.send("POST /more HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\n\r\n");
+        return c.read();
+    }
+
     // The reply to a whole POST of that body on a new connection.
     static Reply post(int port, const std::string& body) {
         Client c(port);
@@ -797,16 +815,12 @@ TEST_F(BodyBudgetTest, BodyBeyondTheDiskBudgetIs503AndClosed) {
 
 TEST_F(BodyBudgetTest, UploadsPerAddressAreLimitedBeforeTheBodyIsRead) {
     const int port = start();
+    // Each held body is counted before the next is sent, so the probe cannot overtake one.
     std::vector<std::unique_ptr<Client>> held;
-    for (int i = 0; i < 4; ++i) held.push_back(partial(port, 1000, 10));
-    EXPECT_TRUE(eventually([&] {
-        // Until the held bodies are all being received, this one is let in and waits for its
-        // body: give up on it quickly, before the held ones run out of time.
-        Client c(port, nullptr, std::chrono::milliseconds(300));
-        c.send("POST /more HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\n\r\n");
-        Reply r = c.read();
-        return busy(r, 429) && r.body == "Too Many Requests\n";
-    }));
+    for (int i = 0; i < 4; ++i) held.push_back(counted(port, 1000, 10));
+    Reply refused = announce(port);
+    EXPECT_TRUE(busy(refused, 429)) << refused.status;
+    EXPECT_EQ(refused.body, "Too Many Requests\n");
     // Requests without a body, and other addresses, go on.
     Client get(port);
     get.send("GET /plain HTTP/1.1\r\nHost: t\r\n\r\n");
@@ -844,8 +858,8 @@ TEST_F(BodyBudgetTest, EndedBodiesGiveEverythingBack) {
         over.send("POST /over HTTP/1.1\r\nHost: t\r\nContent-Length: 40000\r\n\r\n" + std::string(40000, 'o'));
         EXPECT_EQ(over.read().status, 503);
         std::vector<std::unique_ptr<Client>> held;
-        for (int i = 0; i < 4; ++i) held.push_back(partial(port, 1000, 10));
-        EXPECT_TRUE(eventually([&] { return post(port, small).status == 429; }));
+        for (int i = 0; i < 4; ++i) held.push_back(counted(port, 1000, 10));
+        EXPECT_TRUE(busy(announce(port), 429));
     }
     // Gone: the clients leave once the server holds all they sent (memory full, disk nearly).
     EXPECT_TRUE(eventually([&] {
