@@ -28,6 +28,21 @@ constexpr std::string_view kCaseNumbersInUse =
     " (SELECT COALESCE(MAX(CAST(SUBSTRING(case_code, ?) AS UNSIGNED)), 0) FROM emergency_reports"
     " WHERE case_code LIKE ?) AS highest";
 
+struct DayRow {
+    std::int64_t base_report_id = 0;
+    std::int64_t base_number = 0;
+    static constexpr auto columns =
+        std::tuple{col("base_report_id", &DayRow::base_report_id), col("base_number", &DayRow::base_number)};
+};
+struct NumbersInUseRow {
+    std::int64_t highest_id = 0;
+    std::int64_t today = 0;
+    std::int64_t highest = 0;
+    static constexpr auto columns =
+        std::tuple{col("highest_id", &NumbersInUseRow::highest_id), col("today", &NumbersInUseRow::today),
+                   col("highest", &NumbersInUseRow::highest)};
+};
+
 // "SOS-YYYYMMDD-", the part of a code before the daily number.
 std::string dayPrefix(std::string_view date) { return fmt::format("SOS-{}-", date); }
 
@@ -42,22 +57,21 @@ struct DayBase {
 template <class Db>
 std::string numbersInUse(Db& db, std::string_view date, std::int64_t except, DayBase& out) {
     const std::string prefix = dayPrefix(date);
-    sql::Result used = db.execute(kCaseNumbersInUse, except, except, prefix.size() + 1, prefix + "%");
-    if (!used) return used.error;
-    const sql::Row* row = used.first();
-    if (!row) return std::string(sql::kNoRows);
-    out = {row->i64("highest_id"), std::max(row->i64("today"), row->i64("highest"))};
+    One<NumbersInUseRow> used =
+        readOne<NumbersInUseRow>(db.execute(kCaseNumbersInUse, except, except, prefix.size() + 1, prefix + "%"));
+    if (!used.ok()) return used.error;
+    if (!used.row) return std::string(sql::kNoRows);
+    out = {used.row->highest_id, std::max(used.row->today, used.row->highest)};
     return {};
 }
 
 // Reads the day's base, through a store or a transaction; found is false when there is none.
 template <class Db>
 std::string readDay(Db& db, std::string_view query, std::string_view date, DayBase& out, bool& found) {
-    sql::Result day = db.execute(query, date);
-    if (!day) return day.error;
-    const sql::Row* row = day.first();
-    found = row != nullptr;
-    if (row) out = {row->i64("base_report_id"), row->i64("base_number")};
+    One<DayRow> day = readOne<DayRow>(db.execute(query, date));
+    if (!day.ok()) return day.error;
+    found = day.row.has_value();
+    if (day.row) out = {day.row->base_report_id, day.row->base_number};
     return {};
 }
 

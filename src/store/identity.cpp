@@ -30,15 +30,37 @@ constexpr std::string_view kDeleteOtherTokens = "DELETE FROM session_tokens WHER
 // The whole seconds left, rounded down against the current time with its fraction, so a
 // cached token never outlives its row's expiry.
 constexpr std::string_view kLookupToken =
-    "SELECT user_id, TIMESTAMPDIFF(SECOND, UTC_TIMESTAMP(6), expires_at) FROM session_tokens"
+    "SELECT user_id, TIMESTAMPDIFF(SECOND, UTC_TIMESTAMP(6), expires_at) AS seconds_left FROM session_tokens"
     " WHERE token_hash = ? AND expires_at > UTC_TIMESTAMP()";
+struct TokenRow {
+    std::int64_t user_id = 0;
+    std::int64_t seconds_left = 0;
+    static constexpr auto columns =
+        std::tuple{store::col("user_id", &TokenRow::user_id), store::col("seconds_left", &TokenRow::seconds_left)};
+};
 
 constexpr std::string_view kLogRevocation =
     "INSERT INTO token_revocations (user_id, created_at) VALUES (?, UTC_TIMESTAMP())";
-constexpr std::string_view kLastRevocation = "SELECT COALESCE(MAX(id), 0) FROM token_revocations";
+constexpr std::string_view kLastRevocation = "SELECT COALESCE(MAX(id), 0) AS last_id FROM token_revocations";
+struct LastRevocationRow {
+    std::int64_t last_id = 0;
+    static constexpr auto columns = std::tuple{store::col("last_id", &LastRevocationRow::last_id)};
+};
 constexpr std::string_view kRevocationsAfter = "SELECT id, user_id FROM token_revocations WHERE id > ?";
+struct RevocationRow {
+    std::int64_t id = 0;
+    std::int64_t user_id = 0;
+    static constexpr auto columns =
+        std::tuple{store::col("id", &RevocationRow::id), store::col("user_id", &RevocationRow::user_id)};
+};
 constexpr std::string_view kDeleteOldRevocations =
     "DELETE FROM token_revocations WHERE created_at < UTC_TIMESTAMP() - INTERVAL 1 HOUR LIMIT 1000";
+
+constexpr std::string_view kSelectRole = "SELECT COALESCE(role, 'user') AS role FROM users WHERE user_id = ?";
+struct RoleRow {
+    std::string role;
+    static constexpr auto columns = std::tuple{store::col("role", &RoleRow::role)};
+};
 
 using Clock = std::chrono::steady_clock;
 
@@ -101,20 +123,19 @@ public:
     void pass(Clock::time_point now) {
         if (!started_) {
             // Only revocations from now on matter: the cache holds nothing older yet.
-            sql::Result last = store_.execute(kLastRevocation);
-            if (!last || last.empty()) return;
-            floor_ = last.rows[0].i64(0);
+            store::One<LastRevocationRow> last = store_.selectOne<LastRevocationRow>(kLastRevocation);
+            if (!last.row) return;
+            floor_ = last.row->last_id;
             started_ = true;
             nextCleanup_ = now;
             return;
         }
-        sql::Result res = store_.execute(kRevocationsAfter, floor_);
-        if (!res) return;  // read again on the next pass
+        store::Rows<RevocationRow> revoked = store_.select<RevocationRow>(kRevocationsAfter, floor_);
+        if (!revoked.ok()) return;  // read again on the next pass
         std::int64_t highest = floor_;
-        for (const sql::Row& row : res.rows) {
-            std::int64_t id = row.i64(0);
-            highest = std::max(highest, id);
-            if (applied_.insert(id).second) cache_.forget(row.i64(1));
+        for (const RevocationRow& r : revoked) {
+            highest = std::max(highest, r.id);
+            if (applied_.insert(r.id).second) cache_.forget(r.user_id);
         }
         marks_.emplace_back(now, highest);
         while (!marks_.empty() && now - marks_.front().first >= kLateWindow) {
@@ -176,10 +197,10 @@ Clock::time_point Identity::cachedUntil(long validSeconds) const {
 Identity::~Identity() = default;
 
 RoleResult Identity::getUserRole(std::int64_t userId) {
-    sql::Result res = store_.execute("SELECT COALESCE(role, 'user') FROM users WHERE user_id = ?", userId);
-    if (!res) return {{}, res.error};
-    if (res.empty()) return {{}, std::string(sql::kNoRows)};
-    return {res.rows[0].str(0), {}};
+    store::One<RoleRow> res = store_.selectOne<RoleRow>(kSelectRole, userId);
+    if (!res.ok()) return {{}, res.error};
+    if (!res.row) return {{}, std::string(sql::kNoRows)};
+    return {res.row->role, {}};
 }
 
 std::string Identity::issueToken(std::int64_t userId, std::string& token) {
@@ -208,11 +229,10 @@ std::optional<std::int64_t> Identity::tokenUser(std::string_view token) {
     std::string digest = digestOf(token);
     if (auto cached = cache_->find(digest)) return cached;
     std::uint64_t seen = cache_->generation();
-    sql::Result res = store_.execute(kLookupToken, digest);
-    if (!res || res.empty()) return std::nullopt;
-    std::int64_t userId = res.rows[0].i64(0);
-    cache_->put(digest, userId, cachedUntil(res.rows[0].i64(1)), seen);
-    return userId;
+    store::One<TokenRow> found = store_.selectOne<TokenRow>(kLookupToken, digest);
+    if (!found.row) return std::nullopt;
+    cache_->put(digest, found.row->user_id, cachedUntil(found.row->seconds_left), seen);
+    return found.row->user_id;
 }
 
 bool Identity::verifyClaim(std::string_view token, std::int64_t userId) {

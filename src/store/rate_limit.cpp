@@ -24,6 +24,16 @@ constexpr std::string_view kRead =
     "SELECT attempts, CAST(window_end AS CHAR) AS window_id,"
     " TIMESTAMPDIFF(MICROSECOND, UTC_TIMESTAMP(6), window_end) AS left_us"
     " FROM attempt_counts WHERE scope = ? AND key_digest = ?";
+struct CounterRow {
+    std::int64_t attempts = 0;
+    std::string window_id;
+    std::int64_t left_us = 0;
+    static constexpr auto columns = std::tuple{
+        col("attempts", &CounterRow::attempts),
+        col("window_id", &CounterRow::window_id),
+        col("left_us", &CounterRow::left_us),
+    };
+};
 constexpr std::string_view kForget = "DELETE FROM attempt_counts WHERE scope = ? AND key_digest = ?";
 constexpr std::string_view kGiveBack =
     "UPDATE attempt_counts SET attempts = attempts - 1"
@@ -49,43 +59,34 @@ Admission countOnce(sql::Tx& tx, std::span<const Limit> limits, std::span<const 
                     std::string_view& refusedBy) {
     Admission a;
     refusedBy = {};
-    auto failed = [&](const sql::Result& r) {
-        a.error = r.error;
+    auto failed = [&](std::string error) {
+        a.error = std::move(error);
         return a;
     };
-    if (!tx.ok()) {
-        a.error = tx.error();
-        return a;
-    }
+    if (!tx.ok()) return failed(tx.error());
     bool spent = false;
     for (std::size_t i = 0; i < limits.size(); ++i) {
         const Limit& l = limits[i];
         long window = static_cast<long>(l.window.count());
-        if (sql::Result r = tx.execute(kCount, l.scope, digests[i], window, window); !r) return failed(r);
-        sql::Result r = tx.execute(kRead, l.scope, digests[i]);
-        if (!r) return failed(r);
-        const sql::Row* row = r.first();
-        if (!row) {
-            a.error = sql::kNoRows;
-            return a;
-        }
-        if (row->i64("attempts") > l.max) {
+        if (sql::Result r = tx.execute(kCount, l.scope, digests[i], window, window); !r) return failed(r.error);
+        One<CounterRow> counter = selectOne<CounterRow>(tx, kRead, l.scope, digests[i]);
+        if (!counter.ok()) return failed(counter.error);
+        if (!counter.row) return failed(std::string(sql::kNoRows));
+        const CounterRow& row = *counter.row;
+        if (row.attempts > l.max) {
             if (!spent) refusedBy = l.scope;
             spent = true;
-            auto seconds = static_cast<long>(std::ceil(static_cast<double>(row->i64("left_us")) / 1e6));
+            auto seconds = static_cast<long>(std::ceil(static_cast<double>(row.left_us) / 1e6));
             a.retryAfter = std::max({a.retryAfter, seconds, 1L});
         }
-        a.windows.push_back(row->str("window_id"));
+        a.windows.push_back(row.window_id);
     }
     if (spent) {
         tx.rollback();  // a refused attempt counts nowhere
         a.windows.clear();
         return a;
     }
-    if (std::string err = tx.commit(); !err.empty()) {
-        a.error = err;
-        return a;
-    }
+    if (std::string err = tx.commit(); !err.empty()) return failed(std::move(err));
     a.admitted = true;
     a.retryAfter = 0;
     return a;

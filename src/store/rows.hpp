@@ -23,7 +23,8 @@
 // driver's text for the first such row, e.g. `sql: Scan error on column index 3, name
 // "created_at": converting NULL is unsupported` (NotNull{"string"}: "converting NULL to string
 // is unsupported"), with the column's position in the select list. Callers that fail on such
-// a row report `unreadable`; callers that skip such rows just use the rows. selectOne<T>
+// a row report `unreadable`; callers that skip such rows just use the rows (`skipped` holds the
+// text of every row left out, in result order, for callers that log each). selectOne<T>
 // reads the first row only. Members may be std::int64_t, int, double, bool, std::string,
 // json::DateTime or std::optional of those; a name the result lacks throws std::out_of_range.
 #include <array>
@@ -70,6 +71,8 @@ struct Rows {
     std::vector<T> rows;
     std::string error;       // the statement's error text, or ""
     std::string unreadable;  // the first row left out for a NULL in a NotNull column, or ""
+    // The driver's text of every row left out, in result order.
+    std::vector<std::string> skipped;
 
     bool ok() const { return error.empty(); }
     bool empty() const { return rows.empty(); }
@@ -152,8 +155,9 @@ Rows<T> readRows(const sql::Result& res) {
         std::string err = rows_detail::readRow(row, at, value);
         if (err.empty()) {
             out.rows.push_back(std::move(value));
-        } else if (out.unreadable.empty()) {
-            out.unreadable = std::move(err);
+        } else {
+            if (out.unreadable.empty()) out.unreadable = err;
+            out.skipped.push_back(std::move(err));
         }
     }
     return out;

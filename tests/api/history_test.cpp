@@ -96,6 +96,57 @@ TEST_F(UserReportsTest, OnlyExactlyDeceasedListsDeceasedReports) {
     }
 }
 
+// Each row left out for a NULL gets its own line, naming the NULL column of lowest position in
+// the select list and that position.
+TEST_F(UserReportsTest, EachRowLeftOutNamesItsFirstNullColumn) {
+    struct Case {
+        const char* type;
+        const char* nulls;  // the SET list that makes the row unreadable
+        const char* line;
+    };
+    const Case cases[] = {
+        {"emergency", "case_code = NULL",
+         "❌ SCAN emergency ERROR: sql: Scan error on column index 1, name \"case_code\": converting NULL to string"
+         " is unsupported"},
+        {"emergency", "location_address = NULL, injury_type = NULL",
+         "❌ SCAN emergency ERROR: sql: Scan error on column index 3, name \"injury_type\": converting NULL to string"
+         " is unsupported"},
+        {"emergency", "image_url = NULL",
+         "❌ SCAN emergency ERROR: sql: Scan error on column index 6, name \"image_url\": converting NULL to string"
+         " is unsupported"},
+        {"deceased", "image_url = NULL, location_address = NULL",
+         "❌ SCAN deceased ERROR: sql: Scan error on column index 2, name \"location_address\": converting NULL to"
+         " string is unsupported"},
+        {"deceased", "animal_type = NULL",
+         "❌ SCAN deceased ERROR: sql: Scan error on column index 1, name \"animal_type\": converting NULL to string"
+         " is unsupported"},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        std::string code = "SOS-20240101-10" + std::to_string(++n);
+        if (std::string_view(c.type) == "deceased") {
+            addDeceased(50 + n, reporter.userId, "/uploads/d.jpg", "2024-01-02 10:00:00");
+            database().exec(std::string("UPDATE deceased_reports SET ") + c.nulls + " WHERE report_id = ?", {50 + n});
+        } else {
+            addEmergency(reporter.userId, code, "2024-01-01 08:00:00", "pending");
+            database().exec(std::string("UPDATE emergency_reports SET ") + c.nulls + " WHERE case_code = ?", {code});
+        }
+    }
+    addEmergency(reporter.userId, "SOS-20240101-009", "2024-01-01 09:00:00", "pending");
+
+    for (const char* type : {"emergency", "deceased"}) {
+        SCOPED_TRACE(type);
+        auto r = reports("user_id=" + id + "&type=" + type);
+        ASSERT_EQ(r.status, 200) << r.body;
+        EXPECT_EQ(boost::json::parse(r.body).as_array().size(), std::string_view(type) == "emergency" ? 1u : 0u);
+    }
+    std::string out = server().waitForStdout("📋 found 0 reports");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.nulls);
+        EXPECT_TRUE(containsLine(out, c.line)) << out;
+    }
+}
+
 TEST_F(UserReportsTest, NoReportsIsAnEmptyList) {
     addEmergency(other.userId, "SOS-20240201-001", "2024-02-01 00:00:00", "pending");
     addDeceased(7, other.userId, "/uploads/d.jpg", "2024-01-02 10:00:00");

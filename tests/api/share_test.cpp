@@ -58,6 +58,14 @@ TEST_F(ShareTest, SharesAnEmergencyCaseAndStoresThePlainShare) {
     database().exec("UPDATE shared_cases SET is_approved = 1, approved_by = 1, approved_at = NOW()");
 }
 
+TEST_F(ShareTest, TableDroppedWhileRunningIsMadeAgain) {
+    ASSERT_EQ(share(body("emergency", 12)).status, 200);
+    database().exec("DROP TABLE shared_cases");
+    auto r = share(body("deceased", 12));
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(database().scalar("SELECT CONCAT_WS('|', COUNT(*), MAX(report_type)) FROM shared_cases"), "1|deceased");
+}
+
 TEST_F(ShareTest, EveryKindButEmergencyReadsDeceasedReports) {
     auto r = share(body("deceased", 12));
     ASSERT_EQ(r.status, 200) << r.body;

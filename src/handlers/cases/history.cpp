@@ -6,7 +6,7 @@
 #include "handlers/cases/cases.hpp"
 #include "routes/route.hpp"
 #include "store/codes.hpp"
-#include "store/identity.hpp"
+#include "store/rows_cases.hpp"
 
 namespace pawlert {
 namespace {
@@ -18,6 +18,50 @@ constexpr std::string_view kSelectDeceasedHistory =
     "SELECT report_id, animal_type, location_address, image_url, status, created_at"
     " FROM deceased_reports WHERE user_id = ? ORDER BY created_at DESC";
 
+// The name a report goes by in the history.
+std::string historyCode(const store::EmergencyHistoryRow& r) { return r.case_code; }
+std::string historyCode(const store::DeceasedHistoryRow& r) { return store::deceasedHistoryCode(r.report_id); }
+
+json::Map reportObject(const store::EmergencyHistoryRow& r, const std::string& code) {
+    return json::Map{{"animal_type", r.animal_type},
+                     {"case_code", code},
+                     {"created_at", r.created_at},
+                     {"image_url", r.image_url},
+                     {"injury_type", r.injury_type},
+                     {"location_address", r.location_address},
+                     {"report_id", r.report_id},
+                     {"severity", r.severity_level},
+                     {"status", r.status}};
+}
+json::Map reportObject(const store::DeceasedHistoryRow& r, const std::string& code) {
+    return json::Map{{"animal_type", r.animal_type},
+                     {"case_code", code},
+                     {"created_at", r.created_at},
+                     {"image_url", r.image_url},
+                     {"location_address", r.location_address},
+                     {"report_id", r.report_id},
+                     {"status", r.status}};
+}
+
+// Lists the acting user's reports of one kind, newest first. Every value must be readable as
+// text: a row with a NULL is left out, with a line of its own.
+template <class Row>
+void listReports(Context& ctx, std::string_view query, std::string_view scanLabel) {
+    store::Rows<Row> rows = ctx.store().select<Row>(query, ctx.userId);
+    if (!rows.ok()) return ctx.fail(500, "Failed to get reports: " + rows.error);
+    for (const std::string& err : rows.skipped) log::out(std::string(scanLabel) + err);
+
+    json::Array reports;
+    std::string summary;
+    for (const Row& row : rows) {
+        std::string code = historyCode(row);
+        summary += fmt::format("\n   - {} → status = {}", code, row.status);
+        reports.push_back(reportObject(row, code));
+    }
+    log::out(fmt::format("📋 found {} reports{}", reports.size(), summary));
+    ctx.reply(reports);
+}
+
 }  // namespace
 
 void GetUserReports(Context& ctx) {
@@ -27,51 +71,9 @@ void GetUserReports(Context& ctx) {
     ctx.res.set("Pragma", "no-cache");
     ctx.res.set("Expires", "0");
 
-    bool deceased = type == "deceased";
-    sql::Result res = ctx.store().execute(deceased ? kSelectDeceasedHistory : kSelectEmergencyHistory, ctx.userId);
-    if (!res) return ctx.fail(500, "Failed to get reports: " + res.error);
-
-    json::Array reports;
-    std::string summary;
-    for (const sql::Row& row : res.rows) {
-        // Every value must be readable as text: a row with a NULL is left out.
-        std::string err =
-            deceased
-                ? row.nullError({"report_id", "animal_type", "location_address", "image_url", "status", "created_at"},
-                                "string")
-                : row.nullError({"report_id", "case_code", "animal_type", "injury_type", "severity_level",
-                                 "location_address", "image_url", "status", "created_at"},
-                                "string");
-        if (!err.empty()) {
-            log::out((deceased ? "❌ SCAN deceased ERROR: " : "❌ SCAN emergency ERROR: ") + err);
-            continue;
-        }
-        std::int64_t id = row.i64("report_id");
-        std::string code = deceased ? store::deceasedHistoryCode(id) : row.str("case_code");
-        std::string status = row.str("status");
-        summary += fmt::format("\n   - {} → status = {}", code, status);
-        if (deceased) {
-            reports.push_back(json::Map{{"animal_type", row.str("animal_type")},
-                                        {"case_code", code},
-                                        {"created_at", row.time("created_at")},
-                                        {"image_url", row.str("image_url")},
-                                        {"location_address", row.str("location_address")},
-                                        {"report_id", id},
-                                        {"status", status}});
-        } else {
-            reports.push_back(json::Map{{"animal_type", row.str("animal_type")},
-                                        {"case_code", code},
-                                        {"created_at", row.time("created_at")},
-                                        {"image_url", row.str("image_url")},
-                                        {"injury_type", row.str("injury_type")},
-                                        {"location_address", row.str("location_address")},
-                                        {"report_id", id},
-                                        {"severity", row.str("severity_level")},
-                                        {"status", status}});
-        }
-    }
-    log::out(fmt::format("📋 found {} reports{}", reports.size(), summary));
-    ctx.reply(reports);
+    if (type == "deceased")
+        return listReports<store::DeceasedHistoryRow>(ctx, kSelectDeceasedHistory, "❌ SCAN deceased ERROR: ");
+    listReports<store::EmergencyHistoryRow>(ctx, kSelectEmergencyHistory, "❌ SCAN emergency ERROR: ");
 }
 
 }  // namespace pawlert

@@ -4,6 +4,7 @@
 
 #include "handlers/cases/cases.hpp"
 #include "routes/route.hpp"
+#include "store/rows_cases.hpp"
 
 namespace pawlert {
 namespace {
@@ -25,22 +26,32 @@ constexpr std::string_view kMarkRead =
 }  // namespace
 
 void GetUserNotifications(Context& ctx) {
-    sql::Result res = ctx.store().execute(kSelectNotifications, ctx.userId);
-    if (!res) return ctx.fail(500, "Failed to get notifications: " + res.error);
-    if (res.empty()) return ctx.reply(json::null);
+    store::Rows<store::NotificationRow> rows =
+        ctx.store().select<store::NotificationRow>(kSelectNotifications, ctx.userId);
+    if (!rows.ok()) return ctx.fail(500, "Failed to get notifications: " + rows.error);
+    if (rows.empty()) return ctx.reply(json::null);
 
     json::Array list;
-    for (const sql::Row& row : res.rows) {
-        // Reading a row stops at its first NULL: that column and the later ones stay empty.
-        std::size_t firstNull = 0;
-        while (firstNull < row.size() && !row.isNull(firstNull)) ++firstNull;
-        auto read = [&](std::string_view column) { return row.index(column) < firstNull; };
-        list.emplace_back(json::Map{{"created_at", read("created_at") ? row.time("created_at") : json::DateTime{}},
-                                    {"is_read", read("is_read") && row.boolean("is_read")},
-                                    {"message", read("message") ? row.str("message") : ""},
-                                    {"notification_id", read("notification_id") ? row.i64("notification_id") : 0},
-                                    {"title", read("title") ? row.str("title") : ""},
-                                    {"type", read("notification_type") ? row.str("notification_type") : ""}});
+    for (const store::NotificationRow& n : rows) {
+        // Reading a row stops at its first NULL in select-list order: that column and the
+        // later ones stay empty.
+        bool reading = true;
+        auto read = [&reading](const auto& value, auto empty) -> decltype(empty) {
+            reading = reading && value.has_value();
+            return reading ? *value : empty;
+        };
+        std::int64_t id = read(n.notification_id, std::int64_t{0});
+        std::string title = read(n.title, std::string());
+        std::string message = read(n.message, std::string());
+        bool isRead = read(n.is_read, false);
+        std::string type = read(n.notification_type, std::string());
+        json::DateTime createdAt = read(n.created_at, json::DateTime{});
+        list.emplace_back(json::Map{{"created_at", createdAt},
+                                    {"is_read", isRead},
+                                    {"message", message},
+                                    {"notification_id", id},
+                                    {"title", title},
+                                    {"type", type}});
     }
     ctx.reply(list);
 }

@@ -9,11 +9,13 @@
 
 #include "core/log.hpp"
 #include "core/multipart.hpp"
+#include "core/text.hpp"
 #include "handlers/cases/cases.hpp"
 #include "routes/route.hpp"
 #include "store/cases.hpp"
 #include "store/codes.hpp"
 #include "store/photos.hpp"
+#include "store/rows_cases.hpp"
 #include "store/severity.hpp"
 
 namespace pawlert {
@@ -81,17 +83,17 @@ struct Announcement {
     std::string_view failedLabel, doneLine, countFailedLabel;
 };
 std::int64_t announceToVolunteers(store::Store& store, std::int64_t reportId, const Announcement& a) {
-    createNotificationsTable(store);
     if (sql::Result notify = store.execute(kNotifyApprovedVolunteers, a.title, a.message, reportId); !notify)
         log::out(std::string(a.failedLabel) + " " + notify.error);
     else
         log::out(a.doneLine);
-    sql::Result count = store.execute(kCountReportNotifications, reportId);
-    if (!count) {
+    store::One<store::NotifiedCountRow> count =
+        store.selectOne<store::NotifiedCountRow>(kCountReportNotifications, reportId);
+    if (!count.ok()) {
         log::out(std::string(a.countFailedLabel) + " " + count.error);
         return 0;
     }
-    return count.first() ? count.first()->i64("notified") : 0;
+    return count.row ? count.row->notified : 0;
 }
 
 }  // namespace
@@ -182,7 +184,6 @@ void SubmitEmergencyReport(Context& ctx) {
     auto reportId = static_cast<std::int64_t>(saved.ins.insertId);
     std::string caseCode = saved.code.text();
 
-    createTrackingTable(ctx.store());
     if (std::string err = openTimeline(ctx.store(), "emergency", reportId); !err.empty())
         log::out("⚠️ CREATE TRACKING ERROR: " + err);
 
@@ -249,7 +250,6 @@ void SubmitDeceasedReport(Context& ctx) {
     if (ins.insertId == 0) return ctx.fail(500, "Failed to get report ID: no insert id");
     auto reportId = static_cast<std::int64_t>(ins.insertId);
 
-    createTrackingTable(ctx.store());
     if (std::string err = openTimeline(ctx.store(), "deceased", reportId); !err.empty())
         log::out("⚠️ CREATE DECEASED TRACKING ERROR: " + err);
 

@@ -3,6 +3,7 @@
 
 #include "handlers/cases/cases.hpp"
 #include "routes/route.hpp"
+#include "store/rows_cases.hpp"
 
 namespace pawlert {
 namespace {
@@ -48,21 +49,18 @@ void ShareCase(Context& ctx) {
     std::string url = fmt::format("{}/case/{}/{}", ctx.svc.publicSiteUrl, req.ReportType, req.ReportID);
 
     // Only "emergency" names an emergency report; every other kind reads the deceased reports.
-    sql::Result found =
-        ctx.store().execute(req.ReportType == "emergency" ? kSelectEmergencyCard : kSelectDeceasedCard, req.ReportID);
-    const sql::Row* report = found.first();
-    if (!report || !report->nullError({"animal_type", "location_address", "image_url"}).empty())
-        return ctx.fail(404, "Case not found");
+    store::One<store::ShareCardRow> found = ctx.store().selectOne<store::ShareCardRow>(
+        req.ReportType == "emergency" ? kSelectEmergencyCard : kSelectDeceasedCard, req.ReportID);
+    if (!found.row) return ctx.fail(404, "Case not found");  // none, one without its texts, or a failed read
+    const store::ShareCardRow& report = *found.row;
     // Anyone may share a case, but only its reporter may ask for donations to it: a
     // fundraiser names the account that receives them.
-    if (req.IsFundraising && report->optI64("user_id") != ctx.userId) return ctx.fail(403, "Forbidden");
-    std::string animal = report->str("animal_type"), location = report->str("location_address"),
-                image = report->str("image_url");
+    if (req.IsFundraising && report.user_id != ctx.userId) return ctx.fail(403, "Forbidden");
+    const std::string &animal = report.animal_type, &location = report.location_address, &image = report.image_url;
 
     std::string title = fmt::format("🐾 ช่วยเหลือสัตว์ฉุกเฉิน - เคส #{}", req.ReportID);
     std::string description = fmt::format("พบ{} ที่ {} กรุณาช่วยเหลือด้วย", animal, location);
 
-    ctx.store().ensure(store::table::kSharedCases);  // a failure shows in the insert
     sql::Result ins =
         ctx.store().execute(kInsertShare, ctx.userId, req.ReportID, req.ReportType, req.Platform, url, title,
                             description, image, req.IsFundraising, req.FundraisingGoal, req.FundraisingBank);

@@ -3,6 +3,7 @@
 
 #include "handlers/cases/cases.hpp"
 #include "routes/route.hpp"
+#include "store/rows_cases.hpp"
 
 namespace pawlert {
 namespace {
@@ -24,15 +25,11 @@ constexpr std::string_view kSelectOnlineVolunteers =
 // Up to five approved, online volunteers with a name and a phone number (the position is
 // not used). Absent when none qualifies or the lookup fails: the caller shows null either way.
 std::optional<json::Array> findNearbyVolunteers(store::Store& store) {
-    sql::Result res = store.execute(kSelectOnlineVolunteers);
-    if (!res) return std::nullopt;
+    store::Rows<store::OnlineVolunteerRow> rows = store.select<store::OnlineVolunteerRow>(kSelectOnlineVolunteers);
+    if (!rows.ok()) return std::nullopt;
     json::Array list;
-    for (const sql::Row& row : res.rows) {
-        if (!row.nullError({"full_name", "phone"}).empty()) continue;
-        list.push_back(json::Map{{"full_name", row.str("full_name")},
-                                 {"phone", row.str("phone")},
-                                 {"volunteer_id", row.i64("volunteer_id")}});
-    }
+    for (const store::OnlineVolunteerRow& v : rows)
+        list.push_back(json::Map{{"full_name", v.full_name}, {"phone", v.phone}, {"volunteer_id", v.volunteer_id}});
     if (list.empty()) return std::nullopt;
     return list;
 }
@@ -44,7 +41,6 @@ void SOSHandler(Context& ctx) {
     if (!json::decodeInto(ctx.req.body.text(), req).empty()) return ctx.fail(400, "Invalid request body");
     if (!ctx.identifyId(req.UserID)) return;
 
-    ctx.store().ensure(store::table::kSosCalls);  // a failure shows in the insert
     sql::Result ins = ctx.store().execute(kInsertSosCall, ctx.userId, req.Latitude, req.Longitude);
     if (!ins) return ctx.fail(500, "ส่ง SOS ไม่สำเร็จ: " + ins.error);
 

@@ -6,9 +6,11 @@
 #include <optional>
 
 #include "core/log.hpp"
+#include "core/text.hpp"
 #include "handlers/cases/cases.hpp"
 #include "routes/route.hpp"
 #include "store/participants.hpp"
+#include "store/rows_cases.hpp"
 
 namespace pawlert {
 namespace {
@@ -35,13 +37,12 @@ std::string normalizeKind(std::string_view kind) {
     return k == "emergency" || k == "deceased" ? k : "";
 }
 
-// An entry row as a reply object, or nothing when a value is NULL.
-std::optional<json::Map> entryObject(const sql::Row& row) {
-    if (!row.nullError({"status", "status_description", "created_at", "created_by"}).empty()) return std::nullopt;
-    return json::Map{{"created_at", json::rfc3339(row.time("created_at"))},
-                     {"created_by", row.str("created_by")},
-                     {"description", row.str("status_description")},
-                     {"status", row.str("status")}};
+// An entry row as a reply object.
+json::Map entryObject(const store::TimelineEntryRow& e) {
+    return json::Map{{"created_at", json::rfc3339(e.created_at)},
+                     {"created_by", e.created_by},
+                     {"description", e.status_description},
+                     {"status", e.status}};
 }
 
 // A phone number for the log: every character but the last two as "*" (characters, not
@@ -70,33 +71,33 @@ std::string maskedPhone(std::string_view phone) {
 json::Map volunteerObject(Context& ctx, std::string_view kind, std::int64_t reportId) {
     store::Store& store = ctx.store();
     json::Map volunteer{{"full_name", ""}, {"phone", ""}, {"user_id", 0}, {"volunteer_id", 0}};
-    sql::Result assigned =
-        store.execute(kind == "emergency" ? kSelectEmergencyVolunteerId : kSelectDeceasedVolunteerId, reportId);
-    std::int64_t volunteerId = assigned.first() ? assigned.first()->optI64("assigned_volunteer_id").value_or(0) : 0;
+    store::One<store::AssignedVolunteerRow> assigned = store.selectOne<store::AssignedVolunteerRow>(
+        kind == "emergency" ? kSelectEmergencyVolunteerId : kSelectDeceasedVolunteerId, reportId);
+    std::int64_t volunteerId = assigned.row ? assigned.row->assigned_volunteer_id.value_or(0) : 0;
     if (volunteerId < 1) {
         log::err("ℹ️ ยังไม่มีอาสารับเคสนี้");
         return volunteer;
     }
 
-    sql::Result res = store.execute(kSelectVolunteer, volunteerId);
-    const sql::Row* row = res.first();
-    if (!row) {
+    store::One<store::CaseVolunteerRow> found = store.selectOne<store::CaseVolunteerRow>(kSelectVolunteer, volunteerId);
+    if (!found.row) {
         std::string idLine =
             fmt::format("⚠️ ไม่พบข้อมูลอาสา volunteer_id = {}", volunteerId);
-        std::string errLine = "  error = " + (res ? std::string(sql::kNoRows) : res.error);
+        std::string errLine = "  error = " + (found.ok() ? std::string(sql::kNoRows) : found.error);
         log::err({idLine, errLine});
         return volunteer;
     }
-    std::optional<std::int64_t> caller = ctx.identity().tokenUser(ctx.req);
+    const store::CaseVolunteerRow& v = *found.row;
+    std::optional<std::int64_t> caller = ctx.identity().tokenUser(ctx.bearerToken());
     bool participant = caller && store::caseParticipant(store, kind, reportId, *caller).participant;
-    volunteer = {{"full_name", row->str("full_name")},
-                 {"phone", participant ? row->str("phone") : ""},
-                 {"user_id", participant ? row->i64("user_id") : 0},
-                 {"volunteer_id", row->i64("volunteer_id")}};
-    std::string idLine = fmt::format("  volunteer_id = {}", row->i64("volunteer_id"));
-    std::string userLine = fmt::format("  user_id = {}", row->i64("user_id"));
-    std::string nameLine = "  full_name = " + row->str("full_name");
-    std::string phoneLine = "  phone = " + maskedPhone(row->str("phone"));
+    volunteer = {{"full_name", v.full_name},
+                 {"phone", participant ? v.phone : ""},
+                 {"user_id", participant ? v.user_id : 0},
+                 {"volunteer_id", v.volunteer_id}};
+    std::string idLine = fmt::format("  volunteer_id = {}", v.volunteer_id);
+    std::string userLine = fmt::format("  user_id = {}", v.user_id);
+    std::string nameLine = "  full_name = " + v.full_name;
+    std::string phoneLine = "  phone = " + maskedPhone(v.phone);
     log::err({"✅ Volunteer info:", idLine, userLine, nameLine, phoneLine});
     return volunteer;
 }
@@ -123,14 +124,14 @@ void GetCaseTracking(Context& ctx) {
     // A case without a readable current entry shows the waiting state.
     json::Map current{
         {"created_at", ""}, {"created_by", "system"}, {"description", "รอการรับเรื่อง"}, {"status", "pending"}};
-    if (sql::Result cur = ctx.store().execute(kSelectCurrentEntry, reportId, kind); cur.first())
-        if (auto entry = entryObject(*cur.first())) current = std::move(*entry);
+    if (auto cur = ctx.store().selectOne<store::TimelineEntryRow>(kSelectCurrentEntry, reportId, kind); cur.row)
+        current = entryObject(*cur.row);
 
-    sql::Result timeline = ctx.store().execute(kSelectTimeline, reportId, kind);
-    if (!timeline) return ctx.fail(500, "Failed to get history: " + timeline.error);
+    store::Rows<store::TimelineEntryRow> timeline =
+        ctx.store().select<store::TimelineEntryRow>(kSelectTimeline, reportId, kind);
+    if (!timeline.ok()) return ctx.fail(500, "Failed to get history: " + timeline.error);
     json::Array history;
-    for (const sql::Row& row : timeline.rows)
-        if (auto entry = entryObject(row)) history.emplace_back(std::move(*entry));
+    for (const store::TimelineEntryRow& e : timeline) history.emplace_back(entryObject(e));
     if (history.empty()) history.emplace_back(current);
 
     ctx.reply(json::Map{{"current", current},
