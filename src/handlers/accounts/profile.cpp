@@ -113,7 +113,7 @@ void UpdateUserProfile(Context& ctx) {
             sql::Result r = tx.execute(kUpdateProfileAndPassword, req.FullName, req.Email, req.Phone, req.ProfileImage,
                                        hash, userId);
             if (!r) return r;
-            failed = ctx.identity().revokeOtherTokens(tx, userId, ctx.req);
+            failed = ctx.identity().revokeOtherTokens(tx, userId, ctx.bearerToken());
             if (failed.empty()) failed = tx.commit();
             return r;
         });

@@ -87,7 +87,7 @@ json::Map volunteerObject(Context& ctx, std::string_view kind, std::int64_t repo
         log::err({idLine, errLine});
         return volunteer;
     }
-    std::optional<std::int64_t> caller = ctx.identity().tokenUser(ctx.req);
+    std::optional<std::int64_t> caller = ctx.identity().tokenUser(ctx.bearerToken());
     bool participant = caller && store::caseParticipant(store, kind, reportId, *caller).participant;
     volunteer = {{"full_name", row->str("full_name")},
                  {"phone", participant ? row->str("phone") : ""},
