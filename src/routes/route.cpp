@@ -169,7 +169,8 @@ void RouteTable::add(const Route& route) {
 }
 
 void RouteTable::dispatch(const Route& route, Response& w, const Request& r) const {
-    if (route.admin && !services_.identity.isAdmin(bearerToken(r.header("Authorization")))) return writeError(w, 403, "Forbidden");
+    if (route.admin && !services_.identity.isAdmin(bearerToken(r.header("Authorization"))))
+        return writeError(w, 403, "Forbidden");
     Context ctx(services_, route, r, w);
     if (!methodAllowed(route.methods, r.method)) {
         if (route.methodNotAllowed) return ctx.fail(*route.methodNotAllowed);
