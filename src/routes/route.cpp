@@ -63,7 +63,7 @@ void Context::fail(const Answer& a) {
 bool Context::identify() {
     const IdentityRule& rule = *route.identity;
     if (rule.first == Source::Token) {
-        std::optional<std::int64_t> user = identity().tokenUser(req);
+        std::optional<std::int64_t> user = identity().tokenUser(bearerToken());
         if (!user) {
             fail(req.header("Authorization").empty() ? rule.missing : rule.invalid);
             return false;
@@ -126,7 +126,7 @@ const Answer* Context::judge(std::string_view text, std::int64_t& id) {
 }
 
 const Answer* Context::judgeId(std::int64_t id) {
-    if (id < 1 || !identity().verifyClaim(req, id)) return &route.identity->invalid;
+    if (id < 1 || !identity().verifyClaim(bearerToken(), id)) return &route.identity->invalid;
     return nullptr;
 }
 
@@ -169,7 +169,8 @@ void RouteTable::add(const Route& route) {
 }
 
 void RouteTable::dispatch(const Route& route, Response& w, const Request& r) const {
-    if (route.admin && !services_.identity.isAdmin(r)) return writeError(w, 403, "Forbidden");
+    if (route.admin && !services_.identity.isAdmin(bearerToken(r.header("Authorization"))))
+        return writeError(w, 403, "Forbidden");
     Context ctx(services_, route, r, w);
     if (!methodAllowed(route.methods, r.method)) {
         if (route.methodNotAllowed) return ctx.fail(*route.methodNotAllowed);

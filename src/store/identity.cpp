@@ -13,7 +13,6 @@
 #include <unordered_map>
 
 #include "core/text.hpp"
-#include "core/http.hpp"
 
 namespace pawlert {
 namespace {
@@ -261,17 +260,6 @@ std::string Identity::revokeOtherTokens(sql::Tx& tx, std::int64_t userId, std::s
     sql::Result res = tx.execute(kDeleteOtherTokens, userId, keepDigest);
     if (res) res = tx.execute(kLogRevocation, userId);
     return res ? std::string() : res.error;
-}
-
-std::optional<std::int64_t> Identity::tokenUser(const Request& r) {
-    return tokenUser(bearerToken(r.header("Authorization")));
-}
-bool Identity::verifyClaim(const Request& r, std::int64_t userId) {
-    return verifyClaim(bearerToken(r.header("Authorization")), userId);
-}
-bool Identity::isAdmin(const Request& r) { return isAdmin(bearerToken(r.header("Authorization"))); }
-std::string Identity::revokeOtherTokens(sql::Tx& tx, std::int64_t userId, const Request& r) {
-    return revokeOtherTokens(tx, userId, bearerToken(r.header("Authorization")));
 }
 
 std::size_t Identity::cachedTokens() const { return cache_->size(); }

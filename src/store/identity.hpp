@@ -9,9 +9,6 @@
 #include <string_view>
 #include <thread>
 
-// Only for the Request overloads that are going away (and the files that still reach
-// Request through this header); nothing else here needs HTTP.
-#include "core/http.hpp"
 #include "store/store.hpp"
 
 namespace pawlert {
@@ -69,13 +66,6 @@ public:
     // Starts reading the revocation log every interval, from the revocations logged after
     // this call, on a thread of its own that stops when this object goes away.
     void watchRevocations(std::chrono::milliseconds interval = std::chrono::seconds(1));
-
-    // Going away once the route layer reads the Authorization header itself: the same with
-    // the request's bearer token.
-    std::optional<std::int64_t> tokenUser(const Request& r);
-    bool verifyClaim(const Request& r, std::int64_t userId);
-    bool isAdmin(const Request& r);
-    std::string revokeOtherTokens(sql::Tx& tx, std::int64_t userId, const Request& r);
 
 private:
     // When a cache entry must be checked again: after validSeconds, or the re-check interval

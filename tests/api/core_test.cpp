@@ -7,6 +7,7 @@
 
 #include <filesystem>
 
+#include "core/http.hpp"
 #include "harness.hpp"
 #include "store/identity.hpp"
 
@@ -305,7 +306,7 @@ TEST_F(CoreTest, AdminGateNeedsAnAdministratorToken) {
             auto colon = line.find(": ");
             req.headers.push_back({line.substr(0, colon), line.substr(colon + 2)});
         }
-        EXPECT_EQ(identity.isAdmin(req), c.allowed);
+        EXPECT_EQ(identity.isAdmin(pawlert::bearerToken(req.header("Authorization"))), c.allowed);
     }
 }
 

@@ -255,6 +255,20 @@ TEST_F(HospitalReviewTest, ListsTheNewestReviewsWithTheirDates) {
                            hospital, row(bob.userId), bob.userId, row(999), row(alice.userId), alice.userId));
 }
 
+TEST_F(HospitalReviewTest, LeavesOutAReviewWithoutADateButAveragesIt) {
+    // An installation whose created_at allows NULL.
+    database().exec("ALTER TABLE hospital_reviews MODIFY created_at DATETIME NULL");
+    addReview(hospital, alice.userId, 5, "2024-03-05 07:08:09");
+    addReview(hospital, bob.userId, 2, "2024-03-05 08:00:00");
+    database().exec("UPDATE hospital_reviews SET created_at = NULL WHERE user_id = ?", {bob.userId});
+    auto list = boost::json::parse(reviews(hospital).body);
+    const auto& items = list.at("reviews").as_array();
+    ASSERT_EQ(items.size(), 1u);
+    EXPECT_EQ(items[0].at("user_id").as_int64(), alice.userId);
+    EXPECT_EQ(list.at("count").as_int64(), 1);
+    EXPECT_EQ(list.at("average"), 3.5);
+}
+
 TEST_F(HospitalReviewTest, ListsAtMostFiftyButAveragesAll) {
     for (int i = 0; i < 51; ++i)
         addReview(hospital, 1000 + i, i == 0 ? 1 : 5, fmt::format("2024-01-01 00:{:02}:00", i));

@@ -86,6 +86,20 @@ TEST_F(HospitalTest, LeavesOutARowWithoutAPhone) {
     EXPECT_EQ(listedIds(http().get(kHospitalsPath)), std::vector<std::int64_t>{kept});
 }
 
+TEST_F(HospitalTest, LeavesOutARowMissingAnyShownValue) {
+    // An installation whose columns allow NULL; each case leaves one more row out.
+    const std::pair<std::string, std::string> columns[] = {
+        {"name", "VARCHAR(255)"}, {"address", "VARCHAR(500)"}, {"latitude", "DOUBLE"}, {"longitude", "DOUBLE"}};
+    std::int64_t kept = addHospital();
+    for (const auto& [column, type] : columns) {
+        SCOPED_TRACE(column);
+        database().exec(fmt::format("ALTER TABLE hospitals MODIFY {} {} NULL", column, type));
+        std::int64_t missing = addHospital();
+        database().exec(fmt::format("UPDATE hospitals SET {} = NULL WHERE hospital_id = ?", column), {missing});
+        EXPECT_EQ(listedIds(http().get(kHospitalsPath)), std::vector<std::int64_t>{kept});
+    }
+}
+
 // ---------------------------------------------------------------- administration
 
 const std::string kCreated = "เพิ่มโรงพยาบาลสำเร็จ";

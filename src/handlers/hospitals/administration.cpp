@@ -2,7 +2,7 @@
 // (DELETE ?id=). Replies are JSON objects; failures carry success false and a message.
 // The stored rating belongs to the reviews and is never written here.
 #include "core/json.hpp"
-#include "core/reply.hpp"
+#include "core/text.hpp"
 #include "db/sql.hpp"
 #include "handlers/hospitals/hospitals.hpp"
 #include "routes/route.hpp"
@@ -71,8 +71,8 @@ bool readHospitalId(Context& ctx, std::int64_t& id) {
 void createHospital(Context& ctx) {
     AdminHospitalRequest req;
     if (!readHospital(ctx, req)) return;
-    sql::Result res = ctx.db().execute(kInsertHospital, req.Name, req.Address, req.Phone, req.Latitude,
-                                       req.Longitude, req.Is24Hours, req.IsPartner);
+    sql::Result res = ctx.store().execute(kInsertHospital, req.Name, req.Address, req.Phone, req.Latitude,
+                                          req.Longitude, req.Is24Hours, req.IsPartner);
     if (!res) return ctx.fail(500, "เพิ่มโรงพยาบาลไม่สำเร็จ: " + res.error);
     hospitalDone(ctx, 201, static_cast<std::int64_t>(res.insertId), "เพิ่มโรงพยาบาลสำเร็จ");
 }
@@ -82,8 +82,8 @@ void updateHospital(Context& ctx) {
     if (!readHospitalId(ctx, id)) return;
     AdminHospitalRequest req;
     if (!readHospital(ctx, req)) return;
-    sql::Result res = ctx.db().execute(kUpdateHospital, req.Name, req.Address, req.Phone, req.Latitude,
-                                       req.Longitude, req.Is24Hours, req.IsPartner, id);
+    sql::Result res = ctx.store().execute(kUpdateHospital, req.Name, req.Address, req.Phone, req.Latitude,
+                                          req.Longitude, req.Is24Hours, req.IsPartner, id);
     if (!res) return ctx.fail(500, "แก้ไขโรงพยาบาลไม่สำเร็จ: " + res.error);
     // Matched, not changed: writing a hospital's own values again is a success.
     if (res.matched == 0) return ctx.fail(404, kNotFound);
@@ -93,7 +93,7 @@ void updateHospital(Context& ctx) {
 void deleteHospital(Context& ctx) {
     std::int64_t id = 0;
     if (!readHospitalId(ctx, id)) return;
-    sql::Result res = ctx.db().execute(kDeleteHospital, id);
+    sql::Result res = ctx.store().execute(kDeleteHospital, id);
     if (!res) return ctx.fail(500, "ลบโรงพยาบาลไม่สำเร็จ: " + res.error);
     if (res.affected == 0) return ctx.fail(404, kNotFound);
     hospitalDone(ctx, 200, id, "ลบโรงพยาบาลสำเร็จ");

@@ -1,9 +1,9 @@
 // The hospital directory: every hospital with its stored average rating and its number of
 // reviews, best rated first.
 #include "core/json.hpp"
-#include "db/sql.hpp"
 #include "handlers/hospitals/hospitals.hpp"
 #include "routes/route.hpp"
+#include "store/rows_hospitals.hpp"
 
 namespace pawlert {
 namespace {
@@ -16,36 +16,32 @@ constexpr std::string_view kSelectHospitals =
     " (SELECT COUNT(*) FROM hospital_reviews hr WHERE hr.hospital_id = h.hospital_id) AS review_count"
     " FROM hospitals h ORDER BY h.rating DESC, h.hospital_id ASC";
 
-// A row missing a value the directory shows (name, address, phone, position) is not listed.
-// The flags are integers: any non-zero value reads as true, NULL as false. The members are
-// written in ascending order of their names, as a map would write them, without building
-// a map for each of the many rows.
-std::optional<json::Record> hospitalJSON(const sql::Row& row) {
-    for (std::string_view column : {"name", "address", "phone", "latitude", "longitude"})
-        if (row.isNull(column)) return std::nullopt;
+// The members are written in ascending order of their names, as a map would write them,
+// without building a map for each of the many rows.
+json::Record hospitalJSON(const store::HospitalRow& h) {
     return json::Record{
-        {"address", row.str("address")},
-        {"hospital_id", row.i64("hospital_id")},
-        {"is_24_hours", row.boolean("is_24_hours")},
-        {"is_partner", row.boolean("is_partner")},
-        {"latitude", row.f64("latitude")},
-        {"longitude", row.f64("longitude")},
-        {"name", row.str("name")},
-        {"phone", row.str("phone")},
-        {"rating", row.f64("rating")},
-        {"review_count", row.i64("review_count")},
+        {"address", h.address},
+        {"hospital_id", h.hospital_id},
+        {"is_24_hours", h.is_24_hours},
+        {"is_partner", h.is_partner},
+        {"latitude", h.latitude},
+        {"longitude", h.longitude},
+        {"name", h.name},
+        {"phone", h.phone},
+        {"rating", h.rating},
+        {"review_count", h.review_count},
     };
 }
 
 }  // namespace
 
 void GetHospitals(Context& ctx) {
-    sql::Result res = ctx.db().execute(kSelectHospitals);
-    if (!res) return ctx.fail(500, "โหลดข้อมูลโรงพยาบาลไม่ได้: " + res.error);
+    // A hospital missing a value the directory shows is not listed (see HospitalRow).
+    auto res = ctx.store().select<store::HospitalRow>(kSelectHospitals);
+    if (!res.ok()) return ctx.fail(500, "โหลดข้อมูลโรงพยาบาลไม่ได้: " + res.error);
     json::Array hospitals;
-    hospitals.reserve(res.rows.size());
-    for (const sql::Row& row : res.rows)
-        if (std::optional<json::Record> h = hospitalJSON(row)) hospitals.emplace_back(std::move(*h));
+    hospitals.reserve(res.size());
+    for (const store::HospitalRow& h : res) hospitals.emplace_back(hospitalJSON(h));
     ctx.reply(std::move(hospitals));
 }
 

@@ -5,10 +5,11 @@
 
 #include "core/json.hpp"
 #include "core/log.hpp"
-#include "core/reply.hpp"
+#include "core/text.hpp"
 #include "db/sql.hpp"
 #include "handlers/hospitals/hospitals.hpp"
 #include "routes/route.hpp"
+#include "store/rows_hospitals.hpp"
 
 namespace pawlert {
 namespace {
@@ -87,8 +88,8 @@ Submission saveReview(sql::Tx& tx, const HospitalReviewRequest& req, std::int64_
         out.recalcError = recalc.error;
         return fail(500, recalc.error);
     }
-    sql::Result read = tx.execute(kSelectAverageCount, req.HospitalID);
-    if (const sql::Row* row = read.first()) out.figures = {row->f64("average"), row->i64("total")};
+    auto read = store::selectOne<store::HospitalRatingRow>(tx, kSelectAverageCount, req.HospitalID);
+    if (read.row) out.figures = {read.row->average, read.row->total};
     if (std::string err = tx.commit(); !err.empty()) return fail(500, err);
     return out;
 }
@@ -128,28 +129,26 @@ void SubmitHospitalReview(Context& ctx) {
 void GetHospitalReviews(Context& ctx) {
     std::int64_t hospitalId = 0;
     if (!readHospitalId(ctx, hospitalId)) return;
-    sql::Result res = ctx.db().execute(kSelectReviews, hospitalId);
-    if (!res) return ctx.fail(500, res.error);
+    auto res = ctx.store().select<store::HospitalReviewRow>(kSelectReviews, hospitalId);
+    if (!res.ok()) return ctx.fail(500, res.error);
 
+    // A review without a date is not listed (see HospitalReviewRow).
     json::Array reviews;
-    reviews.reserve(res.rows.size());
-    for (const sql::Row& row : res.rows) {
-        std::optional<json::DateTime> created = row.optTime("created_at");
-        if (!created) continue;  // a review without a date is not listed
+    reviews.reserve(res.size());
+    for (const store::HospitalReviewRow& r : res) {
         reviews.emplace_back(json::Map{
-            {"comment", row.str("comment")},
-            {"created_at", json::dateTimeText(*created)},
-            {"rating", row.i64("rating")},
-            {"review_id", row.i64("review_id")},
-            {"user_id", row.i64("user_id")},
-            {"user_image", row.str("user_image")},
-            {"user_name", row.str("user_name")},
+            {"comment", r.comment},
+            {"created_at", json::dateTimeText(r.created_at)},
+            {"rating", r.rating},
+            {"review_id", r.review_id},
+            {"user_id", r.user_id},
+            {"user_image", r.user_image},
+            {"user_name", r.user_name},
         });
     }
 
-    double average = 0;
-    sql::Result avg = ctx.db().execute(kSelectAverage, hospitalId);
-    if (const sql::Row* row = avg.first()) average = row->f64("average");
+    auto avg = ctx.store().selectOne<store::HospitalAverageRow>(kSelectAverage, hospitalId);
+    double average = avg.row ? avg.row->average : 0;
 
     std::size_t count = reviews.size();
     ctx.reply(json::Map{
@@ -166,19 +165,18 @@ void GetHospitalRatingSummary(Context& ctx) {
     if (!readHospitalId(ctx, hospitalId)) return;
 
     // One read for the average, the total and the five star counts; a failed read is zeros.
-    sql::Result res = ctx.db().execute(kSelectSummary, hospitalId);
-    const sql::Row* row = res.first();
-    static constexpr std::string_view kStarColumns[] = {"star5", "star4", "star3", "star2", "star1"};
+    auto read = ctx.store().selectOne<store::HospitalRatingSummaryRow>(kSelectSummary, hospitalId);
+    store::HospitalRatingSummaryRow s = read.row.value_or(store::HospitalRatingSummaryRow{});
+    const std::int64_t stars[] = {s.star5, s.star4, s.star3, s.star2, s.star1};
     json::Array breakdown;
-    for (int i = 0; i < 5; ++i)
-        breakdown.emplace_back(json::Record{{"star", 5 - i}, {"count", row ? row->i64(kStarColumns[i]) : 0}});
+    for (int i = 0; i < 5; ++i) breakdown.emplace_back(json::Record{{"star", 5 - i}, {"count", stars[i]}});
 
     ctx.reply(json::Map{
-        {"average", row ? row->f64("average") : 0.0},
+        {"average", s.average},
         {"breakdown", std::move(breakdown)},
         {"hospital_id", hospitalId},
         {"success", true},
-        {"total", row ? row->i64("total") : 0},
+        {"total", s.total},
     });
 }
 
