@@ -51,7 +51,6 @@ struct Services {
     // Limits code requests and guesses of the password reset; none: no limits.
     const ResetLimits* resetLimits = nullptr;
 
-    sql::Database& db() { return store.db(); }
 };
 
 // The form of a failure reply: plain text, the JSON object {"message", "success": false},
@@ -165,7 +164,6 @@ public:
     std::optional<store::Volunteer> volunteer;
 
     store::Store& store() { return svc.store; }
-    sql::Database& db() { return svc.store.db(); }
     Identity& identity() { return svc.identity; }
     // The request's bearer token (the text after "Bearer " of Authorization), or "".
     std::string_view bearerToken() const { return pawlert::bearerToken(req.header("Authorization")); }

@@ -29,8 +29,8 @@ public:
     Store(const Store&) = delete;
     Store& operator=(const Store&) = delete;
 
-    // Going away: statements and units of work go through exec/execute, select and transact,
-    // which repair missing tables; every use of the bare database moves to them.
+    // The bare database, for the tests' own hooks (a row held locked, a trigger); the service
+    // goes through exec/execute, select and transact, which repair missing tables.
     sql::Database& db() { return db_; }
     const Options& options() const { return options_; }
 
@@ -38,8 +38,9 @@ public:
     // collation (logged), and runs the seeds. Returns "" or the first error text; the
     // tables that could be ensured are ensured either way.
     std::string ensureAll();
-    // Ensures one table (once per process unless force). Returns "" or the error text.
-    // Going away for request paths: exec and transact cover what a create-before-use did.
+    // Ensures one table (once per process unless force: after start-up an atomic read).
+    // Returns "" or the error text. exec and transact repair a missing table themselves; a
+    // route whose answer names a table that cannot be made asks here first.
     std::string ensure(std::string_view table, bool force = false);
     // Runs the column migrations of a table the installation made (see columnMigrations).
     // Returns "" or the first error text.

@@ -161,6 +161,10 @@ void ForgotPassword(Context& ctx) {
     if (!json::decodeInto(ctx.req.body.text(), req).empty()) return ctx.fail(400, "Invalid request body");
     std::string_view email = trimSpace(req.email);
     if (email.empty()) return ctx.fail(400, "กรุณากรอกอีเมล");
+    // The codes' table is made at start-up; where that failed, it is tried again here, and a
+    // table that cannot be made is this route's own answer.
+    if (std::string err = ctx.store().ensure(store::table::kPasswordResetOtps); !err.empty())
+        return ctx.fail(500, "สร้างระบบ OTP ไม่สำเร็จ: " + err);
 
     // No account is an ordinary answer; a failing database is not.
     ResetAccount account;
