@@ -75,7 +75,7 @@ for i in 0 1 2; do
         exec env -i PATH=/usr/bin:/bin \
             PORT="${instance_ports[i]}" ADMIN_ADDR="127.0.0.1:${admin_ports[i]}" \
             DB_ADDR="$addrs" DB_USER=root DB_PASSWORD= DB_NAME=pawlert \
-            DB_SESSION_INIT='SET SESSION wsrep_sync_wait=1' DB_READ_TIMEOUT_SECONDS=5 \
+            DB_SESSION_INIT='SET SESSION wsrep_sync_wait=1' DB_READ_TIMEOUT_SECONDS=20 \
             UPLOADS_DIR="$app/uploads" TRUSTED_PROXIES=127.0.0.1 \
             REQUEST_THREADS=16 SHUTDOWN_GRACE_SECONDS=3 \
             "$root/build/pawlert-server"

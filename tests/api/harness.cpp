@@ -22,6 +22,7 @@
 #include <fstream>
 #include <regex>
 #include <sstream>
+#include <random>
 #include <thread>
 
 namespace fs = std::filesystem;
@@ -269,7 +270,27 @@ CommandResult runCommand(const std::vector<std::string>& argv, const std::map<st
     return result;
 }
 
+bool portIsFree(int port) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    bool ok = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && listen(fd, 1) == 0;
+    close(fd);
+    return ok;
+}
+
+// A port nothing listens on, below the ephemeral range (32768 and up by default), so that no
+// outgoing connection of another test can take it between this check and the server's bind.
 int freePort() {
+    thread_local std::minstd_rand random{std::random_device{}()};
+    for (int attempt = 0; attempt < 200; ++attempt) {
+        int port = std::uniform_int_distribution<int>(25000, 32000)(random);
+        if (portIsFree(port)) return port;
+    }
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -285,19 +306,6 @@ int freePort() {
     return port;
 }
 
-bool portIsFree(int port) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    int one = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_ANY);
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    bool ok = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && listen(fd, 1) == 0;
-    close(fd);
-    return ok;
-}
-
 ServerProcess::ServerProcess(const TestDatabase& db, ServerOptions options) : expectExit_(options.expectExit) {
     dir_ = makeTempDir("pawlert-api-");
     if (dir_.empty()) return;
@@ -307,34 +315,44 @@ ServerProcess::ServerProcess(const TestDatabase& db, ServerOptions options) : ex
     env["PORT"] = std::to_string(freePort());
     for (auto& [k, v] : options.env) env[k] = v;
     for (auto& k : options.unset) env.erase(k);
+    // A port this harness chose may still be taken by another test between the check and the
+    // server's bind: then the server is started again on another one.
+    const bool ownPort = options.port == 0 && !options.env.count("PORT") &&
+                         std::find(options.unset.begin(), options.unset.end(), "PORT") == options.unset.end();
 
-    if (options.port != 0) {
-        port_ = options.port;
-    } else if (auto it = env.find("PORT"); it != env.end() && !it->second.empty()) {
-        port_ = std::atoi(it->second.c_str());
-    } else {
-        port_ = 8080;
-    }
     if (options.dotEnv) writeFile(dir_ + "/.env", *options.dotEnv);
-
-    pid_ = spawn({PAWLERT_SERVER_BINARY}, env, dir_, "/dev/null", dir_ + "/stdout.log", dir_ + "/stderr.log");
-    if (pid_ < 0) {
-        ADD_FAILURE() << "fork: " << std::strerror(errno);
-        return;
-    }
-    if (!options.waitReady) return;
-
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (auto st = waitPid(pid_, std::chrono::milliseconds(0))) {
-            exitStatus_ = *st;
-            break;
+    for (int attempt = 1;; ++attempt) {
+        if (options.port != 0) {
+            port_ = options.port;
+        } else if (auto it = env.find("PORT"); it != env.end() && !it->second.empty()) {
+            port_ = std::atoi(it->second.c_str());
+        } else {
+            port_ = 8080;
         }
-        if (canConnect(port_)) {
-            ready_ = true;
+        pid_ = spawn({PAWLERT_SERVER_BINARY}, env, dir_, "/dev/null", dir_ + "/stdout.log", dir_ + "/stderr.log");
+        if (pid_ < 0) {
+            ADD_FAILURE() << "fork: " << std::strerror(errno);
             return;
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (!options.waitReady) return;
+
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (auto st = waitPid(pid_, std::chrono::milliseconds(0))) {
+                exitStatus_ = *st;
+                break;
+            }
+            if (canConnect(port_)) {
+                ready_ = true;
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        if (!ownPort || !exitStatus_ || attempt == 3 ||
+            stderrText().find("address already in use") == std::string::npos)
+            break;
+        exitStatus_.reset();
+        env["PORT"] = std::to_string(freePort());
     }
     ADD_FAILURE() << "server did not start listening on port " << port_
                   << (exitStatus_ ? " (exited with status " + std::to_string(*exitStatus_) + ")" : "")
