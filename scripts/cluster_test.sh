@@ -67,7 +67,9 @@ echo "== three instances"
 app="$work/app"
 mkdir -p "$app/uploads"
 for i in 0 1 2; do
-    # This instance's own node first, then the others.
+    # This instance's own node first, then the others. Every client of the test comes from
+    # one loopback address, so the per-address upload limit is raised above the 200 reports
+    # the test files at once.
     addrs=127.0.0.1:${node_ports[i]}
     for j in 0 1 2; do ((j == i)) || addrs+=,127.0.0.1:${node_ports[j]}; done
     (
@@ -77,7 +79,7 @@ for i in 0 1 2; do
             DB_ADDR="$addrs" DB_USER=root DB_PASSWORD= DB_NAME=pawlert \
             DB_SESSION_INIT='SET SESSION wsrep_sync_wait=1' DB_READ_TIMEOUT_SECONDS=20 \
             UPLOADS_DIR="$app/uploads" TRUSTED_PROXIES=127.0.0.1 \
-            REQUEST_THREADS=16 SHUTDOWN_GRACE_SECONDS=3 \
+            REQUEST_THREADS=16 SHUTDOWN_GRACE_SECONDS=3 MAX_UPLOADS_PER_ADDRESS=256 \
             "$root/build/pawlert-server"
     ) >"$work/instance-$((i + 1)).log" 2>&1 &
     instances+=($!)
