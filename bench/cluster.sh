@@ -38,7 +38,8 @@ rate() {
     if [[ $1 == single ]]; then
         url=$single_url measured_pids=$single_pid mariadbd_pid=$single_db_pid
     else
-        url=$BALANCER_URL measured_pids=$INSTANCE_PIDS mariadbd_pid=$cluster_db_pids
+        # wrk_measure counts one database process; the nodes' share is left out.
+        url=$BALANCER_URL measured_pids=$INSTANCE_PIDS mariadbd_pid=
     fi
     if [[ $2 == profile ]]; then
         wrk_measure "$3" "$CONNECTIONS" "$url/api/profile" "$bench/profile.lua" "$users"
@@ -49,7 +50,6 @@ rate() {
 
 measure() {
     tmp=$BENCH_TMP single_url=$SINGLE_URL single_pid=$SINGLE_PID single_db_pid=$SINGLE_DB_PID
-    cluster_db_pids=$(cat "$GALERA_DIR"/node*/mariadbd.pid 2>/dev/null | tr '\n' ' ')
     for side in single cluster; do
         note "registering $USERS users ($side)"
         base=$single_url
@@ -71,9 +71,8 @@ measure() {
                 "$route" "$i" "$(field rps "$single")" "$(field p99_ms "$single")" \
                 "$(field rps "$cluster")" "$(field p99_ms "$cluster")" \
                 "$(awk -v a="$(field rps "$cluster")" -v b="$(field rps "$single")" 'BEGIN { printf "%.2f", a / b }')"
-            printf '        CPU us/request  single: mariadbd %s, pawlert-server %s | cluster: 3 nodes %s, 3 instances %s\n' \
-                "$(field cpu_db_us "$single")" "$(field cpu_svc_us "$single")" \
-                "$(field cpu_db_us "$cluster")" "$(field cpu_svc_us "$cluster")"
+            printf '        CPU us/request  single: mariadbd %s, pawlert-server %s | cluster: 3 instances %s\n' \
+                "$(field cpu_db_us "$single")" "$(field cpu_svc_us "$single")" "$(field cpu_svc_us "$cluster")"
         done
     done
 }
