@@ -56,7 +56,8 @@ Tx::Tx(Tx&& o) noexcept
       done_(o.done_),
       retryable_(o.retryable_),
       missedTable_(o.missedTable_),
-      committed_(o.committed_) {
+      committed_(o.committed_),
+      commitUnknown_(o.commitUnknown_) {
     o.done_ = true;
 }
 
@@ -89,6 +90,7 @@ std::string Tx::commit() {
         // Nothing was committed after a conflict found at commit, or when the COMMIT never
         // reached the server; a connection lost while committing leaves the outcome unknown.
         retryable_ = isConflict(r.errorCode) || (conn_->broken() && conn_->failedUnrun());
+        commitUnknown_ = !retryable_ && conn_->broken();
         // A failed COMMIT may leave the transaction open; the connection must not carry it on.
         if (!conn_->broken() && !conn_->execText("ROLLBACK").ok()) conn_->markBroken();
     }

@@ -205,6 +205,9 @@ public:
     // A statement met a missing table.
     bool missedTable() const { return missedTable_; }
     bool committed() const { return committed_; }
+    // The connection was lost while the COMMIT was under way: the work may have been
+    // committed or not, and only reading it back tells.
+    bool commitUnknown() const { return commitUnknown_; }
 
 private:
     friend class Database;
@@ -219,6 +222,7 @@ private:
     bool retryable_ = false;
     bool missedTable_ = false;
     bool committed_ = false;
+    bool commitUnknown_ = false;
 };
 
 class Database {

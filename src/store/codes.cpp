@@ -28,6 +28,13 @@ constexpr std::string_view kCaseNumbersInUse =
     " (SELECT COALESCE(MAX(CAST(SUBSTRING(case_code, ?) AS UNSIGNED)), 0) FROM emergency_reports"
     " WHERE case_code LIKE ?) AS highest";
 
+constexpr std::string_view kStoredCode = "SELECT case_code FROM emergency_reports WHERE report_id = ?";
+
+struct StoredCodeRow {
+    std::optional<std::string> case_code;
+    static constexpr auto columns = std::tuple{col("case_code", &StoredCodeRow::case_code)};
+};
+
 struct DayRow {
     std::int64_t base_report_id = 0;
     std::int64_t base_number = 0;
@@ -128,6 +135,11 @@ std::string assignCaseCode(sql::Tx& tx, std::int64_t reportId, CaseCode& code) {
     sql::Result moved = tx.execute(kMoveCaseDay, reportId - 1, day.baseNumber, code.date);
     if (!moved) return moved.error;
     return tx.execute(kSetCaseCode, code.text(), reportId).error;
+}
+
+bool storedWithCode(Store& store, std::int64_t reportId, const CaseCode& code) {
+    One<StoredCodeRow> stored = store.selectOne<StoredCodeRow>(kStoredCode, reportId);
+    return stored.ok() && stored.row && stored.row->case_code == code.text();
 }
 
 }  // namespace pawlert::store

@@ -47,5 +47,8 @@ std::string openCaseCodeDay(Store& store, std::string_view date);
 // of code.date, inside that transaction (the day's row is made here too if it went missing).
 // Sets code.number. Returns "" or the error text.
 std::string assignCaseCode(sql::Tx& tx, std::int64_t reportId, CaseCode& code);
+// True when the report reportId is stored with the code: for a transaction whose commit was
+// cut off (sql::Tx::commitUnknown), whether it was committed after all.
+bool storedWithCode(Store& store, std::int64_t reportId, const CaseCode& code);
 
 }  // namespace pawlert::store

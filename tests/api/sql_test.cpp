@@ -513,6 +513,21 @@ TEST_F(SqlTest, SurvivesTheServerDroppingConnections) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         EXPECT_FALSE(tx.exec("SELECT 1").ok());
         EXPECT_NE(tx.commit(), "");
+        EXPECT_FALSE(tx.commitUnknown());  // lost before the COMMIT was sent
+    }
+    EXPECT_EQ(failuresUntilSuccess(), 0);
+
+    // Lost with the COMMIT under way: the client cannot tell whether it was committed, and the
+    // unit is not run again (that could do its work twice).
+    {
+        Tx tx = db.begin();
+        ASSERT_TRUE(tx.ok());
+        std::int64_t id = tx.exec("SELECT CONNECTION_ID()").rows.at(0).i64(0);
+        ASSERT_TRUE(admin.execute("KILL CONNECTION ?", id));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        EXPECT_NE(tx.commit(), "");
+        EXPECT_TRUE(tx.commitUnknown());
+        EXPECT_FALSE(tx.retryable());
     }
     EXPECT_EQ(failuresUntilSuccess(), 0);
 }

@@ -159,6 +159,7 @@ void SubmitEmergencyReport(Context& ctx) {
         sql::Result ins;
         std::string error;        // "" once the report is committed
         bool codeFailed = false;  // the error is the code's
+        bool commitUnknown = false;  // the connection was lost while committing
     };
     Intake saved = ctx.store().transact([&](sql::Tx& tx) {
         Intake out;
@@ -170,9 +171,17 @@ void SubmitEmergencyReport(Context& ctx) {
             out.error = store::assignCaseCode(tx, static_cast<std::int64_t>(out.ins.insertId), out.code);
             out.codeFailed = !out.error.empty();
         }
-        if (out.error.empty() && out.ins.insertId != 0) out.error = tx.commit();
+        if (out.error.empty() && out.ins.insertId != 0) {
+            out.error = tx.commit();
+            out.commitUnknown = tx.commitUnknown();
+        }
         return out;
     });
+    // A commit cut off (a node lost at that moment) may have gone through: then the report is
+    // stored and this is its success, not a failure that takes its photo away.
+    if (saved.commitUnknown &&
+        store::storedWithCode(ctx.store(), static_cast<std::int64_t>(saved.ins.insertId), saved.code))
+        saved.error.clear();
     if (saved.error.empty() && saved.ins.insertId == 0)  // rolled back: nothing to give a code to
         return ctx.fail(500, "Failed to get report ID: no insert id");
     if (!saved.error.empty()) {
