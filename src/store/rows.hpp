@@ -185,4 +185,10 @@ One<T> selectOne(sql::Tx& tx, std::string_view query, A&&... args) {
     return readOne<T>(tx.execute(query, std::forward<A>(args)...));
 }
 
+// A single count, selected AS n: the row of many COUNT(*) and MAX() reads.
+struct CountRow {
+    std::int64_t n = 0;
+    static constexpr auto columns = std::tuple{col("n", &CountRow::n)};
+};
+
 }  // namespace pawlert::store

@@ -14,12 +14,6 @@ namespace pawlert::store::administration {
 
 // ---- counters
 
-// One count named n.
-struct Count {
-    std::int64_t n = 0;
-    static constexpr auto columns = std::tuple{col("n", &Count::n)};
-};
-
 // One count named total.
 struct Total {
     std::int64_t total = 0;

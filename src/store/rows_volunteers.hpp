@@ -12,12 +12,6 @@
 
 namespace pawlert::store {
 
-// A single count, selected AS n.
-struct CountRow {
-    std::int64_t n = 0;
-    static constexpr auto columns = std::tuple{col("n", &CountRow::n)};
-};
-
 // ---- applications and vetting
 
 // The owner's own record with the figures shown beside it; without a tier, approval,

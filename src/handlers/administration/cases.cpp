@@ -173,7 +173,7 @@ void GetAdminSOSCaseDetail(Context& ctx) {
 
     // Without a kind, an id that names a deceased report is taken as one.
     std::string kind = ctx.req.query("report_type");
-    if (kind.empty()) kind = figures<Count>(ctx.store(), kCountDeceasedById, reportId).n > 0 ? "deceased" : "emergency";
+    if (kind.empty()) kind = figures<store::CountRow>(ctx.store(), kCountDeceasedById, reportId).n > 0 ? "deceased" : "emergency";
 
     auto res = ctx.store().selectOne<AdminCase>(kind == "deceased" ? kDeceasedById : kEmergencyById, reportId);
     std::string err = !res.ok()                 ? res.error

@@ -154,8 +154,8 @@ void RejectFundraising(Context& ctx) {
 
 void GetAdminStats(Context& ctx) {
     store::Store& store = ctx.store();
-    auto users = figures<Count>(store, kCountUsers);
-    auto volunteers = figures<Count>(store, kCountVolunteers);
+    auto users = figures<store::CountRow>(store, kCountUsers);
+    auto volunteers = figures<store::CountRow>(store, kCountVolunteers);
     auto reports = figures<ReportCounts>(store, kCountReports);
     auto fundraising = figures<FundraisingCounts>(store, kCountFundraising);
     std::int64_t total = fundraising.total, approved = fundraising.approved;
