@@ -2,7 +2,6 @@
 // case change writes.
 #include "store/cases.hpp"
 
-#include "core/log.hpp"
 
 namespace pawlert {
 namespace {
@@ -32,15 +31,6 @@ std::string addNotification(Executor& ex, const Notification& n) {
 }
 
 }  // namespace
-
-void createTrackingTable(store::Store& store) {
-    if (std::string err = store.ensure(store::table::kCaseTracking); !err.empty())
-        log::out("⚠️ createTrackingTable ERROR: " + err);
-}
-
-void createNotificationsTable(store::Store& store) {
-    store.ensure(store::table::kNotifications);  // a failure shows in the insert that follows
-}
 
 std::string openTimeline(store::Store& store, std::string_view reportType, std::int64_t reportId) {
     return addTimelineEntry(store, reportType, reportId, kFirstEntry);

@@ -11,13 +11,6 @@
 
 namespace pawlert {
 
-// Going away with Store::ensure: start-up and the repair in Store::exec/transact make these
-// tables. Ensures case_tracking (once per process); prints "⚠️ createTrackingTable ERROR: <error>"
-// on failure.
-void createTrackingTable(store::Store& store);
-// Ensures notifications (once per process); the outcome is ignored.
-void createNotificationsTable(store::Store& store);
-
 // Opens a case's timeline: the first current entry "pending" / "รอการรับเรื่อง", order 1,
 // created by "user". Returns "" or the error text.
 std::string openTimeline(store::Store& store, std::string_view reportType, std::int64_t reportId);

@@ -2,7 +2,6 @@
 // case's timeline inside a transaction and writing notifications.
 #include "store/cases.hpp"
 
-#include "core/log.hpp"
 #include "harness.hpp"
 
 namespace apitest {
@@ -28,8 +27,7 @@ const pawlert::TimelineEntry kAccepted{.status = "accepted", .description = "ร
 const pawlert::TimelineEntry kArriving{.status = "arriving", .description = "กำลังเดินทาง", .order = 2};
 
 TEST_F(CaseRecordsTest, AdvancingMovesTheCurrentEntryOfOneCaseOnly) {
-    pawlert::createTrackingTable(store());
-    pawlert::createTrackingTable(store());  // runs again harmlessly
+    ASSERT_EQ(store().ensure(pawlert::store::table::kCaseTracking), "");
     ASSERT_EQ(pawlert::openTimeline(store(), "emergency", 5), "");
     ASSERT_EQ(pawlert::openTimeline(store(), "deceased", 5), "");
     ASSERT_EQ(pawlert::openTimeline(store(), "emergency", 6), "");
@@ -63,7 +61,7 @@ TEST_F(CaseRecordsTest, AdvancingReportsEachStepsFailureSeparately) {
     EXPECT_TRUE(missing.addError.starts_with("Error 1146 ")) << missing.addError;
     tx.rollback();
 
-    pawlert::createTrackingTable(store());
+    ASSERT_EQ(store().ensure(pawlert::store::table::kCaseTracking), "");
     ASSERT_EQ(pawlert::openTimeline(store(), "emergency", 1), "");
     pawlert::sql::Tx tx2 = store().db().begin();
     std::string tooLong(51, 's');
@@ -74,8 +72,7 @@ TEST_F(CaseRecordsTest, AdvancingReportsEachStepsFailureSeparately) {
 }
 
 TEST_F(CaseRecordsTest, NotificationsAreWrittenUnreadThroughThePoolOrATransaction) {
-    pawlert::createNotificationsTable(store());
-    pawlert::createNotificationsTable(store());
+    ASSERT_EQ(store().ensure(pawlert::store::table::kNotifications), "");
     EXPECT_EQ(
         pawlert::insertNotification(store(), {.userId = 7, .title = "ชื่อ", .message = "ข้อความ", .referenceId = 42}), "");
     {
@@ -93,25 +90,6 @@ TEST_F(CaseRecordsTest, NotificationsAreWrittenUnreadThroughThePoolOrATransactio
                                 " notification_type, reference_id, created_at IS NOT NULL) ORDER BY user_id)"
                                 " FROM notifications"),
               "7|ชื่อ|ข้อความ|0|system|42|1,8|t|m|0|fundraising|3|1");
-}
-
-TEST_F(CaseRecordsTest, TableCreationFailures) {
-    pawlert::sql::Settings s;
-    s.host = database().server().host;
-    s.port = database().server().port;
-    s.user = database().server().user;
-    s.password = database().server().password;
-    s.database = database().name() + "_absent";
-    pawlert::sql::Database absent(s);
-    pawlert::store::Store absentStore(absent);
-
-    testing::internal::CaptureStdout();
-    pawlert::createTrackingTable(absentStore);
-    pawlert::createNotificationsTable(absentStore);
-    pawlert::log::flush();  // log lines are written by the log's own thread
-    std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_TRUE(out.starts_with("⚠️ createTrackingTable ERROR: Error 1049 (42000): Unknown database")) << out;
-    EXPECT_EQ(splitLines(out).size(), 1u) << out;  // the notifications table's failure is silent
 }
 
 }  // namespace
