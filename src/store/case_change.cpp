@@ -22,8 +22,11 @@ constexpr TimelineEntry kDeceasedSteps[] = {
 };
 
 constexpr std::string_view kSelectEmergencyReporter =
-    "SELECT user_id, COALESCE(case_code, '') AS case_code FROM emergency_reports WHERE report_id = ? LIMIT 1";
-constexpr std::string_view kSelectDeceasedReporter = "SELECT user_id FROM deceased_reports WHERE report_id = ? LIMIT 1";
+    "SELECT user_id, COALESCE(case_code, '') AS case_code, COALESCE(province, '') AS province,"
+    " COALESCE(assigned_volunteer_id, 0) AS assigned_volunteer_id FROM emergency_reports WHERE report_id = ? LIMIT 1";
+constexpr std::string_view kSelectDeceasedReporter =
+    "SELECT user_id, '' AS case_code, '' AS province, COALESCE(assigned_volunteer_id, 0) AS assigned_volunteer_id"
+    " FROM deceased_reports WHERE report_id = ? LIMIT 1";
 
 CaseChangeResult failed(CaseChangeStep step, std::string error) {
     CaseChangeResult out;
@@ -57,17 +60,17 @@ CaseChangeResult changeIn(sql::Tx& tx, const CaseChange& c) {
     bool emergency = c.reportType == kEmergency;
     if (!emergency) out.caseCode = deceasedCaseCode(c.reportId);
     bool reporterKnown = false;
-    auto takeReporter = [&](const sql::Row& row) {
-        out.reporterId = row.i64("user_id");
-        if (emergency) out.caseCode = row.str("case_code");
+    auto takeReporter = [&](const CaseRead& row) {
+        out.reporterId = row.user_id;
+        if (emergency) out.caseCode = row.case_code;
         reporterKnown = true;
     };
 
     if (!tx.ok()) return failed(CaseChangeStep::Begin, tx.error());
 
     if (!c.read.empty()) {
-        sql::Result read = tx.execute(c.read, c.reportId);
-        const sql::Row* row = read ? read.first() : nullptr;
+        One<CaseRead> read = selectOne<CaseRead>(tx, c.read, c.reportId);
+        const CaseRead* row = read.ok() && read.row ? &*read.row : nullptr;
         if (int refusal = c.admit ? c.admit(row) : 0; refusal != 0) {
             out.step = CaseChangeStep::Refused;
             out.refusal = refusal;
@@ -93,9 +96,9 @@ CaseChangeResult changeIn(sql::Tx& tx, const CaseChange& c) {
 
     if (c.notice) {
         if (!reporterKnown) {
-            sql::Result reporter =
-                tx.execute(emergency ? kSelectEmergencyReporter : kSelectDeceasedReporter, c.reportId);
-            if (const sql::Row* row = reporter ? reporter.first() : nullptr) takeReporter(*row);
+            One<CaseRead> reporter =
+                selectOne<CaseRead>(tx, emergency ? kSelectEmergencyReporter : kSelectDeceasedReporter, c.reportId);
+            if (reporter.ok() && reporter.row) takeReporter(*reporter.row);
         }
         // A missing notification does not undo the change.
         if (reporterKnown)

@@ -14,6 +14,7 @@
 
 #include "db/sql.hpp"
 #include "store/cases.hpp"
+#include "store/rows.hpp"
 #include "store/store.hpp"
 
 namespace pawlert::store {
@@ -45,16 +46,30 @@ struct CaseNotice {
     std::string after;
 };
 
+// The case as read before a change, and the reporter read for its notification: each
+// statement selects these four columns (a kind of report without one selects a constant).
+struct CaseRead {
+    std::int64_t user_id = 0;  // the reporter
+    std::string case_code;     // an emergency report's stored code, "" when none
+    std::string province;
+    std::int64_t assigned_volunteer_id = 0;
+    static constexpr auto columns = std::tuple{
+        col("user_id", &CaseRead::user_id),
+        col("case_code", &CaseRead::case_code),
+        col("province", &CaseRead::province),
+        col("assigned_volunteer_id", &CaseRead::assigned_volunteer_id),
+    };
+};
+
 struct CaseChange {
     std::string_view reportType;  // kEmergency or kDeceased
     std::int64_t reportId = 0;
 
-    // Optional read of the case inside the transaction, before the update. Its row (nullptr
-    // when there is none or the read fails) goes to `admit`, which returns 0 to go on or a
-    // refusal code of the caller's that ends the change. The row must carry `user_id` (the
-    // reporter) and, for an emergency report, `case_code`.
+    // Optional read of the case inside the transaction, before the update (the columns of
+    // CaseRead). Its row (nullptr when there is none or the read fails) goes to `admit`, which
+    // returns 0 to go on or a refusal code of the caller's that ends the change.
     std::string_view read = {};
-    std::function<int(const sql::Row*)> admit = {};
+    std::function<int(const CaseRead*)> admit = {};
 
     // The guarded update of the report.
     std::string_view update;

@@ -12,8 +12,8 @@ namespace pawlert {
 namespace {
 
 constexpr std::string_view kSelectReport =
-    "SELECT COALESCE(assigned_volunteer_id, 0) AS assigned_volunteer_id, user_id FROM deceased_reports"
-    " WHERE report_id = ? LIMIT 1";
+    "SELECT COALESCE(assigned_volunteer_id, 0) AS assigned_volunteer_id, user_id, '' AS case_code, '' AS province"
+    " FROM deceased_reports WHERE report_id = ? LIMIT 1";
 constexpr std::string_view kSetStatus =
     "UPDATE deceased_reports SET status = ?, updated_at = NOW() WHERE report_id = ?";
 
@@ -59,9 +59,9 @@ void UpdateVolunteerBodyRetrievalStatus(Context& ctx) {
         store::changeCase(ctx.store(), {.reportType = store::kDeceased,
                                         .reportId = req.reportId,
                                         .read = kSelectReport,
-                                        .admit = [&](const sql::Row* row) -> int {
+                                        .admit = [&](const store::CaseRead* row) -> int {
                                             if (!row) return kNoReport;
-                                            return row->i64("assigned_volunteer_id") == volunteerId ? 0 : kNotTheOwner;
+                                            return row->assigned_volunteer_id == volunteerId ? 0 : kNotTheOwner;
                                         },
                                         .update = kSetStatus,
                                         .updateParams = {step->status, req.reportId},

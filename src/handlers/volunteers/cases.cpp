@@ -36,8 +36,8 @@ constexpr std::string_view kSelectOpenCases =
     " ORDER BY created_at DESC";
 // A plain read without a lock: the guarded UPDATE below decides who gets the case.
 constexpr std::string_view kSelectUnassignedCase =
-    "SELECT COALESCE(case_code, '') AS case_code, COALESCE(province, '') AS province, user_id"
-    " FROM emergency_reports WHERE report_id = ? AND assigned_volunteer_id IS NULL LIMIT 1";
+    "SELECT COALESCE(case_code, '') AS case_code, COALESCE(province, '') AS province, user_id,"
+    " 0 AS assigned_volunteer_id FROM emergency_reports WHERE report_id = ? AND assigned_volunteer_id IS NULL LIMIT 1";
 constexpr std::string_view kTakeCase =
     "UPDATE emergency_reports SET assigned_volunteer_id = ?, status = 'accepted', updated_at = NOW()"
     " WHERE report_id = ? AND status = 'pending' AND assigned_volunteer_id IS NULL";
@@ -113,9 +113,9 @@ void AcceptVolunteerCase(Context& ctx) {
         ctx.store(), {.reportType = store::kEmergency,
                       .reportId = reportId,
                       .read = kSelectUnassignedCase,
-                      .admit = [&](const sql::Row* row) -> int {
+                      .admit = [&](const store::CaseRead* row) -> int {
                           if (!row) return kTakenOrMissing;
-                          return trimSpace(row->str("province")) == area ? 0 : kOutOfArea;
+                          return trimSpace(row->province) == area ? 0 : kOutOfArea;
                       },
                       .update = kTakeCase,
                       .updateParams = {volunteer.volunteerId, reportId},
