@@ -251,7 +251,7 @@ TEST_F(AssistantTest, SendsThePhotoAndTheQuestionExactly) {
                                body);
     EXPECT_EQ(lastHistory(), history(question, "ล้างแผลด้วยน้ำเกลือ"));
 
-    const auto log = parseLog(server().stderrText()).messages;
+    const auto log = parseLog(server().waitForStderr("บันทึก Chat History สำเร็จ")).messages;
     auto at = std::find(log.begin(), log.end(), "IMAGE RECEIVED");
     ASSERT_NE(at, log.end());
     EXPECT_EQ(
@@ -339,7 +339,9 @@ TEST_F(AssistantTest, FailuresBeforeTheServiceAnswers) {
         start(c.env, c.unset);
         expectJson(askJson("คำถาม"), 200, answer(c.answer, false));
         EXPECT_EQ(lastHistory(), history("คำถาม", c.answer));
-        auto log = parseLog(server().stderrText()).messages;
+        // The log is written in order by its own thread: once the history line is there, so is
+        // any line logged before it.
+        auto log = parseLog(server().waitForStderr("บันทึก Chat History สำเร็จ")).messages;
         EXPECT_EQ(std::count(log.begin(), log.end(), "MAXPLUS_API_KEY ไม่พบ"), c.logsMissingKey ? 1 : 0);
     }
     EXPECT_TRUE(standIn->requests().empty());
