@@ -162,6 +162,11 @@ Task<std::uintptr_t> manyInARow(int n, std::uintptr_t& lowest) {
 }
 
 TEST(TaskTest, AChainOfAHundredThousandAwaitsKeepsTheStackFlat) {
+#ifdef __SANITIZE_ADDRESS__
+    // The redzones AddressSanitizer puts around a coroutine's locals keep GCC from making
+    // the transfer a tail call; the optimised build checks it.
+    GTEST_SKIP() << "no tail calls under AddressSanitizer";
+#endif
     constexpr int kChain = 100000;
     constexpr std::uintptr_t kSlack = 64 * 1024;  // far below what 100,000 nested frames take
 
