@@ -145,7 +145,11 @@ core::Task<Result> AsyncConnection::connect(Settings s, Address where) {
     Result failure;
     MYSQL* m = ConnectionCore::newHandle(s, where, failure);
     if (!m) co_return failure;
-    mysql_options(m, MYSQL_OPT_NONBLOCK, nullptr);
+    if (mysql_options(m, MYSQL_OPT_NONBLOCK, nullptr) != 0) {  // its context could not be allocated
+        mysql_close(m);
+        ConnectionCore::outOfMemory(failure);
+        co_return failure;
+    }
     const char* socket = where.unixSocket.empty() ? nullptr : where.unixSocket.c_str();
     const char* host = socket ? "localhost" : where.host.c_str();
     MYSQL* connected = nullptr;

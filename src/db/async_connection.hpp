@@ -2,7 +2,8 @@
 // A MariaDB connection for an event loop: every call that waits for the server suspends
 // the calling coroutine on an FdWaiter instead of blocking the thread (Connector/C's
 // non-blocking API). Results, error texts and numbers, and the broken-connection flag are
-// those of the blocking connection. One coroutine at a time uses a connection.
+// those of the blocking connection. One coroutine at a time uses a connection, and the
+// connection outlives every call it has started.
 #include <memory>
 #include <string>
 #include <vector>
@@ -25,7 +26,8 @@ public:
     // node is ready, and runs the session's statement. The returned result holds the error
     // on failure; the connection is then unusable.
     core::Task<Result> connect(Settings s, Address where);
-    // One statement, prepared once per connection and cached.
+    // One statement, prepared once per connection and cached. Inside a coroutine pass
+    // named parameters, not a braced list: GCC 12 rejects an initializer list in a co_await.
     core::Task<Result> exec(std::string query, std::vector<Param> params = {});
     // A statement without preparing it.
     core::Task<Result> execText(std::string query);

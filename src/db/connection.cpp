@@ -88,8 +88,7 @@ std::string errorText(unsigned code, const char* state, const char* message) {
 MYSQL* ConnectionCore::newHandle(const Settings& s, const Address& where, Result& failure) {
     MYSQL* m = mysql_init(nullptr);
     if (!m) {
-        failure.errorCode = CR_OUT_OF_MEMORY;
-        failure.error = errorText(CR_OUT_OF_MEMORY, "HY000", "MySQL client ran out of memory");
+        outOfMemory(failure);
         return nullptr;
     }
     my_bool reconnect = 0;
@@ -101,6 +100,11 @@ MYSQL* ConnectionCore::newHandle(const Settings& s, const Address& where, Result
     mysql_options(m, MYSQL_OPT_READ_TIMEOUT, &s.readTimeoutSeconds);
     mysql_options(m, MYSQL_OPT_WRITE_TIMEOUT, &s.writeTimeoutSeconds);
     return m;
+}
+
+void ConnectionCore::outOfMemory(Result& failure) {
+    failure.errorCode = CR_OUT_OF_MEMORY;
+    failure.error = errorText(CR_OUT_OF_MEMORY, "HY000", "MySQL client ran out of memory");
 }
 
 void ConnectionCore::connectFailed(MYSQL* m, Result& failure) {

@@ -46,6 +46,8 @@ public:
     // A handle with the options of every connection of `s` to `where` (character set,
     // protocol, time-outs, no reconnect); null with failure filled when out of memory.
     static MYSQL* newHandle(const Settings& s, const Address& where, Result& failure);
+    // Fills failure with the client's out-of-memory error.
+    static void outOfMemory(Result& failure);
     // Fills failure with the connect error of m and closes it.
     static void connectFailed(MYSQL* m, Result& failure);
     // The readiness check of a cluster node: the first statement answers ON on a cluster
