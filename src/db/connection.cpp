@@ -45,10 +45,6 @@ ColumnNames columnNames(const MYSQL_FIELD* fields, unsigned n) {
     return names;
 }
 
-std::string errorText(unsigned code, const char* state, const char* message) {
-    return fmt::format("Error {} ({}): {}", code, state, message);
-}
-
 // Errors after which the connection cannot be used any more.
 bool isConnectionError(unsigned code) {
     switch (code) {
@@ -83,12 +79,16 @@ DateTime fromMysqlTime(const MYSQL_TIME& t) {
 
 bool isConflict(unsigned code) { return code == ER_LOCK_DEADLOCK || code == ER_UNKNOWN_COM_ERROR; }
 
-std::unique_ptr<Connection> Connection::open(const Settings& s, const Address& where, std::size_t node,
-                                             metrics::Family<metrics::Counter>* errors, Result& failure) {
+std::string errorText(unsigned code, const char* state, const char* message) {
+    return fmt::format("Error {} ({}): {}", code, state, message);
+}
+
+// ---- ConnectionCore ----
+
+MYSQL* ConnectionCore::newHandle(const Settings& s, const Address& where, Result& failure) {
     MYSQL* m = mysql_init(nullptr);
     if (!m) {
-        failure.errorCode = CR_OUT_OF_MEMORY;
-        failure.error = errorText(CR_OUT_OF_MEMORY, "HY000", "MySQL client ran out of memory");
+        outOfMemory(failure);
         return nullptr;
     }
     my_bool reconnect = 0;
@@ -99,18 +99,95 @@ std::unique_ptr<Connection> Connection::open(const Settings& s, const Address& w
     mysql_options(m, MYSQL_OPT_CONNECT_TIMEOUT, &s.connectTimeoutSeconds);
     mysql_options(m, MYSQL_OPT_READ_TIMEOUT, &s.readTimeoutSeconds);
     mysql_options(m, MYSQL_OPT_WRITE_TIMEOUT, &s.writeTimeoutSeconds);
+    return m;
+}
+
+void ConnectionCore::outOfMemory(Result& failure) {
+    failure.errorCode = CR_OUT_OF_MEMORY;
+    failure.error = errorText(CR_OUT_OF_MEMORY, "HY000", "MySQL client ran out of memory");
+}
+
+void ConnectionCore::connectFailed(MYSQL* m, Result& failure) {
+    failure.errorCode = mysql_errno(m);
+    failure.error = errorText(failure.errorCode, mysql_sqlstate(m), mysql_error(m));
+    mysql_close(m);
+}
+
+// A server that is no cluster node (MySQL, or MariaDB with wsrep_on OFF) is ready.
+bool ConnectionCore::answersOn(const Result& answer) {
+    return !answer.empty() && strcasecmp(answer.rows[0].str(1).c_str(), "ON") == 0;
+}
+
+std::string ConnectionCore::notReady(const Result& answer) {
+    if (!answer) return answer.error;
+    if (answersOn(answer)) return {};
+    return "WSREP has not yet prepared node for application use";
+}
+
+void ConnectionCore::notReadyFailure(const std::string& why, Result& failure) {
+    failure.errorCode = ER_UNKNOWN_COM_ERROR;
+    failure.error = errorText(ER_UNKNOWN_COM_ERROR, "08S01", why.c_str());
+}
+
+ConnectionCore::~ConnectionCore() {
+    closeStatements();
+    mysql_close(mysql_);
+}
+
+void ConnectionCore::closeStatements() {
+    for (auto& [text, st] : statements_) mysql_stmt_close(st);
+    statements_.clear();
+}
+
+MYSQL_STMT* ConnectionCore::cached(std::string_view query) const {
+    auto it = statements_.find(query);
+    return it == statements_.end() ? nullptr : it->second;
+}
+
+MYSQL_STMT* ConnectionCore::newStatement(Result& r) {
+    MYSQL_STMT* st = mysql_stmt_init(mysql_);
+    if (!st) {
+        failConn(r);
+        return nullptr;
+    }
+    my_bool updateMaxLength = 1;
+    mysql_stmt_attr_set(st, STMT_ATTR_UPDATE_MAX_LENGTH, &updateMaxLength);
+    return st;
+}
+
+bool ConnectionCore::keepPrepared(std::string_view query, MYSQL_STMT* st, int rc, Result& r) {
+    if (rc != 0) {
+        failStmt(r, st, true);  // a statement that failed to prepare never ran
+        mysql_stmt_close(st);
+        return false;
+    }
+    if (statements_.size() >= kMaxCachedStatements) closeStatements();
+    statements_.emplace(std::string(query), st);
+    return true;
+}
+
+void ConnectionCore::forget(std::string_view query) {
+    auto it = statements_.find(query);
+    if (it == statements_.end()) return;
+    mysql_stmt_close(it->second);
+    statements_.erase(it);
+}
+
+bool ConnectionCore::isStale(const Result& r) { return isStaleStatement(r.errorCode); }
+
+std::unique_ptr<Connection> Connection::open(const Settings& s, const Address& where, std::size_t node,
+                                             metrics::Family<metrics::Counter>* errors, Result& failure) {
+    MYSQL* m = newHandle(s, where, failure);
+    if (!m) return nullptr;
     const char* socket = where.unixSocket.empty() ? nullptr : where.unixSocket.c_str();
     const char* host = socket ? "localhost" : where.host.c_str();
     if (!mysql_real_connect(m, host, s.user.c_str(), s.password.c_str(), s.database.c_str(), where.port, socket, 0)) {
-        failure.errorCode = mysql_errno(m);
-        failure.error = errorText(failure.errorCode, mysql_sqlstate(m), mysql_error(m));
-        mysql_close(m);
+        connectFailed(m, failure);
         return nullptr;
     }
     std::unique_ptr<Connection> conn(new Connection(m, node, errors));
-    if (std::string notReady = conn->ready(); !notReady.empty()) {
-        failure.errorCode = ER_UNKNOWN_COM_ERROR;
-        failure.error = errorText(ER_UNKNOWN_COM_ERROR, "08S01", notReady.c_str());
+    if (std::string why = conn->ready(); !why.empty()) {
+        notReadyFailure(why, failure);
         return nullptr;
     }
     if (!s.sessionInit.empty()) {
@@ -123,24 +200,10 @@ std::unique_ptr<Connection> Connection::open(const Settings& s, const Address& w
 }
 
 std::string Connection::ready() {
-    // A server that is no cluster node (MySQL, or MariaDB with wsrep_on OFF) is ready.
-    Result on = execText("SHOW VARIABLES LIKE 'wsrep_on'");
+    Result on = execText(kClusterNodeQuery);
     if (!on) return on.error;
-    if (on.empty() || strcasecmp(on.rows[0].str(1).c_str(), "ON") != 0) return {};
-    Result ready = execText("SHOW STATUS LIKE 'wsrep_ready'");
-    if (!ready) return ready.error;
-    if (!ready.empty() && strcasecmp(ready.rows[0].str(1).c_str(), "ON") == 0) return {};
-    return "WSREP has not yet prepared node for application use";
-}
-
-Connection::~Connection() {
-    closeStatements();
-    mysql_close(mysql_);
-}
-
-void Connection::closeStatements() {
-    for (auto& [text, st] : statements_) mysql_stmt_close(st);
-    statements_.clear();
+    if (!answersOn(on)) return {};
+    return notReady(execText(kNodeReadyQuery));
 }
 
 bool Connection::usable(std::chrono::seconds pingAfterIdle) {
@@ -162,7 +225,7 @@ std::string Connection::ping() {
     return r.error;
 }
 
-void Connection::fail(Result& r, unsigned code, const char* state, const char* message, bool unrun) {
+void ConnectionCore::fail(Result& r, unsigned code, const char* state, const char* message, bool unrun) {
     if (errors_) errors_->with({std::to_string(code)}).inc();
     r.errorCode = code;
     r.error = errorText(code, state, message);
@@ -172,41 +235,42 @@ void Connection::fail(Result& r, unsigned code, const char* state, const char* m
 }
 
 MYSQL_STMT* Connection::prepare(std::string_view query, Result& r) {
-    MYSQL_STMT* st = mysql_stmt_init(mysql_);
-    if (!st) {
-        failConn(r);
-        return nullptr;
-    }
-    my_bool updateMaxLength = 1;
-    mysql_stmt_attr_set(st, STMT_ATTR_UPDATE_MAX_LENGTH, &updateMaxLength);
-    if (mysql_stmt_prepare(st, query.data(), query.size()) != 0) {
-        failStmt(r, st, true);  // a statement that failed to prepare never ran
-        mysql_stmt_close(st);
-        return nullptr;
-    }
-    if (statements_.size() >= kMaxCachedStatements) closeStatements();
-    statements_.emplace(std::string(query), st);
-    return st;
+    MYSQL_STMT* st = newStatement(r);
+    if (!st) return nullptr;
+    return keepPrepared(query, st, mysql_stmt_prepare(st, query.data(), query.size()), r) ? st : nullptr;
 }
 
 Result Connection::exec(std::string_view query, const std::vector<Param>& params) {
     touch();
-    failedUnrun_ = false;
+    startStatement();
     Result r;
-    auto it = statements_.find(query);
-    MYSQL_STMT* st = it != statements_.end() ? it->second : prepare(query, r);
-    if (!st) return r;
-    if (run(st, params, r) || !isStaleStatement(r.errorCode) || it == statements_.end()) return r;
+    MYSQL_STMT* st = cached(query);
+    const bool wasCached = st;
+    if (!st && !(st = prepare(query, r))) return r;
+    if (run(st, params, r) || !isStale(r) || !wasCached) return r;
 
     // The server no longer knows the cached statement: prepare it again, once.
-    mysql_stmt_close(st);
-    statements_.erase(it);
+    forget(query);
     r = Result{};
     if ((st = prepare(query, r))) run(st, params, r);
     return r;
 }
 
 bool Connection::run(MYSQL_STMT* st, const std::vector<Param>& params, Result& r) {
+    if (!bindParams(st, params, r)) return false;
+    if (mysql_stmt_execute(st) != 0) {
+        failStmt(r, st, false);
+        return false;
+    }
+    if (finishWithoutRows(st, r)) return true;
+    if (mysql_stmt_store_result(st) != 0) {
+        failStmt(r, st, false);
+        return false;
+    }
+    return readStoredRows(st, r);
+}
+
+bool ConnectionCore::bindParams(MYSQL_STMT* st, const std::vector<Param>& params, Result& r) {
     unsigned long expected = mysql_stmt_param_count(st);
     if (expected != params.size()) {
         r.error = fmt::format("sql: expected {} arguments, got {}", expected, params.size());
@@ -255,26 +319,24 @@ bool Connection::run(MYSQL_STMT* st, const std::vector<Param>& params, Result& r
             return false;
         }
     }
-    if (mysql_stmt_execute(st) != 0) {
-        failStmt(r, st, false);
-        return false;
-    }
-    if (mysql_stmt_field_count(st) == 0) {
-        r.affected = mysql_stmt_affected_rows(st);
-        r.insertId = mysql_stmt_insert_id(st);
-        r.matched = matchedRows(mysql_, r.affected);
-        return true;
-    }
+    return true;
+}
+
+bool ConnectionCore::finishWithoutRows(MYSQL_STMT* st, Result& r) {
+    if (mysql_stmt_field_count(st) != 0) return false;
+    r.affected = mysql_stmt_affected_rows(st);
+    r.insertId = mysql_stmt_insert_id(st);
+    r.matched = matchedRows(mysql_, r.affected);
+    return true;
+}
+
+bool ConnectionCore::readStoredRows(MYSQL_STMT* st, Result& r) {
     bool ok = readRows(st, r);
     mysql_stmt_free_result(st);
     return ok;
 }
 
-bool Connection::readRows(MYSQL_STMT* st, Result& r) {
-    if (mysql_stmt_store_result(st) != 0) {
-        failStmt(r, st, false);
-        return false;
-    }
+bool ConnectionCore::readRows(MYSQL_STMT* st, Result& r) {
     // Read after storing the rows, so max_length holds the longest value of each column.
     MYSQL_RES* meta = mysql_stmt_result_metadata(st);
     if (!meta) {
@@ -388,22 +450,26 @@ bool Connection::readRows(MYSQL_STMT* st, Result& r) {
 
 Result Connection::execText(std::string_view query) {
     touch();
-    failedUnrun_ = false;
+    startStatement();
     Result r;
     if (mysql_real_query(mysql_, query.data(), query.size()) != 0) {
         failConn(r);
         return r;
     }
-    MYSQL_RES* res = mysql_store_result(mysql_);
+    readTextResult(mysql_store_result(mysql_), r);
+    return r;
+}
+
+void ConnectionCore::readTextResult(MYSQL_RES* res, Result& r) {
     if (!res) {
         if (mysql_field_count(mysql_) != 0) {
             failConn(r);
-            return r;
+            return;
         }
         r.affected = mysql_affected_rows(mysql_);
         r.insertId = mysql_insert_id(mysql_);
         r.matched = matchedRows(mysql_, r.affected);
-        return r;
+        return;
     }
     const unsigned n = mysql_num_fields(res);
     r.columns = columnNames(mysql_fetch_fields(res), n);
@@ -421,7 +487,6 @@ Result Connection::execText(std::string_view query) {
         r.rows.emplace_back(std::move(cells), r.columns);
     }
     mysql_free_result(res);
-    return r;
 }
 
 
