@@ -218,6 +218,14 @@ std::string serve(const ServerOptions& options, Handler handler) {
     Lanes lanes{WorkPool(options.threads, options.workQueue),
                 WorkPool(options.passwordThreads > 0 ? options.passwordThreads : cores, options.passwordQueue,
                          kPasswordNiceness)};
+    // The stop signals are taken before the port is listened on: a client may connect (and a
+    // supervisor signal) as soon as it is, and a signal taken before the wait below is kept
+    // for it rather than ending the process unhandled.
+    asio::signal_set signals(loops.front()->ioc);
+    if (options.stopOnSignals) {
+        signals.add(SIGTERM);
+        signals.add(SIGINT);
+    }
     Listener listener(loops, options, handler, connections, lanes);
     if (std::string err = listener.listen(options.port); !err.empty()) return err;
     std::vector<std::unique_ptr<Listener>> extras;
@@ -248,10 +256,7 @@ std::string serve(const ServerOptions& options, Handler handler) {
     std::condition_variable changed;
     bool stopRequested = false;
     std::size_t exited = 0;
-    asio::signal_set signals(loops.front()->ioc);
     if (options.stopOnSignals) {
-        signals.add(SIGTERM);
-        signals.add(SIGINT);
         signals.async_wait([&](error_code ec, int signal) {
             if (ec) return;
             log::processBlocking(fmt::format("http: {}: stopping (requests in flight may finish)",
