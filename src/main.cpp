@@ -266,7 +266,6 @@ int main(int argc, char** argv) {
     Services services{.store = store,
                       .identity = identity,
                       .settings = settings,
-                      .publicSiteUrl = settings.publicSiteUrl,
                       .maxplus = &maxplus,
                       .outboundCalls = &outboundCalls,
                       .loginThrottle = &loginThrottle,

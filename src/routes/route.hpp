@@ -40,8 +40,6 @@ struct Services {
     Identity& identity;
     // The settings read at start-up.
     const Settings& settings;
-    // Scheme and host of the public web site that share links point to.
-    std::string publicSiteUrl = "https://pawlert.app";
     // The AI assistant's messages service.
     outbound::MaxPlusClient* maxplus = nullptr;
     // Where calls to outside services made by handlers (the reset mail) are counted; none: not counted.

@@ -46,7 +46,7 @@ void ShareCase(Context& ctx) {
     if (!json::decodeInto(ctx.req.body.text(), req).empty()) return ctx.fail(400, "Invalid request body");
     if (!ctx.identifyId(req.UserID)) return;
 
-    std::string url = fmt::format("{}/case/{}/{}", ctx.svc.publicSiteUrl, req.ReportType, req.ReportID);
+    std::string url = fmt::format("{}/case/{}/{}", ctx.svc.settings.publicSiteUrl, req.ReportType, req.ReportID);
 
     // Only "emergency" names an emergency report; every other kind reads the deceased reports.
     store::One<store::ShareCardRow> found = ctx.store().selectOne<store::ShareCardRow>(
