@@ -22,7 +22,6 @@
 #include <fstream>
 #include <regex>
 #include <sstream>
-#include <random>
 #include <thread>
 
 namespace fs = std::filesystem;
@@ -283,14 +282,10 @@ bool portIsFree(int port) {
     return ok;
 }
 
-// A port nothing listens on, below the ephemeral range (32768 and up by default), so that no
-// outgoing connection of another test can take it between this check and the server's bind.
+// A port the kernel hands out as free. Ports drawn at random by parallel tests could meet,
+// and a test whose server lost the port would then talk to the other test's server; the
+// kernel does not hand out the same port twice in a row.
 int freePort() {
-    thread_local std::minstd_rand random{std::random_device{}()};
-    for (int attempt = 0; attempt < 200; ++attempt) {
-        int port = std::uniform_int_distribution<int>(25000, 32000)(random);
-        if (portIsFree(port)) return port;
-    }
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
