@@ -83,9 +83,9 @@ private:
 };
 
 // ---- Passwords ----
-// Argon2id in libsodium's self-describing string form. The routes that hash run on the
-// server's password lane, whose threads (PASSWORD_THREADS) bound the hashing done at once,
-// so bursts cannot exhaust memory.
+// Argon2id in libsodium's self-describing string form. Plain blocking calls: the routes run
+// them on the hashing pool (Context::hashing), whose threads (PASSWORD_THREADS) bound the
+// hashing done at once, so bursts cannot exhaust memory and no event loop waits on them.
 std::string hashPassword(std::string_view password, std::string& hash);  // "" or error
 bool isPasswordHash(std::string_view stored);
 // Verifies against a hash, or compares a stored clear-text value. needsUpgrade is set
