@@ -209,7 +209,8 @@ core::Task<std::unique_ptr<Pooled>> Pool::acquire(const core::TaskEnv& env, Resu
                                 lock.unlock();
                                 w->task.resume();
                             });
-        co_await Suspend{w};
+        Suspend suspend{w};  // named: GCC 12 destroys a temporary awaiter twice
+        co_await suspend;
         if (w->conn) {
             lock.lock();
             count(*w->conn, env.share);

@@ -626,7 +626,8 @@ protected:
         port = startServer(options, [](Response& w, const Request& r) -> core::Task<void> {
             if (r.path == "/block") {
                 const core::TaskEnv* env = co_await core::currentEnv{};
-                co_await Gate{env->loop};
+                Gate gate{env->loop};
+                co_await gate;
             }
             w.body = r.path + " " + r.body.text();
         });
