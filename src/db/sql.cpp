@@ -99,15 +99,21 @@ private:
     bool shareHasRoom(unsigned share) const {
         return share == 0 || share >= inUseByShare_.size() || inUseByShare_[share] < shareLimit();
     }
-    void count(Pooled& conn, unsigned share) {
-        conn.share = share;
+    // Counts a connection taken for the share (before it is handed out or connected, so
+    // that tasks of the share waiting on a connect see it); the caller holds mu_.
+    void reserve(unsigned share) {
         if (share == 0) return;
         if (share >= inUseByShare_.size()) inUseByShare_.resize(share + 1, 0);
         ++inUseByShare_[share];
     }
-    void uncount(const Pooled& conn) {
-        if (conn.share != 0 && conn.share < inUseByShare_.size()) --inUseByShare_[conn.share];
+    void unreserve(unsigned share) {
+        if (share != 0 && share < inUseByShare_.size()) --inUseByShare_[share];
     }
+    void count(Pooled& conn, unsigned share) {
+        conn.share = share;
+        reserve(share);
+    }
+    void uncount(const Pooled& conn) { unreserve(conn.share); }
     // The first waiter whose share has room, taken off the queue; null if none. Holds mu_.
     std::shared_ptr<Waiter> nextWaiter() {
         for (auto it = waiters_.begin(); it != waiters_.end(); ++it)
@@ -167,13 +173,15 @@ core::Task<std::unique_ptr<Pooled>> Pool::acquire(const core::TaskEnv& env, Resu
             }
             if (open_ < size_) {
                 ++open_;
+                reserve(env.share);
                 lock.unlock();
                 auto conn = co_await db_.connect(env.loop->waiter(), failure);
                 lock.lock();
                 if (conn) {
-                    count(*conn, env.share);
+                    conn->share = env.share;
                     co_return conn;
                 }
+                unreserve(env.share);
                 --open_;
                 if (auto w = nextWaiter()) {
                     w->room = true;

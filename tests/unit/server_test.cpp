@@ -624,6 +624,7 @@ protected:
         options.maxInFlightPerLoop = 2;
         options.admit = [](const Request& r) { return Admission{.maxBody = r.path == "/small" ? 100u : 0u}; };
         port = startServer(options, [](Response& w, const Request& r) -> core::Task<void> {
+            if (r.path == "/full") throw core::Overloaded(core::Overloaded::Pool::Password);
             if (r.path == "/block") {
                 const core::TaskEnv* env = co_await core::currentEnv{};
                 Gate gate{env->loop};
@@ -677,6 +678,12 @@ TEST_F(LoopsTest, AWaitingHandlerHoldsNoThreadAndTheLoopRefusesBeyondItsCap) {
 
     openGate();
     EXPECT_EQ(first.read().body, "/block ");
+    // Work a full pool refused is answered like a full loop.
+    Client full(port);
+    full.send("GET /full HTTP/1.1\r\nHost: t\r\n\r\n");
+    Reply refusedWork = full.read();
+    EXPECT_EQ(refusedWork.status, 503);
+    EXPECT_EQ(refusedWork.header("retry-after"), "1");
     EXPECT_EQ(second.read().body, "/block ");
     refused.send("GET /block HTTP/1.1\r\nHost: t\r\n\r\n");  // room again, same connection
     EXPECT_EQ(refused.read().status, 200);
