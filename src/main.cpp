@@ -17,12 +17,14 @@
 #include "config/db.hpp"
 #include "config/readiness.hpp"
 #include "core/health.hpp"
+#include "core/event_loop.hpp"
 #include "core/http_metrics.hpp"
 #include "core/log.hpp"
 #include "core/router.hpp"
 #include "core/server.hpp"
 #include "core/settings.hpp"
 #include "core/uploads.hpp"
+#include "core/work_pool.hpp"
 #include "handlers/accounts/accounts.hpp"
 #include "handlers/accounts/password_reset.hpp"
 #include "handlers/administration/administration.hpp"
@@ -47,6 +49,11 @@ using namespace pawlert;
 namespace {
 
 const std::string kRule44(44, '=');
+// Scheduling priority (nice value) of the password hashing threads: a flood of logins takes
+// the CPU only when the rest of the service leaves it idle.
+constexpr int kPasswordNiceness = 10;
+// How long a stop waits for the work handed to the pools.
+constexpr std::chrono::milliseconds kPoolGrace{500};
 
 // Every area's routes, in one table; the uploaded files come last.
 std::vector<Route> routeTable() {
@@ -144,8 +151,9 @@ int createAdmin(const Settings& settings, int argc, char** argv) {
         std::cerr << err << "\n";
         return 1;
     }
-    sql::Result res = store::insertAdmin(
-        db, {.username = username, .fullName = fullName, .email = email, .phone = phone, .passwordHash = hash});
+    const store::NewAdmin admin{
+        .username = username, .fullName = fullName, .email = email, .phone = phone, .passwordHash = hash};
+    sql::Result res = core::runBlocking(store::insertAdmin(db, admin));
     if (!res) {
         std::cerr << "could not create the administrator: " << res.error << "\n";
         return 1;
@@ -180,7 +188,7 @@ std::size_t connectionLimit(long wanted) {
 }
 
 // The assistant's messages service. Its calls may take the whole time-out, so they get at most
-// half of the request threads, whatever MAXPLUS_MAX_CONCURRENT asks.
+// half of the threads for outside calls, whatever MAXPLUS_MAX_CONCURRENT asks.
 outbound::MaxPlusOptions maxplusOptions(const Settings& settings) {
     std::string base = settings.maxplusBaseUrl;
     while (base.ends_with('/')) base.pop_back();
@@ -198,11 +206,8 @@ ServerOptions serverOptions(const Settings& settings) {
     auto seconds = [](long n) { return std::chrono::seconds(n); };
     ServerOptions options;
     options.port = settings.port;
-    options.threads = count(settings.requestThreads);
     options.ioThreads = count(settings.ioThreads);
-    options.workQueue = count(settings.requestQueue);
-    options.passwordThreads = count(settings.passwordThreads);
-    options.passwordQueue = count(settings.passwordQueue);
+    options.maxInFlightPerLoop = count(settings.requestQueue);
     options.maxBodyBytes = count(settings.maxBodyBytes);
     options.bodyMemoryBudget = std::uint64_t(settings.bodyMemoryBudgetBytes);
     options.bodyDiskBudget = std::uint64_t(settings.bodyDiskBudgetBytes);
@@ -258,6 +263,12 @@ int main(int argc, char** argv) {
     store::LoginThrottle loginThrottle(limiter, {.maxFailuresPerAccount = settings.loginMaxFailuresPerAccount,
                                                  .maxFailuresPerAddress = settings.loginMaxFailuresPerAddress,
                                                  .window = std::chrono::seconds(settings.loginFailureWindowSeconds)});
+    // What would block an event loop runs on bounded pools (see Services).
+    const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+    WorkPool hashing(static_cast<std::size_t>(settings.passwordThreads), static_cast<std::size_t>(settings.passwordQueue),
+                     kPasswordNiceness);
+    WorkPool files(std::max<std::size_t>(2, cores), static_cast<std::size_t>(settings.requestQueue));
+    WorkPool outside(static_cast<std::size_t>(settings.requestThreads), static_cast<std::size_t>(settings.requestQueue));
     const ResetLimits resetLimits{.limiter = limiter,
                                   .requestsPerAccount = settings.resetMaxRequestsPerAccount,
                                   .requestsPerAddress = settings.resetMaxRequestsPerAddress,
@@ -269,7 +280,10 @@ int main(int argc, char** argv) {
                       .maxplus = &maxplus,
                       .outboundCalls = &outboundCalls,
                       .loginThrottle = &loginThrottle,
-                      .resetLimits = &resetLimits};
+                      .resetLimits = &resetLimits,
+                      .hashing = &hashing,
+                      .files = &files,
+                      .outside = &outside};
 
     log::processBlocking(kRule44);
     log::processBlocking("Pawlert Backend");
@@ -289,6 +303,8 @@ int main(int argc, char** argv) {
         if (route.afterListing) routes.add(route);
 
     ServerOptions options = serverOptions(settings);
+    // Each event loop has its own database connections.
+    db->useLoops(options.ioThreads > 0 ? options.ioThreads : cores);
     // Pre-flight requests never reach a route: the CORS layer answers them at once (they are
     // counted with their route all the same).
     options.admit = corsAdmission(routes);
@@ -306,6 +322,8 @@ int main(int argc, char** argv) {
         poolGauges.with({"open"}).set(std::int64_t(pool.open));
         poolGauges.with({"in_use"}).set(std::int64_t(pool.inUse));
         tokenGauge.set(std::int64_t(identity.cachedTokens()));
+        httpMetrics.workQueue.set(std::int64_t(files.queued() + outside.queued()));
+        httpMetrics.passwordQueue.set(std::int64_t(hashing.queued()));
     });
     // Health and metrics on their own address; readiness follows a check of the database
     // twice a second, and ends when an orderly stop begins.
@@ -320,8 +338,9 @@ int main(int argc, char** argv) {
         log::processBlocking("ADMIN_ADDR = " + adminAddr);
     }
     if (std::string err = serve(options, app); !err.empty()) log::fatal(err);
-    // Orderly stop: requests have finished; leaving main closes the token store, then the
-    // database pool.
+    // Orderly stop: requests have finished; the pools get a moment for work still running,
+    // then leaving main closes the token store and the database pools.
+    for (WorkPool* pool : {&hashing, &files, &outside}) (void)pool->stop(kPoolGrace);
     log::processBlocking("stopped");
     return 0;
 }

@@ -1,6 +1,7 @@
 // connection_cpu: the client's CPU time per statement of the awaitable connection
-// (AsyncConnection on an Asio loop) and of the blocking one (a Database with a pool of one),
-// running the profile SELECT by primary key one after another, in alternating rounds.
+// (AsyncConnection on an Asio loop) and of a blocking caller (a Database with a pool of one,
+// run with core::runBlocking, which polls on the calling thread), running the profile SELECT
+// by primary key one after another, in alternating rounds.
 //
 //   connection_cpu --port P [--host H] [--db NAME] [--user U] [--password PW]
 //                  [--id USER_ID] [--count N] [--rounds R]
@@ -18,6 +19,7 @@
 #include <string>
 
 #include "core/asio_fd_wait.hpp"
+#include "core/event_loop.hpp"
 #include "db/async_connection.hpp"
 #include "db/sql.hpp"
 
@@ -97,14 +99,15 @@ int main(int argc, char** argv) {
         die("connect: " + r.error);
 
     // Warm both statement caches.
-    if (sql::Result r = blocking.exec(kSelectProfile, {id}); !r || r.empty()) die("blocking select failed: " + r.error);
+    if (sql::Result r = core::runBlocking(blocking.exec(kSelectProfile, {id})); !r || r.empty())
+        die("blocking select failed: " + r.error);
     core::run(selectMany(async, id, 100), runLoop);
 
     double blockingCpu = 0, asyncCpu = 0;
     for (int round = 1; round <= rounds; ++round) {
         Figures b = measure(count, [&] {
             for (int i = 0; i < count; ++i) {
-                sql::Result r = blocking.exec(kSelectProfile, {id});
+                sql::Result r = core::runBlocking(blocking.exec(kSelectProfile, {id}));
                 if (!r || r.empty()) die("blocking select failed: " + r.error);
             }
         });

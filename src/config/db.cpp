@@ -1,5 +1,6 @@
 #include "config/db.hpp"
 
+#include "core/event_loop.hpp"
 #include "core/log.hpp"
 
 namespace pawlert {
@@ -18,7 +19,8 @@ std::unique_ptr<sql::Database> InitDB(const DatabaseSettings& settings, metrics:
     sql::Settings s;
     if (std::string err = databaseSettings(settings, s); !err.empty()) log::fatal("❌ เชื่อมต่อฐานข้อมูลไม่ได้:" + err);
     auto db = std::make_unique<sql::Database>(std::move(s), metrics);
-    if (std::string err = db->ping(); !err.empty()) log::fatal("❌ ฐานข้อมูลไม่ตอบสนอง:" + err);
+    // Start-up runs on no event loop: the ping blocks this thread.
+    if (std::string err = core::runBlocking(db->ping()); !err.empty()) log::fatal("❌ ฐานข้อมูลไม่ตอบสนอง:" + err);
     log::processBlocking("✅ เชื่อมต่อฐานข้อมูลสำเร็จ!");
     return db;
 }

@@ -22,6 +22,10 @@ class Wait {
 public:
     Wait(asio::io_context& io, int fd, bool read, bool write, std::chrono::milliseconds timeout)
         : io_(io), fd_(io), read_(read), write_(write), timeout_(timeout) {
+        if (fd < 0) {  // a plain sleep: only the timer
+            read_ = write_ = false;
+            return;
+        }
         error_code ec;
         fd_.assign(fd, ec);
         // A descriptor the reactor refuses: report it ready, and the caller's own I/O on it
@@ -34,7 +38,7 @@ public:
     Wait(const Wait&) = delete;
     Wait& operator=(const Wait&) = delete;
 
-    bool await_ready() const noexcept { return !fd_.is_open(); }
+    bool await_ready() const noexcept { return !fd_.is_open() && (read_ || write_); }
     void await_suspend(std::coroutine_handle<> h) {
         waiter_ = h;
         if (read_) start(asio::posix::descriptor_base::wait_read, &FdReady::read);

@@ -22,7 +22,7 @@ std::string Readiness::unready() const {
 }
 
 Handler healthHandler(const Readiness& readiness, const metrics::Registry& registry) {
-    return [&readiness, &registry](Response& w, const Request& r) {
+    return answeredAtOnce([&readiness, &registry](Response& w, const Request& r) {
         const bool read = r.method == "GET" || r.method == "HEAD";
         if (r.path == "/livez" && read) {
             w.set("Content-Type", "text/plain; charset=utf-8");
@@ -39,7 +39,7 @@ Handler healthHandler(const Readiness& readiness, const metrics::Registry& regis
             writeError(w, 404, "404 page not found");
         }
         w.set("Cache-Control", "no-store");
-    };
+    });
 }
 
 }  // namespace pawlert

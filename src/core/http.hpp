@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/task.hpp"
+
 namespace pawlert {
 
 namespace metrics {
@@ -165,19 +167,21 @@ int createTempFile(std::string_view prefix, std::string& path);
 // Writes all n bytes, retrying short and interrupted writes. Returns "" or the error text.
 std::string writeAll(int fd, const char* data, std::size_t n);
 
-// Handlers are plain functions of (reply, request).
-using Handler = std::function<void(Response&, const Request&)>;
+// Handlers are coroutines of (reply, request), run on the connection's event loop; the
+// request and the reply live until the task completes.
+using Handler = std::function<core::Task<void>(Response&, const Request&)>;
 
-// Where a request's handler runs, decided from the request's head:
-//   Inline   - on the connection's own thread, for answers that never wait (pre-flight,
-//              redirects, unknown paths, static files);
-//   Work     - on the worker pool, for handlers that may block on the database;
-//   Password - on its own small pool, for handlers that hash passwords, so a flood of logins
-//              queues behind itself and nothing else.
-enum class Lane : unsigned char { Inline, Work, Password };
+// A handler that answers without waiting, as a Handler.
+template <class Fn>
+Handler answeredAtOnce(Fn fn) {
+    return [fn = std::move(fn)](Response& w, const Request& r) {
+        fn(w, r);
+        return core::done();
+    };
+}
 
+// How the server admits a request, decided from its head.
 struct Admission {
-    Lane lane = Lane::Inline;
     // Largest body the request may bring; 0: the server's own limit.
     std::uint64_t maxBody = 0;
     // Where the request is counted; none: with the requests no route serves.

@@ -111,18 +111,24 @@ Admission Router::admit(const Request& r) const {
     const RouteAdmission& a = e->admission;
     constexpr std::string_view kMultipart = "multipart/form-data";
     bool upload = a.uploads && iequals(r.header("Content-Type").substr(0, kMultipart.size()), kMultipart);
-    return {a.lane, upload ? 0 : a.maxBody, a.metrics};
+    return {upload ? 0 : a.maxBody, a.metrics};
 }
 
-void Router::serve(Response& w, const Request& r) const {
-    if (std::string clean = cleanPath(r.path); clean != r.path) return redirect(w, r, clean);
+core::Task<void> Router::serve(Response& w, const Request& r) const {
+    if (std::string clean = cleanPath(r.path); clean != r.path) {
+        redirect(w, r, clean);
+        return core::done();
+    }
     if (auto it = exact_.find(r.path); it != exact_.end()) return it->second.handler(w, r);
     // "/uploads" names the directory route "/uploads/".
     for (const auto& route : prefixes_)
-        if (r.path.size() + 1 == route.first.size() && route.first.starts_with(r.path))
-            return redirect(w, r, route.first);
+        if (r.path.size() + 1 == route.first.size() && route.first.starts_with(r.path)) {
+            redirect(w, r, route.first);
+            return core::done();
+        }
     if (const Entry* e = longestPrefix(r.path)) return e->handler(w, r);
     writeError(w, 404, "404 page not found");
+    return core::done();
 }
 
 }  // namespace pawlert

@@ -16,10 +16,9 @@ namespace pawlert {
 // ".." resolved, a leading slash, and a trailing slash kept when the input had one.
 std::string cleanPath(std::string_view path);
 
-// How a route admits its requests: its lane, the largest body it takes, and whether
-// multipart bodies (uploads) keep the server's own, larger limit instead.
+// How a route admits its requests: the largest body it takes, and whether multipart
+// bodies (uploads) keep the server's own, larger limit instead.
 struct RouteAdmission {
-    Lane lane = Lane::Inline;
     std::uint64_t maxBody = 0;  // 0: the server's own limit
     bool uploads = false;
     metrics::RouteMetrics* metrics = nullptr;  // where its requests are counted
@@ -30,7 +29,8 @@ public:
     void handle(std::string path, Handler h, RouteAdmission a = {});
     // Every path beginning with prefix (which ends with "/") goes to h.
     void handlePrefix(std::string prefix, Handler h, RouteAdmission a = {});
-    void serve(Response& w, const Request& r) const;
+    // The handler's task (or one already complete, after a redirect or a 404).
+    core::Task<void> serve(Response& w, const Request& r) const;
     // The admission of the route serve() would choose, from the request's head; redirects
     // and 404s are answered inline.
     Admission admit(const Request& r) const;

@@ -33,7 +33,6 @@
 #include "core/reply.hpp"
 #include "core/static_files.hpp"
 #include "core/text.hpp"
-#include "core/work_pool.hpp"
 
 #include "core/server_session.hpp"
 
@@ -43,9 +42,6 @@ namespace {
 using namespace server_internal;
 namespace beast = boost::beast;
 using beast::error_code;
-
-// Scheduling priority (nice value) of the password lane's threads.
-constexpr int kPasswordNiceness = 10;
 
 // A system error as Go words it: "address already in use".
 std::string errorText(const error_code& ec) {
@@ -58,14 +54,13 @@ class Listener {
 public:
     // extra: an extra listener's (see ExtraListener), with its own cap on connections.
     Listener(std::vector<std::unique_ptr<Loop>>& loops, const ServerOptions& options, const Handler& handler,
-             Connections& connections, Lanes& lanes, const ExtraListener* extra = nullptr)
+             Connections& connections, const ExtraListener* extra = nullptr)
         : loops_(loops),
           acceptor_(loops.front()->ioc),
           retry_(loops.front()->ioc),
           options_(options),
           handler_(handler),
           connections_(connections),
-          lanes_(lanes),
           extra_(extra),
           open_(extra ? connections.extraOpen : connections.open),
           maxConnections_(extra ? extra->maxConnections : options.maxConnections) {}
@@ -124,7 +119,7 @@ public:
             if (!ec) {
                 next_ = (next_ + 1) % loops_.size();
                 if (open_.fetch_add(1) < maxConnections_) {
-                    startSession(std::move(socket), loop, options_, handler_, connections_, lanes_, extra_ != nullptr);
+                    startSession(std::move(socket), loop, options_, handler_, connections_, extra_ != nullptr);
                 } else {
                     refuse(socket);
                 }
@@ -175,7 +170,6 @@ private:
     const ServerOptions& options_;
     const Handler& handler_;
     Connections& connections_;
-    Lanes& lanes_;
     const ExtraListener* extra_;
     std::atomic<std::size_t>& open_;
     const std::size_t maxConnections_;
@@ -211,13 +205,7 @@ std::string serve(const ServerOptions& options, Handler handler) {
     const std::size_t threads = options.ioThreads > 0 ? options.ioThreads : cores;
     Connections connections(options);  // outlives the loops, whose destruction ends the sessions
     std::vector<std::unique_ptr<Loop>> loops;
-    for (std::size_t i = 0; i < threads; ++i) loops.push_back(std::make_unique<Loop>());
-    // After the loops: a pool's queued jobs hold sessions, whose sockets need their loop.
-    // Password hashing is CPU-bound: its threads run at a lower priority, so that a flood of
-    // logins takes the CPU only when the rest of the service leaves it idle.
-    Lanes lanes{WorkPool(options.threads, options.workQueue),
-                WorkPool(options.passwordThreads > 0 ? options.passwordThreads : cores, options.passwordQueue,
-                         kPasswordNiceness)};
+    for (std::size_t i = 0; i < threads; ++i) loops.push_back(std::make_unique<Loop>(i));
     // The stop signals are taken before the port is listened on: a client may connect (and a
     // supervisor signal) as soon as it is, and a signal taken before the wait below is kept
     // for it rather than ending the process unhandled.
@@ -226,29 +214,15 @@ std::string serve(const ServerOptions& options, Handler handler) {
         signals.add(SIGTERM);
         signals.add(SIGINT);
     }
-    Listener listener(loops, options, handler, connections, lanes);
+    Listener listener(loops, options, handler, connections);
     if (std::string err = listener.listen(options.port); !err.empty()) return err;
     std::vector<std::unique_ptr<Listener>> extras;
     for (const ExtraListener& extra : options.listeners) {
-        extras.push_back(std::make_unique<Listener>(loops, options, extra.handler, connections, lanes, &extra));
+        extras.push_back(std::make_unique<Listener>(loops, options, extra.handler, connections, &extra));
         if (std::string err = extras.back()->listenOn(extra.address); !err.empty()) return err;
     }
     listener.accept();
     for (auto& extra : extras) extra->accept();
-    // Queue lengths are read when the metrics are collected.
-    std::size_t collector = 0;
-    if (options.metrics)
-        collector = options.metrics->registry().onCollect([&lanes, m = options.metrics] {
-            m->workQueue.set(std::int64_t(lanes.work.queued()));
-            m->passwordQueue.set(std::int64_t(lanes.password.queued()));
-        });
-    struct StopCollecting {
-        metrics::HttpMetrics* m;
-        std::size_t id;
-        ~StopCollecting() {
-            if (m) m->registry().stopCollecting(id);
-        }
-    } stopCollecting{options.metrics, collector};
     const auto interval = checkInterval(options);
     for (auto& loop : loops) checkDeadlines(*loop, interval);
 
@@ -270,7 +244,7 @@ std::string serve(const ServerOptions& options, Handler handler) {
     }
 
     // One thread per loop; this one only waits for the stop, so that a request stuck in its
-    // handler cannot hold up the deadline.
+    // handler (waiting for the database, say) cannot hold up the deadline.
     std::vector<std::thread> pool;
     pool.reserve(threads);
     for (auto& loop : loops)
@@ -291,10 +265,8 @@ std::string serve(const ServerOptions& options, Handler handler) {
     for (auto& loop : loops) loop->ioc.stop();
     bool finished = changed.wait_for(lock, std::chrono::milliseconds(500), [&] { return exited == threads; });
     lock.unlock();
-    constexpr std::chrono::milliseconds kPoolGrace{500};
-    finished = finished && lanes.work.stop(kPoolGrace) && lanes.password.stop(kPoolGrace);
     if (!finished) {
-        // A handler is still running (blocked, say, on the database): leave without it.
+        // A loop is still busy (a handler's step that does not return): leave without it.
         log::processBlocking(fmt::format("http: stopped with {} connection(s) cut, a request still running", cut));
         std::_Exit(stopRequested ? 0 : 1);
     }

@@ -1,9 +1,9 @@
 #pragma once
 // The HTTP/1.1 server: keep-alive, pipelining, chunked bodies, Expect: 100-continue,
-// body size limits, a few connection threads, and handlers on bounded pools of threads that
-// may block (see Lane). Every wait on
-// a client has a deadline, the number of open connections is capped, and SIGTERM or SIGINT
-// stop it in order.
+// body size limits, and a few event loops, one thread each, that run the connections and
+// their handlers (coroutines that never block the loop). Every wait on a client has a
+// deadline, the requests in flight on a loop and the open connections are capped, and
+// SIGTERM or SIGINT stop it in order.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -18,8 +18,7 @@
 namespace pawlert {
 
 // A further listener with a handler of its own (the admin listener: health and metrics).
-// Its requests are answered inline on the event loop, never pass the admission, the lanes or
-// the error headers, and are not counted in the request metrics; its connections have
+// Its requests never pass the admission, the cap on requests in flight or the error headers, and are not counted in the request metrics; its connections have
 // their own cap and stay open through an orderly stop, so that a balancer can watch it
 // until the process ends.
 struct ExtraListener {
@@ -30,18 +29,14 @@ struct ExtraListener {
 
 struct ServerOptions {
     std::string port = "8080";
-    // Event loops, one thread each, that run the connections (reading, writing, inline answers);
-    // a connection stays on the loop it was given. 0: one per core.
+    // Event loops, one thread each, that run the connections (reading, handling, writing);
+    // a connection stays on the loop it was given. 0: one per core. Handlers run as tasks
+    // in the environment of their loop (core::TaskEnv, loop index 0 ... ioThreads-1).
     std::size_t ioThreads = 0;
-    // The worker pool, where handlers that may block run, and how many requests may wait for it.
-    std::size_t threads = 16;
-    std::size_t workQueue = 1024;
-    // The password lane (threads at a lower scheduling priority); 0 threads: one per core.
-    std::size_t passwordThreads = 0;
-    std::size_t passwordQueue = 256;
-    // Chooses each request's lane and body limit from its head; unset: the worker pool and
-    // the server's limit for every request. A request whose lane's queue is full is answered
-    // 503 with Retry-After at once.
+    // Requests a loop handles at once; one beyond is answered 503 with Retry-After at once.
+    std::size_t maxInFlightPerLoop = 1024;
+    // Chooses each request's body limit and metrics from its head; unset: the server's
+    // limit for every request.
     std::function<Admission(const Request&)> admit;
     std::size_t maxBodyBytes = 64 * 1024 * 1024;  // larger bodies get 413 without being read
     std::size_t bodyMemoryBytes = 1024 * 1024;    // bodies beyond this spill to a temp file

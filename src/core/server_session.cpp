@@ -36,7 +36,7 @@
 #include "core/request_parser.hpp"
 #include "core/static_files.hpp"
 #include "core/text.hpp"
-#include "core/work_pool.hpp"
+#include "core/event_loop.hpp"
 
 #include "core/server_files.hpp"
 #include "core/server_framing.hpp"
@@ -73,19 +73,17 @@ std::string formatAddress(const tcp::endpoint& ep) {
 }  // namespace
 
 // One connection: read a request, run the handler, write the reply, repeat while the
-// connection stays open. All of it runs on its loop's thread, except the handlers given to a
-// lane's pool.
+// connection stays open. All of it runs on its loop's thread.
 class Session : public std::enable_shared_from_this<Session>, public FileConnection {
 public:
     // extra: a connection of an extra listener (see ExtraListener).
     Session(tcp::socket socket, Loop& loop, const ServerOptions& options, const Handler& handler,
-            Connections& connections, Lanes& lanes, bool extra)
+            Connections& connections, bool extra)
         : socket_(std::move(socket)),
           loop_(loop),
           options_(options),
           handler_(handler),
           connections_(connections),
-          lanes_(lanes),
           extra_(extra),
           metrics_(extra ? nullptr : options.metrics) {}
 
@@ -198,9 +196,9 @@ private:
         keepAlive_ = parser_->keep_alive() && !stopping_;
         req_.clientAddr = clientAddress();
         if (extra_)
-            admission_ = Admission{Lane::Inline, kExtraBodyLimit};
+            admission_ = Admission{kExtraBodyLimit};
         else
-            admission_ = options_.admit ? options_.admit(req_) : Admission{Lane::Work, 0};
+            admission_ = options_.admit ? options_.admit(req_) : Admission{};
         if (admission_.maxBody > 0 && admission_.maxBody < options_.maxBodyBytes) {
             // The route's own limit: a declared length over it is refused unread, a chunked
             // body as soon as it passes it.
@@ -288,37 +286,44 @@ private:
         write(11, false);
     }
 
-    // Runs the handler in the request's lane; the reply is written back on the connection's
-    // strand. A lane with a full queue is answered 503 at once.
+    // Runs the handler on this loop as a coroutine; the reply is written when its task
+    // completes. Beyond the loop's cap on requests in flight, a request is answered 503 at once.
     void handle() {
         disarm(Phase::handler);
-        if (admission_.lane == Lane::Inline) {
-            runHandler();
+        if (!extra_ && loop_.inFlight >= options_.maxInFlightPerLoop) {
+            if (metrics_) metrics_->refused(metrics::Overload::WorkQueue);
+            errorReply(503, "Service Unavailable");
             return finish();
         }
-        // The job hands its reference on to the loop, so the session always ends on the loop's
-        // thread (its destructor edits the loop's list).
-        bool taken = lanes_.of(admission_.lane).tryPost([self = shared_from_this()]() mutable {
-            self->runHandler();
-            auto executor = self->socket_.get_executor();
-            asio::post(executor, [self = std::move(self)] { self->finish(); });
-        });
-        if (taken) return;
-        if (metrics_)
-            metrics_->refused(admission_.lane == Lane::Password ? metrics::Overload::PasswordQueue
-                                                                : metrics::Overload::WorkQueue);
-        errorReply(503, "Service Unavailable");
-        finish();
+        ++loop_.inFlight;
+        core::Task<void> task;
+        try {
+            task = handler_(res_, req_);
+        } catch (...) {
+            return ended(std::current_exception());
+        }
+        // The callback holds the session until the task is over; it runs on this loop.
+        core::spawn(std::move(task).in(&loop_.env),
+                    [self = shared_from_this()](core::Outcome<void> out) { self->ended(out.error); });
     }
 
-    void runHandler() {
-        try {
-            handler_(res_, req_);
-        } catch (const std::exception& e) {
-            serverError(e.what());
-        } catch (...) {
-            serverError("unknown exception");
+    void ended(std::exception_ptr error) {
+        --loop_.inFlight;
+        if (error) {
+            try {
+                std::rethrow_exception(error);
+            } catch (const core::Overloaded& e) {
+                if (metrics_)
+                    metrics_->refused(e.pool() == core::Overloaded::Pool::Password ? metrics::Overload::PasswordQueue
+                                                                                   : metrics::Overload::WorkQueue);
+                errorReply(503, "Service Unavailable");
+            } catch (const std::exception& e) {
+                serverError(e.what());
+            } catch (...) {
+                serverError("unknown exception");
+            }
         }
+        finish();
     }
 
     void finish() {
@@ -386,7 +391,6 @@ private:
     const ServerOptions& options_;
     const Handler& handler_;
     Connections& connections_;
-    Lanes& lanes_;
     Admission admission_;
     Phase phase_ = Phase::header;
     std::uint64_t bodyMark_ = 0;  // body bytes received when the current window began
@@ -424,8 +428,8 @@ std::vector<std::shared_ptr<Session>> holdSessions(const Loop& loop) {
 }  // namespace
 
 void startSession(tcp::socket socket, Loop& loop, const ServerOptions& options, const Handler& handler,
-                  Connections& connections, Lanes& lanes, bool extra) {
-    auto session = std::make_shared<Session>(std::move(socket), loop, options, handler, connections, lanes, extra);
+                  Connections& connections, bool extra) {
+    auto session = std::make_shared<Session>(std::move(socket), loop, options, handler, connections, extra);
     asio::post(loop.ioc, [session] { session->start(); });
 }
 

@@ -12,12 +12,14 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include "core/http.hpp"
 #include "core/server.hpp"
-#include "core/work_pool.hpp"
+#include "core/asio_fd_wait.hpp"
+#include "core/event_loop.hpp"
 
 namespace pawlert::server_internal {
 
@@ -29,23 +31,38 @@ constexpr std::chrono::seconds kLingerTime{5};
 
 class Session;
 
-// The pools handlers run on, by lane.
-struct Lanes {
-    WorkPool work;
-    WorkPool password;
-    WorkPool& of(Lane lane) { return lane == Lane::Password ? password : work; }
+// A loop as the layers below see it (core::EventLoop): its waiter, its number, and posting.
+class AsioLoop final : public core::EventLoop {
+public:
+    AsioLoop(asio::io_context& ioc, std::size_t index) : ioc_(ioc), waiter_(ioc), index_(index) {}
+    core::FdWaiter& waiter() override { return waiter_; }
+    std::size_t index() const override { return index_; }
+    void post(std::function<void()> fn) override { asio::post(ioc_, std::move(fn)); }
+    void postAfter(std::chrono::milliseconds delay, std::function<void()> fn) override {
+        auto timer = std::make_shared<asio::steady_timer>(ioc_, delay);
+        timer->async_wait([timer, fn = std::move(fn)](const boost::system::error_code&) { fn(); });
+    }
+
+private:
+    asio::io_context& ioc_;
+    core::AsioFdWaiter waiter_;
+    std::size_t index_;
 };
 
 // One event loop: a connection belongs to one loop for its whole life and all of its work
-// runs on that loop's thread, so a request's steps never wait for another thread to take them
-// (handlers that may block still go to a pool, see Lanes). The loop's sessions are in a list
-// that a periodic check walks for passed deadlines, so setting a deadline is only storing a
-// time, not rearming a timer; an orderly stop walks it too.
+// runs on that loop's thread, handlers included (coroutines that wait without blocking), so
+// a request's steps never wait for another thread to take them. The loop's sessions are in
+// a list that a periodic check walks for passed deadlines, so setting a deadline is only
+// storing a time, not rearming a timer; an orderly stop walks it too.
 struct Loop {
+    explicit Loop(std::size_t index) : events(ioc, index) {}
     std::unordered_set<Session*> sessions;  // touched on the loop's thread only
     asio::io_context ioc{1};                // run by one thread
     asio::steady_timer tick{ioc};
     asio::executor_work_guard<asio::io_context::executor_type> keep{ioc.get_executor()};
+    AsioLoop events;
+    const core::TaskEnv env{&events, 0};  // where the loop's handlers run
+    std::size_t inFlight = 0;             // requests being handled
 };
 
 // Bodies being received, counted per client address.
@@ -90,7 +107,7 @@ struct Connections {
 // Starts a session for a connection the listener counted already in connections, on loop.
 // extra: a connection of an extra listener (see ExtraListener).
 void startSession(tcp::socket socket, Loop& loop, const ServerOptions& options, const Handler& handler,
-                  Connections& connections, Lanes& lanes, bool extra);
+                  Connections& connections, bool extra);
 // Asks every session of the loop to stop (see Session::stop). On the loop's thread.
 void stopSessions(const Loop& loop);
 // Ends the loop's sessions whose deadline has passed. On the loop's thread.

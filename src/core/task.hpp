@@ -5,6 +5,10 @@
 // its only allocation. spawn() starts a task from code that is no coroutine and reports its
 // outcome to a callback; run() drives a task to completion by calling a step function (an
 // event loop's run_one, say) until it is done.
+//
+// A task runs in an environment (TaskEnv: the event loop it runs on, and the share of
+// pooled resources its caller draws from). A task that is awaited takes its awaiter's
+// environment unless it was given one of its own; co_await currentEnv() reads it.
 #include <coroutine>
 #include <exception>
 #include <optional>
@@ -16,9 +20,20 @@ namespace pawlert::core {
 template <class T = void>
 class Task;
 
+class EventLoop;
+
+// Where a chain of tasks runs: its event loop (none: on a thread that may block), and the
+// share it draws pooled connections from (0: none in particular; see sql::Database).
+struct TaskEnv {
+    EventLoop* loop = nullptr;
+    unsigned share = 0;
+};
+
 namespace detail {
 
 struct TaskPromiseBase {
+    // The environment, inherited from the awaiter unless set before the task started.
+    const TaskEnv* env = nullptr;
     // Resumed when the task completes; nothing for a task that was never awaited.
     std::coroutine_handle<> continuation = std::noop_coroutine();
     std::exception_ptr error;
@@ -90,17 +105,25 @@ public:
     bool done() const noexcept { return h_ && h_.done(); }
 
     // Awaiting starts the task; the awaiter resumes with its value or its exception.
-    auto operator co_await() && noexcept {
-        struct Awaiter {
-            Handle h;
-            bool await_ready() const noexcept { return false; }
-            std::coroutine_handle<> await_suspend(std::coroutine_handle<> awaiter) const noexcept {
-                h.promise().continuation = awaiter;
-                return h;
+    struct Awaiter {
+        Handle h;
+        bool await_ready() const noexcept { return false; }
+        template <class P>
+        std::coroutine_handle<> await_suspend(std::coroutine_handle<P> awaiter) const noexcept {
+            h.promise().continuation = awaiter;
+            if constexpr (std::is_base_of_v<detail::TaskPromiseBase, P>) {
+                if (!h.promise().env) h.promise().env = awaiter.promise().env;
             }
-            T await_resume() const { return h.promise().take(); }
-        };
-        return Awaiter{h_};
+            return h;
+        }
+        T await_resume() const { return h.promise().take(); }
+    };
+    Awaiter operator co_await() && noexcept { return Awaiter{h_}; }
+
+    // Gives the task an environment of its own (before it starts); env must outlive it.
+    Task&& in(const TaskEnv* env) && noexcept {
+        h_.promise().env = env;
+        return std::move(*this);
     }
 
     // For run(): starts the task from outside any coroutine, and takes its outcome once done.
@@ -133,6 +156,21 @@ struct Detached {
 };
 
 }  // namespace detail
+
+// A task that completes at once: what a handler returns that answered without waiting.
+inline Task<void> done() { co_return; }
+
+// co_await currentEnv() gives the awaiting task's environment (nullptr: none was given).
+struct currentEnv {
+    const TaskEnv* env = nullptr;
+    bool await_ready() const noexcept { return false; }
+    template <class P>
+    bool await_suspend(std::coroutine_handle<P> h) noexcept {
+        env = h.promise().env;
+        return false;  // resumes at once
+    }
+    const TaskEnv* await_resume() const noexcept { return env; }
+};
 
 // The outcome of a spawned task: its value, or the exception it ended with.
 template <class T>

@@ -1,6 +1,7 @@
 #include "db/async_connection.hpp"
 
 #include <mysql.h>
+#include <poll.h>
 
 #include "db/connection.hpp"
 
@@ -41,7 +42,7 @@ public:
     Impl(MYSQL* m, core::FdWaiter& waiter, metrics::Family<metrics::Counter>* errors)
         : ConnectionCore(m, errors), waiter_(waiter) {}
 
-    core::Task<Result> exec(std::string query, std::vector<Param> params) {
+    core::Task<Result> exec(std::string_view query, const std::vector<Param>& params) {
         startStatement();
         Result r;
         MYSQL_STMT* st = cached(query);
@@ -59,7 +60,7 @@ public:
         co_return r;
     }
 
-    core::Task<Result> execText(std::string query) {
+    core::Task<Result> execText(std::string_view query) {
         startStatement();
         Result r;
         int rc = 0;
@@ -95,8 +96,25 @@ public:
         co_return r;
     }
 
+    core::Task<std::string> ping() {
+        int rc = 0;
+        co_await drive(
+            mysql_, waiter_, [&] { return mysql_ping_start(&rc, mysql_); },
+            [&](int status) { return mysql_ping_cont(&rc, mysql_, status); });
+        if (rc == 0) co_return std::string();
+        Result r;
+        failConn(r);
+        markBroken();
+        co_return r.error;
+    }
+
+    bool idleOpen() const {
+        pollfd p{int(mysql_get_socket(mysql_)), POLLIN, 0};
+        return p.fd >= 0 && ::poll(&p, 1, 0) == 0;
+    }
+
 private:
-    core::Task<MYSQL_STMT*> prepare(const std::string& query, Result& r) {
+    core::Task<MYSQL_STMT*> prepare(std::string_view query, Result& r) {
         MYSQL_STMT* st = newStatement(r);
         if (!st) co_return nullptr;
         int rc = 0;
@@ -139,6 +157,16 @@ AsyncConnection::~AsyncConnection() = default;
 bool AsyncConnection::connected() const { return bool(impl_); }
 bool AsyncConnection::broken() const { return !impl_ || impl_->broken(); }
 bool AsyncConnection::failedUnrun() const { return !impl_ || impl_->failedUnrun(); }
+void AsyncConnection::markBroken() {
+    if (impl_) impl_->markBroken();
+}
+bool AsyncConnection::idleOpen() const { return impl_ && !impl_->broken() && impl_->idleOpen(); }
+
+core::Task<std::string> AsyncConnection::ping() {
+    if (!impl_) co_return std::string("sql: not connected");
+    std::string error = co_await impl_->ping();
+    co_return error;
+}
 
 core::Task<Result> AsyncConnection::connect(Settings s, Address where) {
     impl_.reset();
@@ -196,15 +224,15 @@ Result notConnected() {
 
 }  // namespace
 
-core::Task<Result> AsyncConnection::exec(std::string query, std::vector<Param> params) {
+core::Task<Result> AsyncConnection::exec(std::string_view query, const std::vector<Param>& params) {
     if (!impl_) co_return notConnected();
-    Result r = co_await impl_->exec(std::move(query), std::move(params));
+    Result r = co_await impl_->exec(query, params);
     co_return r;
 }
 
-core::Task<Result> AsyncConnection::execText(std::string query) {
+core::Task<Result> AsyncConnection::execText(std::string_view query) {
     if (!impl_) co_return notConnected();
-    Result r = co_await impl_->execText(std::move(query));
+    Result r = co_await impl_->execText(query);
     co_return r;
 }
 

@@ -28,14 +28,21 @@ public:
     core::Task<Result> connect(Settings s, Address where);
     // One statement, prepared once per connection and cached. Inside a coroutine pass
     // named parameters, not a braced list: GCC 12 rejects an initializer list in a co_await.
-    core::Task<Result> exec(std::string query, std::vector<Param> params = {});
+    // The query and parameters must live until the call completes (await it at once).
+    core::Task<Result> exec(std::string_view query, const std::vector<Param>& params);
     // A statement without preparing it.
-    core::Task<Result> execText(std::string query);
+    core::Task<Result> execText(std::string_view query);
     core::Task<Result> begin();
     core::Task<Result> commit();
     core::Task<Result> rollback();
+    // Pings the server; returns "" or the error text (the connection is then broken).
+    core::Task<std::string> ping();
+    // Whether an idle connection still looks open: the server sent nothing (a disconnect
+    // notice, or the socket's end). Does not wait.
+    bool idleOpen() const;
 
     bool connected() const;
+    void markBroken();
     // The connection failed in a way that leaves it unusable.
     bool broken() const;
     // The last failure happened before the statement could have run on the server.

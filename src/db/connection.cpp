@@ -175,56 +175,6 @@ void ConnectionCore::forget(std::string_view query) {
 
 bool ConnectionCore::isStale(const Result& r) { return isStaleStatement(r.errorCode); }
 
-std::unique_ptr<Connection> Connection::open(const Settings& s, const Address& where, std::size_t node,
-                                             metrics::Family<metrics::Counter>* errors, Result& failure) {
-    MYSQL* m = newHandle(s, where, failure);
-    if (!m) return nullptr;
-    const char* socket = where.unixSocket.empty() ? nullptr : where.unixSocket.c_str();
-    const char* host = socket ? "localhost" : where.host.c_str();
-    if (!mysql_real_connect(m, host, s.user.c_str(), s.password.c_str(), s.database.c_str(), where.port, socket, 0)) {
-        connectFailed(m, failure);
-        return nullptr;
-    }
-    std::unique_ptr<Connection> conn(new Connection(m, node, errors));
-    if (std::string why = conn->ready(); !why.empty()) {
-        notReadyFailure(why, failure);
-        return nullptr;
-    }
-    if (!s.sessionInit.empty()) {
-        if (Result init = conn->execText(s.sessionInit); !init) {
-            failure = std::move(init);
-            return nullptr;
-        }
-    }
-    return conn;
-}
-
-std::string Connection::ready() {
-    Result on = execText(kClusterNodeQuery);
-    if (!on) return on.error;
-    if (!answersOn(on)) return {};
-    return notReady(execText(kNodeReadyQuery));
-}
-
-bool Connection::usable(std::chrono::seconds pingAfterIdle) {
-    // Nothing is due from the server on an idle connection: readable data means it sent
-    // a disconnect notice or closed the socket.
-    pollfd p{int(mysql_get_socket(mysql_)), POLLIN, 0};
-    if (p.fd < 0 || poll(&p, 1, 0) != 0) return false;
-    if (Clock::now() - lastUsed_ < pingAfterIdle) return true;
-    if (mysql_ping(mysql_) != 0) return false;
-    touch();
-    return true;
-}
-
-std::string Connection::ping() {
-    touch();
-    if (mysql_ping(mysql_) == 0) return {};
-    Result r;
-    failConn(r);
-    return r.error;
-}
-
 void ConnectionCore::fail(Result& r, unsigned code, const char* state, const char* message, bool unrun) {
     if (errors_) errors_->with({std::to_string(code)}).inc();
     r.errorCode = code;
@@ -232,42 +182,6 @@ void ConnectionCore::fail(Result& r, unsigned code, const char* state, const cha
     r.rows.clear();
     if (isConnectionError(code)) broken_ = true;
     failedUnrun_ = unrun || code == CR_SERVER_GONE_ERROR;
-}
-
-MYSQL_STMT* Connection::prepare(std::string_view query, Result& r) {
-    MYSQL_STMT* st = newStatement(r);
-    if (!st) return nullptr;
-    return keepPrepared(query, st, mysql_stmt_prepare(st, query.data(), query.size()), r) ? st : nullptr;
-}
-
-Result Connection::exec(std::string_view query, const std::vector<Param>& params) {
-    touch();
-    startStatement();
-    Result r;
-    MYSQL_STMT* st = cached(query);
-    const bool wasCached = st;
-    if (!st && !(st = prepare(query, r))) return r;
-    if (run(st, params, r) || !isStale(r) || !wasCached) return r;
-
-    // The server no longer knows the cached statement: prepare it again, once.
-    forget(query);
-    r = Result{};
-    if ((st = prepare(query, r))) run(st, params, r);
-    return r;
-}
-
-bool Connection::run(MYSQL_STMT* st, const std::vector<Param>& params, Result& r) {
-    if (!bindParams(st, params, r)) return false;
-    if (mysql_stmt_execute(st) != 0) {
-        failStmt(r, st, false);
-        return false;
-    }
-    if (finishWithoutRows(st, r)) return true;
-    if (mysql_stmt_store_result(st) != 0) {
-        failStmt(r, st, false);
-        return false;
-    }
-    return readStoredRows(st, r);
 }
 
 bool ConnectionCore::bindParams(MYSQL_STMT* st, const std::vector<Param>& params, Result& r) {
@@ -446,18 +360,6 @@ bool ConnectionCore::readRows(MYSQL_STMT* st, Result& r) {
         return false;
     }
     return true;
-}
-
-Result Connection::execText(std::string_view query) {
-    touch();
-    startStatement();
-    Result r;
-    if (mysql_real_query(mysql_, query.data(), query.size()) != 0) {
-        failConn(r);
-        return r;
-    }
-    readTextResult(mysql_store_result(mysql_), r);
-    return r;
 }
 
 void ConnectionCore::readTextResult(MYSQL_RES* res, Result& r) {

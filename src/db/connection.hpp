@@ -1,6 +1,6 @@
 #pragma once
-// One pooled MariaDB connection with its cache of prepared statements, and the error
-// classification the pool and transactions share. Private to the database layer: only
+// What every MariaDB connection shares (its cache of prepared statements, binding, reading
+// rows) and the error classification the pool and transactions share. Private to the database layer: only
 // src/db's own units include it.
 #include <mysql.h>
 
@@ -29,7 +29,7 @@ struct TextHash {
 // Error text in the driver's form: "Error 1062 (23000): Duplicate entry ...".
 std::string errorText(unsigned code, const char* state, const char* message);
 
-// What the blocking and the awaitable connection share: the handle and its error
+// What a connection is made of: the handle and its error
 // accounting, the statement cache, binding parameters, and reading stored results into
 // rows. Everything here works on client memory only, except where a comment says otherwise.
 class ConnectionCore {
@@ -118,40 +118,6 @@ private:
     std::vector<MYSQL_TIME> paramTimes_;
     std::vector<MYSQL_BIND> resultBinds_;
     std::vector<Column> columns_;
-};
-
-class Connection : public ConnectionCore {
-public:
-    // Opens a connection to the node at `where` (index `node`) and runs the session's
-    // statement; on failure returns null and fills failure. A cluster node that is not ready
-    // fails with error 1047.
-    // Its errors are counted by number in `errors`, when given.
-    static std::unique_ptr<Connection> open(const Settings& s, const Address& where, std::size_t node,
-                                            metrics::Family<metrics::Counter>* errors, Result& failure);
-
-    Result exec(std::string_view query, const std::vector<Param>& params);
-    Result execText(std::string_view query);
-    // Pings the server; returns "" or the error text.
-    std::string ping();
-
-    // Whether an idle connection can be handed out: the server has not closed it, and
-    // one idle for a while still answers a ping.
-    bool usable(std::chrono::seconds pingAfterIdle);
-
-    void touch() { lastUsed_ = Clock::now(); }
-    std::size_t node() const { return node_; }
-
-private:
-    Connection(MYSQL* m, std::size_t node, metrics::Family<metrics::Counter>* errors)
-        : ConnectionCore(m, errors), node_(node), lastUsed_(Clock::now()) {}
-    // "" when the server serves requests: it is not a cluster node, or the node is ready.
-    std::string ready();
-
-    MYSQL_STMT* prepare(std::string_view query, Result& r);
-    bool run(MYSQL_STMT* st, const std::vector<Param>& params, Result& r);
-
-    std::size_t node_;
-    Clock::time_point lastUsed_;
 };
 
 }  // namespace pawlert::sql

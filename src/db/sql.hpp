@@ -1,8 +1,9 @@
 #pragma once
-// The database layer: a pool of MariaDB connections to one server or to the nodes of a
-// cluster, server-side prepared statements cached per connection, transactions that roll
-// back unless committed and units of work that are run again after a write conflict or a
-// lost node, and typed, nullable reads. Every value is bound as a "?" parameter.
+// The database layer: pools of MariaDB connections to one server or to the nodes of a
+// cluster, one per event loop, driven without blocking (every call is awaited),
+// server-side prepared statements cached per connection, transactions that roll back
+// unless committed and units of work that are run again after a write conflict or a lost
+// node, and typed, nullable reads. Every value is bound as a "?" parameter.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -17,7 +18,9 @@
 #include <variant>
 #include <vector>
 
+#include "core/fd_wait.hpp"
 #include "core/json_value.hpp"
+#include "core/task.hpp"
 
 namespace pawlert::metrics {
 class Registry;
@@ -176,10 +179,13 @@ std::string parseAddress(std::string_view addr, Settings& out);
 // A unit of work runs this many times at most.
 inline constexpr int kMaxAttempts = 5;
 
-class Connection;  // one MariaDB connection with its statement cache
 class Database;
+struct Pooled;  // a pooled connection
+class Pool;     // the connections of one event loop
 
-// A transaction on one pooled connection. Rolls back on destruction unless committed.
+// A transaction on one pooled connection. Every call is awaited; a transaction that ends
+// without commit or rollback is rolled back on its loop after its owner has gone on, and
+// its connection returns to the pool then.
 class Tx {
 public:
     Tx(Tx&&) noexcept;
@@ -189,14 +195,15 @@ public:
     bool ok() const { return error_.empty(); }  // false when BEGIN failed
     const std::string& error() const { return error_; }
 
-    Result exec(std::string_view query, const std::vector<Param>& params = {});
+    // The query (and params) must live until the call completes: await it at once.
+    core::Task<Result> exec(std::string_view query, std::vector<Param> params = {});
     template <class... A>
-    Result execute(std::string_view query, A&&... args) {
+    core::Task<Result> execute(std::string_view query, A&&... args) {
         return exec(query, std::vector<Param>{Param(std::forward<A>(args))...});
     }
-    // Returns "" or the error text. After commit (successful or not) the transaction is over.
-    [[nodiscard]] std::string commit();
-    void rollback();
+    // Completes with "" or the error text. After commit (successful or not) the transaction is over.
+    [[nodiscard]] core::Task<std::string> commit();
+    core::Task<void> rollback();
 
     // The transaction was lost, without committing, to a write conflict (deadlock, or a
     // cluster's certification failure), a node that is not ready or a lost connection:
@@ -211,12 +218,12 @@ public:
 
 private:
     friend class Database;
-    Tx(Database* db, std::unique_ptr<Connection> conn, std::string error);
+    Tx(Pool* pool, std::unique_ptr<Pooled> conn, std::string error);
     // Ends the transaction after a failure that makes it worth running again.
-    void lose(const Result& r);
+    core::Task<void> lose(const Result& r);
 
-    Database* db_;
-    std::unique_ptr<Connection> conn_;
+    Pool* pool_;
+    std::unique_ptr<Pooled> conn_;
     std::string error_;
     bool done_ = false;
     bool retryable_ = false;
@@ -225,6 +232,23 @@ private:
     bool commitUnknown_ = false;
 };
 
+// The value type of a task type.
+template <class T>
+struct TaskValue;
+template <class T>
+struct TaskValue<core::Task<T>> {
+    using type = T;
+};
+
+// The pool: each event loop of the server has its own connections (used by that loop's
+// thread only, so a statement never waits for another thread), and callers that may block
+// (start-up, the command line, background threads) share one more set. A call finds its
+// loop in the awaiting task's environment (core::TaskEnv); run from code that is no
+// coroutine with core::runBlocking.
+//
+// A task's share (TaskEnv::share, a route's number, say) may hold at most half of its
+// loop's connections at once, so that requests held up on a locked row cannot take every
+// connection from the rest.
 class Database {
 public:
     // Errors by number, waits for a free connection and retries are counted in `metrics`
@@ -236,41 +260,46 @@ public:
 
     const Settings& settings() const { return settings_; }
 
-    // Connects one connection and checks it with a ping. Returns "" or the error text.
-    std::string ping();
+    // Gives each of `loops` event loops (TaskEnv::loop->index() 0 ... loops-1) its own
+    // connections: Settings::poolSize shared among them, at least kMinPerLoop each. Call
+    // before the loops run; without it every caller uses the shared set.
+    static constexpr std::size_t kMinPerLoop = 4;
+    void useLoops(std::size_t loops);
+
+    // Connects one connection and checks it with a ping. Completes with "" or the error text.
+    core::Task<std::string> ping();
 
     // Runs one statement on a pooled connection (prepared once per connection).
-    Result exec(std::string_view query, const std::vector<Param>& params = {});
+    core::Task<Result> exec(std::string_view query, std::vector<Param> params = {});
     template <class... A>
-    Result execute(std::string_view query, A&&... args) {
+    core::Task<Result> execute(std::string_view query, A&&... args) {
         return exec(query, std::vector<Param>{Param(std::forward<A>(args))...});
     }
     // Runs a statement without preparing it (DDL, or statements the binary protocol cannot prepare).
-    Result execText(std::string_view query);
+    core::Task<Result> execText(std::string_view query);
 
-    Tx begin();
+    core::Task<Tx> begin();
 
-    // Runs a unit of work in a transaction of its own and returns the unit's outcome. The
-    // unit commits (tx.commit()) when its work is done; a unit that returns without
-    // committing is rolled back. When the transaction was lost before it committed (see
-    // Tx::retryable), it is rolled back and the whole unit runs again on a fresh transaction,
-    // after a short random pause, up to kMaxAttempts runs; the last run's outcome is returned.
-    // The unit must therefore change nothing outside the database.
+    // Runs a unit of work in a transaction of its own and completes with the unit's outcome.
+    // unit(tx) returns a task; the unit commits (co_await tx.commit()) when its work is done,
+    // and one that returns without committing is rolled back. When the transaction was lost
+    // before it committed (see Tx::retryable), it is rolled back and the whole unit runs again
+    // on a fresh transaction, after a short random pause, up to kMaxAttempts runs; the last
+    // run's outcome is returned. The unit must therefore change nothing outside the database.
     template <class Unit>
-    auto transact(Unit&& unit) -> std::invoke_result_t<Unit&, Tx&> {
+    auto transact(Unit unit) -> core::Task<typename TaskValue<std::invoke_result_t<Unit&, Tx&>>::type> {
         for (int attempt = 1;; ++attempt) {
-            {
-                Tx tx = begin();
-                auto outcome = unit(tx);
-                if (!tx.retryable() || attempt == kMaxAttempts) return outcome;
-            }  // rolled back here, its connection back in the pool
-            pauseBeforeRetry(attempt);
+            Tx tx = co_await begin();
+            auto outcome = co_await unit(tx);
+            if (!tx.retryable() || attempt == kMaxAttempts) co_return outcome;
+            co_await tx.rollback();  // its connection back in the pool before the pause
+            co_await pauseBeforeRetry(attempt);
         }
     }
 
     // Units of work and single statements run again after a conflict or a lost node so far.
     std::uint64_t retries() const { return retries_.load(std::memory_order_relaxed); }
-    // Connections open (idle or in use) and in use now, for the metrics.
+    // Connections open (idle or in use) and in use now, over every loop, for the metrics.
     struct PoolFigures {
         std::size_t open = 0;
         std::size_t inUse = 0;
@@ -279,24 +308,24 @@ public:
 
 private:
     friend class Tx;
+    friend class Pool;
     struct Node;
-    // On failure returns null with the connection error in failure.
-    std::unique_ptr<Connection> acquire(Result& failure);
-    // Opens a connection on the first node that answers and is ready.
-    std::unique_ptr<Connection> connect(Result& failure);
-    void release(std::unique_ptr<Connection> conn);
+    // The pool of the calling task's loop.
+    Pool& poolFor(const core::TaskEnv& env);
+    // Opens a connection on the first node that answers and is ready; null with the
+    // connection error in failure.
+    core::Task<std::unique_ptr<Pooled>> connect(core::FdWaiter& waiter, Result& failure);
     // One statement outside a transaction, prepared unless params is null.
-    Result run(std::string_view query, const std::vector<Param>* params);
-    // Counts a retry and sleeps a short random time that grows with the attempt.
-    void pauseBeforeRetry(int attempt);
+    core::Task<Result> run(std::string_view query, const std::vector<Param>* params);
+    // Counts a retry and waits a short random time that grows with the attempt.
+    core::Task<void> pauseBeforeRetry(int attempt);
     void markDown(std::size_t node);
 
     Settings settings_;
-    std::vector<Node> nodes_;  // guarded by mu_
+    std::vector<Node> nodes_;  // rest times guarded by mu_
     std::mutex mu_;
-    std::condition_variable cv_;
-    std::vector<std::unique_ptr<Connection>> idle_;
-    std::size_t open_ = 0;  // connections in existence (idle or in use)
+    std::unique_ptr<Pool> shared_;               // for callers that may block
+    std::vector<std::unique_ptr<Pool>> loops_;   // by loop index
     std::atomic<std::uint64_t> retries_{0};
     // The database's metrics; none without a registry.
     metrics::Family<metrics::Counter>* errors_ = nullptr;

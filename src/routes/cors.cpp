@@ -12,13 +12,13 @@ const std::vector<Header>& corsHeaders() {
 }
 
 Handler withCors(const RouteTable& routes) {
-    return [&routes](Response& w, const Request& r) {
+    return [&routes](Response& w, const Request& r) -> core::Task<void> {
         for (const Header& h : corsHeaders()) w.set(h.name, h.value);
         if (r.method == "OPTIONS") {
             w.status = 200;
-            return;
+            return core::done();
         }
-        routes.serve(w, r);
+        return routes.serve(w, r);
     };
 }
 

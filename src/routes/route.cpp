@@ -60,124 +60,140 @@ void Context::fail(const Answer& a) {
     writeError(res, a.status, a.message);
 }
 
-bool Context::identify() {
+core::Task<bool> Context::identify() {
     const IdentityRule& rule = *route.identity;
     if (rule.first == Source::Token) {
-        std::optional<std::int64_t> user = identity().tokenUser(bearerToken());
+        std::optional<std::int64_t> user = co_await identity().tokenUser(bearerToken());
         if (!user) {
             fail(req.header("Authorization").empty() ? rule.missing : rule.invalid);
-            return false;
+            co_return false;
         }
         userId = *user;
-        return requirements();
+        co_return co_await requirements();
     }
     std::string scratch, second;
     std::string_view claim = sourceText(req, rule.first, scratch);
     if (rule.secondOnFailure) {
         std::int64_t id = 0;
-        if (judge(claim, id) == nullptr) {
+        if (const bool holds = co_await judge(claim, id) == nullptr; holds) {
             userId = id;
-            return requirements();
+            co_return co_await requirements();
         }
         claim = sourceText(req, rule.second, second);
     } else if (claim.empty() && rule.second != Source::None) {
         claim = sourceText(req, rule.second, second);
     }
-    return identify(claim);
+    co_return co_await identify(claim);
 }
 
-bool Context::identify(std::string_view claim) { return this->claim(claim) && requirements(); }
+core::Task<bool> Context::identify(std::string_view claim) {
+    if (const bool holds = !co_await this->claim(claim); holds) co_return false;
+    co_return co_await requirements();
+}
 
-bool Context::identifyId(std::int64_t claim) { return claimId(claim) && requirements(); }
+core::Task<bool> Context::identifyId(std::int64_t claim) {
+    if (const bool holds = !co_await claimId(claim); holds) co_return false;
+    co_return co_await requirements();
+}
 
-bool Context::identifyId(std::int64_t claim, const Answer& bad) {
-    if (judgeId(claim) != nullptr) {
+core::Task<bool> Context::identifyId(std::int64_t claim, const Answer& bad) {
+    if (const bool holds = co_await judgeId(claim) != nullptr; holds) {
         fail(bad);
-        return false;
+        co_return false;
     }
     userId = claim;
-    return requirements();
+    co_return co_await requirements();
 }
 
-bool Context::claim(std::string_view text) {
+core::Task<bool> Context::claim(std::string_view text) {
     std::int64_t id = 0;
-    if (const Answer* a = judge(text, id)) {
+    if (const Answer* a = co_await judge(text, id)) {
         fail(*a);
-        return false;
+        co_return false;
     }
     userId = id;
-    return true;
+    co_return true;
 }
 
-bool Context::claimId(std::int64_t id) {
-    if (const Answer* a = judgeId(id)) {
+core::Task<bool> Context::claimId(std::int64_t id) {
+    if (const Answer* a = co_await judgeId(id)) {
         fail(*a);
-        return false;
+        co_return false;
     }
     userId = id;
-    return true;
+    co_return true;
 }
 
-const Answer* Context::judge(std::string_view text, std::int64_t& id) {
+core::Task<const Answer*> Context::judge(std::string_view text, std::int64_t& id) {
     const IdentityRule& rule = *route.identity;
-    if (text.empty()) return &rule.missing;
-    if (!parseInt(text, id).empty() || (rule.exact && std::to_string(id) != text)) return &rule.invalid;
-    return judgeId(id);
+    if (text.empty()) co_return &rule.missing;
+    if (!parseInt(text, id).empty() || (rule.exact && std::to_string(id) != text)) co_return &rule.invalid;
+    co_return co_await judgeId(id);
 }
 
-const Answer* Context::judgeId(std::int64_t id) {
-    if (id < 1 || !identity().verifyClaim(bearerToken(), id)) return &route.identity->invalid;
-    return nullptr;
+core::Task<const Answer*> Context::judgeId(std::int64_t id) {
+    if (id < 1) co_return &route.identity->invalid;
+    if (const bool holds = !co_await identity().verifyClaim(bearerToken(), id); holds) co_return &route.identity->invalid;
+    co_return nullptr;
 }
 
-bool Context::requirements() {
+core::Task<bool> Context::requirements() {
     const IdentityRule& rule = *route.identity;
     if (!rule.role.empty()) {
-        RoleResult role = identity().getUserRole(userId);
+        RoleResult role = co_await identity().getUserRole(userId);
         if (!role.ok()) {
             fail(rule.roleFailed);
-            return false;
+            co_return false;
         }
         if (role.role != rule.role) {
             fail(rule.wrongRole);
-            return false;
+            co_return false;
         }
     }
     if (rule.volunteer) {
-        store::VolunteerLookup found = store::findVolunteerByUser(store(), userId, rule.approval);
+        store::VolunteerLookup found = co_await store::findVolunteerByUser(store(), userId, rule.approval);
         if (!found.ok() || !found.volunteer) {
             fail(rule.noVolunteer);
-            return false;
+            co_return false;
         }
         if (rule.notApproved.status != 0 && !found.volunteer->isApproved) {
             fail(rule.notApproved);
-            return false;
+            co_return false;
         }
         volunteer = std::move(found.volunteer);
     }
-    return true;
+    co_return true;
 }
 
 void RouteTable::add(const Route& route) {
     if (!route.handler) return;
-    Handler h = [this, &route](Response& w, const Request& r) { dispatch(route, w, r); };
-    RouteAdmission admission{route.lane, bodyLimit_, route.uploads, metrics_ ? &metrics_->route(route.path) : nullptr};
+    // Each route draws its database connections from a share of its own (see sql::Database).
+    Handler h = [this, &route, share = ++routes_](Response& w, const Request& r) {
+        return dispatch(route, share, w, r);
+    };
+    RouteAdmission admission{bodyLimit_, route.uploads, metrics_ ? &metrics_->route(route.path) : nullptr};
     if (route.prefix)
         router_.handlePrefix(std::string(route.path), std::move(h), admission);
     else
         router_.handle(std::string(route.path), std::move(h), admission);
 }
 
-void RouteTable::dispatch(const Route& route, Response& w, const Request& r) const {
-    if (route.admin && !services_.identity.isAdmin(bearerToken(r.header("Authorization"))))
-        return writeError(w, 403, "Forbidden");
+core::Task<void> RouteTable::dispatch(const Route& route, unsigned share, Response& w, const Request& r) const {
+    const core::TaskEnv* outer = co_await core::currentEnv{};
+    const core::TaskEnv env{outer ? outer->loop : nullptr, share};
+    co_await serveRoute(route, w, r).in(&env);
+}
+
+core::Task<void> RouteTable::serveRoute(const Route& route, Response& w, const Request& r) const {
+    if (const bool holds = route.admin && !co_await services_.identity.isAdmin(bearerToken(r.header("Authorization"))); holds)
+        co_return writeError(w, 403, "Forbidden");
     Context ctx(services_, route, r, w);
     if (!methodAllowed(route.methods, r.method)) {
-        if (route.methodNotAllowed) return ctx.fail(*route.methodNotAllowed);
-        return writeError(w, 405, "Method not allowed");
+        if (route.methodNotAllowed) co_return ctx.fail(*route.methodNotAllowed);
+        co_return writeError(w, 405, "Method not allowed");
     }
-    if (route.identity && !route.identity->deferred && !ctx.identify()) return;
-    route.handler(ctx);
+    if (const bool holds = route.identity && !route.identity->deferred && !co_await ctx.identify(); holds) co_return;
+    co_await route.handler(ctx);
 }
 
 void printListing(std::span<const Route> routes) {

@@ -6,7 +6,10 @@
 // the rule asked for one, the shared services and reply helpers in the route's form.
 //
 // Each area of src/handlers/ declares its routes beside its handlers (<area>/routes.cpp);
-// adding a route is one line there and one function `void Name(Context&)`.
+// adding a route is one line there and one function `core::Task<void> Name(Context&)`.
+// Handlers are coroutines on their connection's event loop: every database step is awaited
+// (co_await), and work that would block the loop (password hashing, file writes, calls to
+// outside services) is handed to a bounded pool with the Context's offload helpers.
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -15,12 +18,15 @@
 #include <string>
 #include <string_view>
 
+#include "core/event_loop.hpp"
 #include "core/http.hpp"
 #include "core/http_metrics.hpp"
 #include "core/json.hpp"
 #include "core/reply.hpp"
 #include "core/router.hpp"
 #include "core/settings.hpp"
+#include "core/task.hpp"
+#include "core/work_pool.hpp"
 #include "store/identity.hpp"
 #include "store/login_throttle.hpp"
 #include "store/store.hpp"
@@ -48,6 +54,12 @@ struct Services {
     store::LoginThrottle* loginThrottle = nullptr;
     // Limits code requests and guesses of the password reset; none: no limits.
     const ResetLimits* resetLimits = nullptr;
+    // Where work that would block an event loop runs (each bounded: a full queue is answered
+    // 503 with Retry-After): password hashing (low priority), file writes of uploads, and
+    // calls to outside services (mail, the assistant). None: the work runs in place.
+    WorkPool* hashing = nullptr;
+    WorkPool* files = nullptr;
+    WorkPool* outside = nullptr;
 
 };
 
@@ -115,7 +127,7 @@ enum Method : unsigned {
 };
 
 class Context;
-using HandlerFn = void (*)(Context&);
+using HandlerFn = core::Task<void> (*)(Context&);
 
 // A line of the start-up listing: its place in the listing (lines are printed by place,
 // whichever area declares them), group heading and the line's text.
@@ -138,9 +150,6 @@ struct Route {
     bool afterListing = false;  // registered after the listing is printed
     // Replaces the plain 405 "Method not allowed" where the route answers it otherwise.
     std::optional<Answer> methodNotAllowed = std::nullopt;
-    // Where the handler runs: the worker pool unless it hashes passwords (Lane::Password) or
-    // never waits (Lane::Inline).
-    Lane lane = Lane::Work;
     // Multipart bodies (uploads) keep the server's own limit; every other body is held to the
     // table's body limit (a JSON body, 1 MiB by default).
     bool uploads = false;
@@ -174,25 +183,43 @@ public:
     void failJson(int status, std::string_view message) { writeJSONFailure(res, status, message); }
 
     // Applies the route's identity rule from its declared sources (for deferred rules).
-    // Returns false after answering.
-    [[nodiscard]] bool identify();
+    // Completes with false after answering. (The claim text must outlive the call: await
+    // each at once.)
+    [[nodiscard]] core::Task<bool> identify();
     // Applies the rule to a claim the handler read itself (a form field or JSON member):
     // text as sent, or an id already decoded.
-    [[nodiscard]] bool identify(std::string_view claim);
-    [[nodiscard]] bool identifyId(std::int64_t claim);
+    [[nodiscard]] core::Task<bool> identify(std::string_view claim);
+    [[nodiscard]] core::Task<bool> identifyId(std::int64_t claim);
     // The same in two steps, for algorithms that read more input between them: the claim
     // (missing, malformed or unverified; sets userId), then the role and volunteer requirements.
-    [[nodiscard]] bool claim(std::string_view text);
-    [[nodiscard]] bool claimId(std::int64_t id);
-    [[nodiscard]] bool requirements();
+    [[nodiscard]] core::Task<bool> claim(std::string_view text);
+    [[nodiscard]] core::Task<bool> claimId(std::int64_t id);
+    [[nodiscard]] core::Task<bool> requirements();
     // The same, answering a claim that is not positive or not verified with `bad` instead of
     // the rule's `invalid` (for a route whose request forms answer it differently).
-    [[nodiscard]] bool identifyId(std::int64_t claim, const Answer& bad);
+    [[nodiscard]] core::Task<bool> identifyId(std::int64_t claim, const Answer& bad);
+
+    // Runs fn off the event loop and completes with its value: on the hashing pool (password
+    // hashing and checks), the files pool (writing or removing upload files) or the pool for
+    // calls to outside services. A full pool throws core::Overloaded, answered 503 with
+    // Retry-After; fn's captures must outlive the call (await it at once).
+    template <class Fn>
+    auto hashing(Fn fn) {
+        return core::offload(svc.hashing, std::move(fn), core::Overloaded::Pool::Password);
+    }
+    template <class Fn>
+    auto files(Fn fn) {
+        return core::offload(svc.files, std::move(fn));
+    }
+    template <class Fn>
+    auto outside(Fn fn) {
+        return core::offload(svc.outside, std::move(fn));
+    }
 
 private:
     // The answer a claim earns, or nullptr when it names a verified user (then set in id).
-    const Answer* judge(std::string_view text, std::int64_t& id);
-    const Answer* judgeId(std::int64_t id);
+    core::Task<const Answer*> judge(std::string_view text, std::int64_t& id);
+    core::Task<const Answer*> judgeId(std::int64_t id);
 };
 
 // The dispatcher over the core router (exact paths, the prefix route, clean-path redirects
@@ -207,16 +234,19 @@ public:
         : services_(services), bodyLimit_(bodyLimit), metrics_(metrics) {}
     // Serves one entry (entries without a handler are skipped).
     void add(const Route& route);
-    void serve(Response& w, const Request& r) const { router_.serve(w, r); }
-    // The lane and body limit of the entry that serves the request.
+    core::Task<void> serve(Response& w, const Request& r) const { return router_.serve(w, r); }
+    // The body limit and metrics of the entry that serves the request.
     Admission admit(const Request& r) const { return router_.admit(r); }
 
 private:
-    void dispatch(const Route& route, Response& w, const Request& r) const;
+    // Runs the route in the share of database connections given to it.
+    core::Task<void> dispatch(const Route& route, unsigned share, Response& w, const Request& r) const;
+    core::Task<void> serveRoute(const Route& route, Response& w, const Request& r) const;
     Services& services_;
     std::uint64_t bodyLimit_;
     metrics::HttpMetrics* metrics_;
     Router router_;
+    unsigned routes_ = 0;  // routes added so far
 };
 
 // Prints the endpoint listing of the listed routes, in the order of their places: a line of

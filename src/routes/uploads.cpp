@@ -7,9 +7,11 @@ namespace pawlert {
 namespace {
 
 // The path after "/uploads/" names a file in the uploads directory.
-void ServeUploads(Context& ctx) {
+// Answered at once: the file is opened here and sent by the server without blocking.
+core::Task<void> ServeUploads(Context& ctx) {
     std::string_view rest = std::string_view(ctx.req.path).substr(std::string_view("/uploads/").size());
     serveFile(ctx.res, ctx.req, uploadsDir(), rest);
+    co_return;
 }
 
 const Route kRoutes[] = {
@@ -17,8 +19,7 @@ const Route kRoutes[] = {
      .methods = ANY_METHOD,
      .handler = ServeUploads,
      .listing = {1900, "Uploads", "GET /uploads/..."},
-     .prefix = true,
-     .lane = Lane::Inline},
+     .prefix = true},
 };
 
 }  // namespace

@@ -18,10 +18,12 @@ struct NameUsesRow {
 
 std::string upgradeUserEmails(Store& store) { return store.migrate(table::kUsers); }
 
-NameCheck loginNameTaken(Store& store, std::string_view first, std::string_view second, std::int64_t exceptUserId) {
-    One<NameUsesRow> res = store.selectOne<NameUsesRow>(kCountNameUses, exceptUserId, first, second, first, second);
-    if (!res.ok()) return {false, res.error};
-    return {res.row && res.row->uses > 0, {}};
+core::Task<NameCheck> loginNameTaken(Store& store, std::string_view first, std::string_view second,
+                                     std::int64_t exceptUserId) {
+    One<NameUsesRow> res =
+        co_await store.selectOne<NameUsesRow>(kCountNameUses, exceptUserId, first, second, first, second);
+    if (!res.ok()) co_return NameCheck{false, res.error};
+    co_return NameCheck{res.row && res.row->uses > 0, {}};
 }
 
 }  // namespace pawlert::store

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/task.hpp"
 #include "store/store.hpp"
 
 namespace pawlert::store {
@@ -25,7 +26,7 @@ struct NameCheck {
 
 // Whether an account other than exceptUserId already answers to one of two login names,
 // as its user name or as its (non-blank) e-mail address.
-[[nodiscard]] NameCheck loginNameTaken(Store& store, std::string_view first, std::string_view second,
-                                       std::int64_t exceptUserId = 0);
+[[nodiscard]] core::Task<NameCheck> loginNameTaken(Store& store, std::string_view first, std::string_view second,
+                                                   std::int64_t exceptUserId = 0);
 
 }  // namespace pawlert::store

@@ -2,10 +2,11 @@
 
 namespace pawlert::store {
 
-sql::Result insertAdmin(sql::Database& db, const NewAdmin& admin) {
-    return db.execute(
+core::Task<sql::Result> insertAdmin(sql::Database& db, const NewAdmin& admin) {
+    sql::Result res = co_await db.execute(
         "INSERT INTO users (username, full_name, email, phone, password_hash, role) VALUES (?, ?, ?, ?, ?, 'admin')",
         admin.username, admin.fullName, admin.email, admin.phone, admin.passwordHash);
+    co_return res;
 }
 
 }  // namespace pawlert::store

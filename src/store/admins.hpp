@@ -2,6 +2,7 @@
 // Administrator accounts, made from the command line (`pawlert-server create-admin`).
 #include <string>
 
+#include "core/task.hpp"
 #include "db/sql.hpp"
 
 namespace pawlert::store {
@@ -15,7 +16,7 @@ struct NewAdmin {
 };
 
 // Inserts the account with the role "admin". The result holds its user_id (insertId) or
-// the database's error.
-sql::Result insertAdmin(sql::Database& db, const NewAdmin& admin);
+// the database's error. (The command line runs it with core::runBlocking.)
+core::Task<sql::Result> insertAdmin(sql::Database& db, const NewAdmin& admin);
 
 }  // namespace pawlert::store

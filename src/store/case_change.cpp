@@ -55,7 +55,7 @@ const TimelineEntry& deceasedCompletedStep() { return kDeceasedSteps[4]; }
 namespace {
 
 // One run of the change in its transaction; every return before the commit rolls it back.
-CaseChangeResult changeIn(sql::Tx& tx, const CaseChange& c) {
+core::Task<CaseChangeResult> changeIn(sql::Tx& tx, const CaseChange& c) {
     CaseChangeResult out;
     bool emergency = c.reportType == kEmergency;
     if (!emergency) out.caseCode = deceasedCaseCode(c.reportId);
@@ -66,15 +66,15 @@ CaseChangeResult changeIn(sql::Tx& tx, const CaseChange& c) {
         reporterKnown = true;
     };
 
-    if (!tx.ok()) return failed(CaseChangeStep::Begin, tx.error());
+    if (!tx.ok()) co_return failed(CaseChangeStep::Begin, tx.error());
 
     if (!c.read.empty()) {
-        One<CaseRead> read = selectOne<CaseRead>(tx, c.read, c.reportId);
+        One<CaseRead> read = co_await selectOne<CaseRead>(tx, c.read, c.reportId);
         const CaseRead* row = read.ok() && read.row ? &*read.row : nullptr;
         if (int refusal = c.admit ? c.admit(row) : 0; refusal != 0) {
             out.step = CaseChangeStep::Refused;
             out.refusal = refusal;
-            return out;
+            co_return out;
         }
         if (row) takeReporter(*row);
     }
@@ -82,39 +82,50 @@ CaseChangeResult changeIn(sql::Tx& tx, const CaseChange& c) {
     // Volunteers racing for one case queue on the report row; once the first commits, the
     // guard of the others no longer holds and they change nothing. On a cluster the losers'
     // transactions fail at commit instead, and their run again meets the guard.
-    sql::Result updated = tx.exec(c.update, c.updateParams);
-    if (!updated) return failed(CaseChangeStep::Update, updated.error);
+    sql::Result updated = co_await tx.exec(c.update, c.updateParams);
+    if (!updated) co_return failed(CaseChangeStep::Update, updated.error);
     if ((c.guard == Guard::Changed && updated.affected == 0) || (c.guard == Guard::Matched && updated.matched == 0))
-        return failed(CaseChangeStep::NotFound, {});
+        co_return failed(CaseChangeStep::NotFound, {});
 
     std::string followError;
-    if (!c.follow.empty()) followError = tx.exec(c.follow, c.followParams).error;
-    TimelineStep timeline = advanceTimeline(tx, c.reportType, c.reportId, c.entry);
-    if (c.closeRequired && !timeline.closeError.empty()) return failed(CaseChangeStep::Close, timeline.closeError);
-    if (c.followRequired && !followError.empty()) return failed(CaseChangeStep::Follow, followError);
-    if (!timeline.addError.empty()) return failed(CaseChangeStep::Entry, timeline.addError);
+    if (!c.follow.empty()) {
+        sql::Result followed = co_await tx.exec(c.follow, c.followParams);
+        followError = followed.error;
+    }
+    TimelineStep timeline = co_await advanceTimeline(tx, c.reportType, c.reportId, c.entry);
+    if (c.closeRequired && !timeline.closeError.empty()) co_return failed(CaseChangeStep::Close, timeline.closeError);
+    if (c.followRequired && !followError.empty()) co_return failed(CaseChangeStep::Follow, followError);
+    if (!timeline.addError.empty()) co_return failed(CaseChangeStep::Entry, timeline.addError);
 
     if (c.notice) {
         if (!reporterKnown) {
-            One<CaseRead> reporter =
-                selectOne<CaseRead>(tx, emergency ? kSelectEmergencyReporter : kSelectDeceasedReporter, c.reportId);
+            std::string_view query = emergency ? kSelectEmergencyReporter : kSelectDeceasedReporter;
+            One<CaseRead> reporter = co_await selectOne<CaseRead>(tx, query, c.reportId);
             if (reporter.ok() && reporter.row) takeReporter(*reporter.row);
         }
         // A missing notification does not undo the change.
-        if (reporterKnown)
-            insertNotification(tx, {.userId = out.reporterId,
-                                    .title = c.notice->title,
-                                    .message = "เคส " + out.caseCode + c.notice->after,
-                                    .referenceId = c.reportId});
+        if (reporterKnown) {
+            const std::string message = "เคส " + out.caseCode + c.notice->after;
+            const Notification notice{.userId = out.reporterId,
+                                      .title = c.notice->title,
+                                      .message = message,
+                                      .referenceId = c.reportId};
+            co_await insertNotification(tx, notice);
+        }
     }
-    if (std::string err = tx.commit(); !err.empty()) return failed(CaseChangeStep::Commit, err);
-    return out;
+    std::string err = co_await tx.commit();
+    if (!err.empty()) co_return failed(CaseChangeStep::Commit, err);
+    co_return out;
 }
 
 }  // namespace
 
-CaseChangeResult changeCase(Store& store, const CaseChange& c) {
-    return store.transact([&](sql::Tx& tx) { return changeIn(tx, c); });
+core::Task<CaseChangeResult> changeCase(Store& store, const CaseChange& c) {
+    CaseChangeResult res = co_await store.transact([&](sql::Tx& tx) -> core::Task<CaseChangeResult> {
+        CaseChangeResult once = co_await changeIn(tx, c);
+        co_return once;
+    });
+    co_return res;
 }
 
 }  // namespace pawlert::store

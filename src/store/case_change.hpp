@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/task.hpp"
 #include "db/sql.hpp"
 #include "store/cases.hpp"
 #include "store/rows.hpp"
@@ -112,6 +113,6 @@ struct [[nodiscard]] CaseChangeResult {
 // Runs the change; everything before the commit rolls back on any way out. The tables it
 // writes are ensured first. The notification's failure never fails the change, and it is
 // written only when the reporter is known.
-CaseChangeResult changeCase(Store& store, const CaseChange& change);
+core::Task<CaseChangeResult> changeCase(Store& store, const CaseChange& change);
 
 }  // namespace pawlert::store

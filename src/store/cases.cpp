@@ -21,31 +21,44 @@ constexpr TimelineEntry kFirstEntry{.status = "pending", .description = "รอ�
 
 // Both the pool and a transaction run statements through execute().
 template <class Executor>
-std::string addTimelineEntry(Executor& ex, std::string_view reportType, std::int64_t reportId, const TimelineEntry& e) {
-    return ex.execute(kAddTimelineEntry, reportId, reportType, e.status, e.description, e.order, e.createdBy).error;
+core::Task<std::string> addTimelineEntry(Executor& ex, std::string_view reportType, std::int64_t reportId,
+                                         const TimelineEntry& e) {
+    sql::Result r =
+        co_await ex.execute(kAddTimelineEntry, reportId, reportType, e.status, e.description, e.order, e.createdBy);
+    co_return r.error;
 }
 
 template <class Executor>
-std::string addNotification(Executor& ex, const Notification& n) {
-    return ex.execute(kInsertNotification, n.userId, n.title, n.message, n.type, n.referenceId).error;
+core::Task<std::string> addNotification(Executor& ex, const Notification& n) {
+    sql::Result r = co_await ex.execute(kInsertNotification, n.userId, n.title, n.message, n.type, n.referenceId);
+    co_return r.error;
 }
 
 }  // namespace
 
-std::string openTimeline(store::Store& store, std::string_view reportType, std::int64_t reportId) {
-    return addTimelineEntry(store, reportType, reportId, kFirstEntry);
+core::Task<std::string> openTimeline(store::Store& store, std::string_view reportType, std::int64_t reportId) {
+    std::string err = co_await addTimelineEntry(store, reportType, reportId, kFirstEntry);
+    co_return err;
 }
 
 // Both steps always run: callers that ignore a failed close still need the new entry,
 // and callers that fail on it roll the whole transaction back.
-TimelineStep advanceTimeline(sql::Tx& tx, std::string_view reportType, std::int64_t reportId, const TimelineEntry& e) {
+core::Task<TimelineStep> advanceTimeline(sql::Tx& tx, std::string_view reportType, std::int64_t reportId,
+                                         const TimelineEntry& e) {
     TimelineStep step;
-    step.closeError = tx.execute(kCloseTimeline, reportId, reportType).error;
-    step.addError = addTimelineEntry(tx, reportType, reportId, e);
-    return step;
+    sql::Result closed = co_await tx.execute(kCloseTimeline, reportId, reportType);
+    step.closeError = closed.error;
+    step.addError = co_await addTimelineEntry(tx, reportType, reportId, e);
+    co_return step;
 }
 
-std::string insertNotification(store::Store& store, const Notification& n) { return addNotification(store, n); }
-std::string insertNotification(sql::Tx& tx, const Notification& n) { return addNotification(tx, n); }
+core::Task<std::string> insertNotification(store::Store& store, const Notification& n) {
+    std::string err = co_await addNotification(store, n);
+    co_return err;
+}
+core::Task<std::string> insertNotification(sql::Tx& tx, const Notification& n) {
+    std::string err = co_await addNotification(tx, n);
+    co_return err;
+}
 
 }  // namespace pawlert

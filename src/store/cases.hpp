@@ -6,14 +6,15 @@
 #include <string>
 #include <string_view>
 
+#include "core/task.hpp"
 #include "db/sql.hpp"
 #include "store/store.hpp"
 
 namespace pawlert {
 
 // Opens a case's timeline: the first current entry "pending" / "รอการรับเรื่อง", order 1,
-// created by "user". Returns "" or the error text.
-std::string openTimeline(store::Store& store, std::string_view reportType, std::int64_t reportId);
+// created by "user". Completes with "" or the error text.
+core::Task<std::string> openTimeline(store::Store& store, std::string_view reportType, std::int64_t reportId);
 
 struct TimelineEntry {
     std::string_view status;
@@ -32,7 +33,7 @@ struct TimelineStep {
 // the case (same report_id and report_type), then adds the new current entry with
 // created_at the database's current time. Both steps always run, so a caller that
 // tolerates a failed close still gets its entry; one that does not rolls back.
-TimelineStep advanceTimeline(sql::Tx& tx, std::string_view reportType, std::int64_t reportId, const TimelineEntry& e);
+core::Task<TimelineStep> advanceTimeline(sql::Tx& tx, std::string_view reportType, std::int64_t reportId, const TimelineEntry& e);
 
 struct Notification {
     std::int64_t userId = 0;
@@ -42,8 +43,8 @@ struct Notification {
     std::string_view type = "system";
 };
 
-// Writes one unread notification, outside or inside a transaction. Returns "" or the error.
-std::string insertNotification(store::Store& store, const Notification& n);
-std::string insertNotification(sql::Tx& tx, const Notification& n);
+// Writes one unread notification, outside or inside a transaction. Completes with "" or the error.
+core::Task<std::string> insertNotification(store::Store& store, const Notification& n);
+core::Task<std::string> insertNotification(sql::Tx& tx, const Notification& n);
 
 }  // namespace pawlert

@@ -62,24 +62,25 @@ struct DayBase {
 // What the day uses now (see kCaseNumbersInUse), leaving out the report `except`, through a
 // store or a transaction: the highest report id and the highest daily number in use.
 template <class Db>
-std::string numbersInUse(Db& db, std::string_view date, std::int64_t except, DayBase& out) {
+core::Task<std::string> numbersInUse(Db& db, std::string_view date, std::int64_t except, DayBase& out) {
     const std::string prefix = dayPrefix(date);
-    One<NumbersInUseRow> used =
-        readOne<NumbersInUseRow>(db.execute(kCaseNumbersInUse, except, except, prefix.size() + 1, prefix + "%"));
-    if (!used.ok()) return used.error;
-    if (!used.row) return std::string(sql::kNoRows);
+    sql::Result res = co_await db.execute(kCaseNumbersInUse, except, except, prefix.size() + 1, prefix + "%");
+    One<NumbersInUseRow> used = readOne<NumbersInUseRow>(res);
+    if (!used.ok()) co_return used.error;
+    if (!used.row) co_return std::string(sql::kNoRows);
     out = {used.row->highest_id, std::max(used.row->today, used.row->highest)};
-    return {};
+    co_return std::string();
 }
 
 // Reads the day's base, through a store or a transaction; found is false when there is none.
 template <class Db>
-std::string readDay(Db& db, std::string_view query, std::string_view date, DayBase& out, bool& found) {
-    One<DayRow> day = readOne<DayRow>(db.execute(query, date));
-    if (!day.ok()) return day.error;
+core::Task<std::string> readDay(Db& db, std::string_view query, std::string_view date, DayBase& out, bool& found) {
+    sql::Result res = co_await db.execute(query, date);
+    One<DayRow> day = readOne<DayRow>(res);
+    if (!day.ok()) co_return day.error;
     found = day.row.has_value();
     if (day.row) out = {day.row->base_report_id, day.row->base_number};
-    return {};
+    co_return std::string();
 }
 
 }  // namespace
@@ -102,44 +103,52 @@ std::string caseCodeDate() {
     return fmt::format("{:04d}{:02d}{:02d}", local.tm_year + 1900, local.tm_mon + 1, local.tm_mday);
 }
 
-std::string openCaseCodeDay(Store& store, std::string_view date) {
+core::Task<std::string> openCaseCodeDay(Store& store, std::string_view date) {
     DayBase day;
     bool found = false;
-    if (std::string err = readDay(store, kCaseDay, date, day, found); !err.empty() || found) return err;
-    if (std::string err = numbersInUse(store, date, 0, day); !err.empty()) return err;
+    std::string readError = co_await readDay(store, kCaseDay, date, day, found);
+    if (!readError.empty() || found) co_return readError;
+    std::string usedError = co_await numbersInUse(store, date, 0, day);
+    if (!usedError.empty()) co_return usedError;
     // A row made meanwhile by another report stays as it is.
-    return store.execute(kOpenCaseDay, date, day.baseId, day.baseNumber).error;
+    sql::Result opened = co_await store.execute(kOpenCaseDay, date, day.baseId, day.baseNumber);
+    co_return opened.error;
 }
 
-std::string assignCaseCode(sql::Tx& tx, std::int64_t reportId, CaseCode& code) {
+core::Task<std::string> assignCaseCode(sql::Tx& tx, std::int64_t reportId, CaseCode& code) {
     DayBase day;
     bool found = false;
-    if (std::string err = readDay(tx, kCaseDay, code.date, day, found); !err.empty()) return err;
+    std::string readError = co_await readDay(tx, kCaseDay, code.date, day, found);
+    if (!readError.empty()) co_return readError;
     if (!found) {
         // The row went missing after the day was opened: open it again from here.
-        if (std::string err = numbersInUse(tx, code.date, reportId, day); !err.empty()) return err;
-        sql::Result opened = tx.execute(kOpenCaseDay, code.date, reportId - 1, day.baseNumber);
-        if (!opened) return opened.error;
-        if (std::string err = readDay(tx, kCaseDayLatest, code.date, day, found); !err.empty()) return err;
-        if (!found) return std::string(sql::kNoRows);
+        std::string usedError = co_await numbersInUse(tx, code.date, reportId, day);
+        if (!usedError.empty()) co_return usedError;
+        sql::Result opened = co_await tx.execute(kOpenCaseDay, code.date, reportId - 1, day.baseNumber);
+        if (!opened) co_return opened.error;
+        std::string latestError = co_await readDay(tx, kCaseDayLatest, code.date, day, found);
+        if (!latestError.empty()) co_return latestError;
+        if (!found) co_return std::string(sql::kNoRows);
     }
     code.number = day.baseNumber + (reportId - day.baseId);
     if (code.number >= 1) {
-        sql::Result set = tx.execute(kSetCaseCode, code.text(), reportId);
-        if (set.errorCode != sql::kErrDuplicateKey) return set.error;
+        sql::Result set = co_await tx.execute(kSetCaseCode, code.text(), reportId);
+        if (set.errorCode != sql::kErrDuplicateKey) co_return set.error;
     }
     // The number is taken (by a code stored behind the service's back) or out of range: the
     // day's base moves past every stored code of the day, once.
-    if (std::string err = numbersInUse(tx, code.date, reportId, day); !err.empty()) return err;
+    std::string usedError = co_await numbersInUse(tx, code.date, reportId, day);
+    if (!usedError.empty()) co_return usedError;
     code.number = day.baseNumber + 1;
-    sql::Result moved = tx.execute(kMoveCaseDay, reportId - 1, day.baseNumber, code.date);
-    if (!moved) return moved.error;
-    return tx.execute(kSetCaseCode, code.text(), reportId).error;
+    sql::Result moved = co_await tx.execute(kMoveCaseDay, reportId - 1, day.baseNumber, code.date);
+    if (!moved) co_return moved.error;
+    sql::Result set = co_await tx.execute(kSetCaseCode, code.text(), reportId);
+    co_return set.error;
 }
 
-bool storedWithCode(Store& store, std::int64_t reportId, const CaseCode& code) {
-    One<StoredCodeRow> stored = store.selectOne<StoredCodeRow>(kStoredCode, reportId);
-    return stored.ok() && stored.row && stored.row->case_code == code.text();
+core::Task<bool> storedWithCode(Store& store, std::int64_t reportId, const CaseCode& code) {
+    One<StoredCodeRow> stored = co_await store.selectOne<StoredCodeRow>(kStoredCode, reportId);
+    co_return stored.ok() && stored.row && stored.row->case_code == code.text();
 }
 
 }  // namespace pawlert::store

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/task.hpp"
 #include "store/store.hpp"
 
 namespace pawlert::store {
@@ -41,14 +42,14 @@ std::string caseCodeDate();
 //
 // Makes sure the row of the day exists, with statements of their own outside any
 // transaction, so concurrent first reports of a day never meet in a deadlock over creating
-// it. Returns "" or the error text.
-std::string openCaseCodeDay(Store& store, std::string_view date);
+// it. Completes with "" or the error text.
+core::Task<std::string> openCaseCodeDay(Store& store, std::string_view date);
 // Gives the report reportId, inserted in the caller's transaction without a code, its code
 // of code.date, inside that transaction (the day's row is made here too if it went missing).
-// Sets code.number. Returns "" or the error text.
-std::string assignCaseCode(sql::Tx& tx, std::int64_t reportId, CaseCode& code);
+// Sets code.number. Completes with "" or the error text.
+core::Task<std::string> assignCaseCode(sql::Tx& tx, std::int64_t reportId, CaseCode& code);
 // True when the report reportId is stored with the code: for a transaction whose commit was
 // cut off (sql::Tx::commitUnknown), whether it was committed after all.
-bool storedWithCode(Store& store, std::int64_t reportId, const CaseCode& code);
+core::Task<bool> storedWithCode(Store& store, std::int64_t reportId, const CaseCode& code);
 
 }  // namespace pawlert::store

@@ -12,6 +12,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "core/event_loop.hpp"
 #include "core/text.hpp"
 
 namespace pawlert {
@@ -119,18 +120,18 @@ class RevocationReader {
 public:
     RevocationReader(store::Store& store, TokenCache& cache) : store_(store), cache_(cache) {}
 
-    void pass(Clock::time_point now) {
+    core::Task<void> pass(Clock::time_point now) {
         if (!started_) {
             // Only revocations from now on matter: the cache holds nothing older yet.
-            store::One<LastRevocationRow> last = store_.selectOne<LastRevocationRow>(kLastRevocation);
-            if (!last.row) return;
+            store::One<LastRevocationRow> last = co_await store_.selectOne<LastRevocationRow>(kLastRevocation);
+            if (!last.row) co_return;
             floor_ = last.row->last_id;
             started_ = true;
             nextCleanup_ = now;
-            return;
+            co_return;
         }
-        store::Rows<RevocationRow> revoked = store_.select<RevocationRow>(kRevocationsAfter, floor_);
-        if (!revoked.ok()) return;  // read again on the next pass
+        store::Rows<RevocationRow> revoked = co_await store_.select<RevocationRow>(kRevocationsAfter, floor_);
+        if (!revoked.ok()) co_return;  // read again on the next pass
         std::int64_t highest = floor_;
         for (const RevocationRow& r : revoked) {
             highest = std::max(highest, r.id);
@@ -143,7 +144,8 @@ public:
         }
         applied_.erase(applied_.begin(), applied_.upper_bound(floor_));
         if (now >= nextCleanup_) {
-            sql::ignore(store_.execute(kDeleteOldRevocations));  // any process may do it
+            sql::Result cleaned = co_await store_.execute(kDeleteOldRevocations);  // any process may do it
+            sql::ignore(cleaned);
             nextCleanup_ = now + kCleanupInterval;
         }
     }
@@ -195,14 +197,14 @@ Clock::time_point Identity::cachedUntil(long validSeconds) const {
 
 Identity::~Identity() = default;
 
-RoleResult Identity::getUserRole(std::int64_t userId) {
-    store::One<RoleRow> res = store_.selectOne<RoleRow>(kSelectRole, userId);
-    if (!res.ok()) return {{}, res.error};
-    if (!res.row) return {{}, std::string(sql::kNoRows)};
-    return {res.row->role, {}};
+core::Task<RoleResult> Identity::getUserRole(std::int64_t userId) {
+    store::One<RoleRow> res = co_await store_.selectOne<RoleRow>(kSelectRole, userId);
+    if (!res.ok()) co_return RoleResult{{}, res.error};
+    if (!res.row) co_return RoleResult{{}, std::string(sql::kNoRows)};
+    co_return RoleResult{res.row->role, {}};
 }
 
-std::string Identity::issueToken(std::int64_t userId, std::string& token) {
+core::Task<std::string> Identity::issueToken(std::int64_t userId, std::string& token) {
     unsigned char raw[32];
     randombytes_buf(raw, sizeof raw);
     char hex[65];
@@ -210,11 +212,13 @@ std::string Identity::issueToken(std::int64_t userId, std::string& token) {
     std::string digest = digestOf(std::string_view(hex, 64));
 
     std::uint64_t seen = cache_->generation();
-    sql::ignore(store_.execute(kDeleteExpiredTokens, userId));  // housekeeping
-    if (sql::Result res = store_.execute(kInsertToken, digest, userId, lifetimeSeconds_); !res) return res.error;
+    sql::Result expired = co_await store_.execute(kDeleteExpiredTokens, userId);  // housekeeping
+    sql::ignore(expired);
+    sql::Result res = co_await store_.execute(kInsertToken, digest, userId, lifetimeSeconds_);
+    if (!res) co_return res.error;
     cache_->put(digest, userId, cachedUntil(lifetimeSeconds_), seen);
     token.assign(hex, 64);
-    return {};
+    co_return std::string();
 }
 
 std::string_view bearerToken(std::string_view authorization) {
@@ -223,43 +227,44 @@ std::string_view bearerToken(std::string_view authorization) {
     return authorization.substr(7);
 }
 
-std::optional<std::int64_t> Identity::tokenUser(std::string_view token) {
-    if (!isTokenText(token)) return std::nullopt;
+// The cache's lock is taken and released inside each of its calls, never held across a wait.
+core::Task<std::optional<std::int64_t>> Identity::tokenUser(std::string_view token) {
+    if (!isTokenText(token)) co_return std::nullopt;
     std::string digest = digestOf(token);
-    if (auto cached = cache_->find(digest)) return cached;
+    if (auto cached = cache_->find(digest)) co_return cached;
     std::uint64_t seen = cache_->generation();
-    store::One<TokenRow> found = store_.selectOne<TokenRow>(kLookupToken, digest);
-    if (!found.row) return std::nullopt;
+    store::One<TokenRow> found = co_await store_.selectOne<TokenRow>(kLookupToken, digest);
+    if (!found.row) co_return std::nullopt;
     cache_->put(digest, found.row->user_id, cachedUntil(found.row->seconds_left), seen);
-    return found.row->user_id;
+    co_return found.row->user_id;
 }
 
-bool Identity::verifyClaim(std::string_view token, std::int64_t userId) {
-    auto owner = tokenUser(token);
-    return owner && *owner == userId;
+core::Task<bool> Identity::verifyClaim(std::string_view token, std::int64_t userId) {
+    std::optional<std::int64_t> owner = co_await tokenUser(token);
+    co_return owner && *owner == userId;
 }
 
-bool Identity::isAdmin(std::string_view token) {
-    auto user = tokenUser(token);
-    if (!user) return false;
-    RoleResult role = getUserRole(*user);
-    return role.ok() && role.role == "admin";
+core::Task<bool> Identity::isAdmin(std::string_view token) {
+    std::optional<std::int64_t> user = co_await tokenUser(token);
+    if (!user) co_return false;
+    RoleResult role = co_await getUserRole(*user);
+    co_return role.ok() && role.role == "admin";
 }
 
 // The other processes drop the account's cached tokens when they read the logged row; a
 // token that survived the revocation is then simply looked up again.
-std::string Identity::revokeTokens(sql::Tx& tx, std::int64_t userId) {
-    sql::Result res = tx.execute(kDeleteUserTokens, userId);
-    if (res) res = tx.execute(kLogRevocation, userId);
-    return res ? std::string() : res.error;
+core::Task<std::string> Identity::revokeTokens(sql::Tx& tx, std::int64_t userId) {
+    sql::Result res = co_await tx.execute(kDeleteUserTokens, userId);
+    if (res) res = co_await tx.execute(kLogRevocation, userId);
+    co_return res ? std::string() : res.error;
 }
 
-std::string Identity::revokeOtherTokens(sql::Tx& tx, std::int64_t userId, std::string_view keep) {
+core::Task<std::string> Identity::revokeOtherTokens(sql::Tx& tx, std::int64_t userId, std::string_view keep) {
     // A caller without a token of the expected form keeps nothing: no digest equals "".
     std::string keepDigest = isTokenText(keep) ? digestOf(keep) : std::string();
-    sql::Result res = tx.execute(kDeleteOtherTokens, userId, keepDigest);
-    if (res) res = tx.execute(kLogRevocation, userId);
-    return res ? std::string() : res.error;
+    sql::Result res = co_await tx.execute(kDeleteOtherTokens, userId, keepDigest);
+    if (res) res = co_await tx.execute(kLogRevocation, userId);
+    co_return res ? std::string() : res.error;
 }
 
 std::size_t Identity::cachedTokens() const { return cache_->size(); }
@@ -272,7 +277,8 @@ void Identity::watchRevocations(std::chrono::milliseconds interval) {
         std::mutex mu;
         std::condition_variable_any wake;
         while (!stop.stop_requested()) {
-            reader.pass(Clock::now());
+            // This thread is no event loop: each pass blocks it for its statements.
+            core::runBlocking(reader.pass(Clock::now()));
             std::unique_lock lock(mu);
             wake.wait_for(lock, stop, interval, [] { return false; });
         }

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <thread>
 
+#include "core/task.hpp"
 #include "store/store.hpp"
 
 namespace pawlert {
@@ -42,29 +43,30 @@ public:
     Identity(const Identity&) = delete;
     Identity& operator=(const Identity&) = delete;
 
-    RoleResult getUserRole(std::int64_t userId);
+    core::Task<RoleResult> getUserRole(std::int64_t userId);
 
-    // Creates and records a token for the user. Returns "" and sets token, or the error text.
-    std::string issueToken(std::int64_t userId, std::string& token);
+    // Creates and records a token for the user. Completes with "" and sets token, or the error text.
+    core::Task<std::string> issueToken(std::int64_t userId, std::string& token);
     // The user a bearer token (the text after "Bearer ", see bearerToken) was issued to, if valid.
-    std::optional<std::int64_t> tokenUser(std::string_view token);
+    core::Task<std::optional<std::int64_t>> tokenUser(std::string_view token);
     // True when the token was issued to userId.
-    bool verifyClaim(std::string_view token, std::int64_t userId);
+    core::Task<bool> verifyClaim(std::string_view token, std::int64_t userId);
     // True when the token belongs to a user whose role is "admin".
-    bool isAdmin(std::string_view token);
+    core::Task<bool> isAdmin(std::string_view token);
     // Revoking the tokens of a user (a password change): revokeTokens deletes all of them,
     // revokeOtherTokens all but the caller's own bearer token `keep`, inside the caller's
     // transaction, and log the revocation there for the other processes; once it has
     // committed, forgetTokens drops the user's tokens from this process's cache (a kept token
-    // is simply looked up again). Return "" or the error text.
-    std::string revokeTokens(sql::Tx& tx, std::int64_t userId);
-    std::string revokeOtherTokens(sql::Tx& tx, std::int64_t userId, std::string_view keep);
+    // is simply looked up again). Complete with "" or the error text.
+    core::Task<std::string> revokeTokens(sql::Tx& tx, std::int64_t userId);
+    core::Task<std::string> revokeOtherTokens(sql::Tx& tx, std::int64_t userId, std::string_view keep);
     void forgetTokens(std::int64_t userId);
     // Tokens held in this process's cache now (for the metrics).
     std::size_t cachedTokens() const;
 
     // Starts reading the revocation log every interval, from the revocations logged after
-    // this call, on a thread of its own that stops when this object goes away.
+    // this call, on a thread of its own (no event loop: it blocks on its statements) that
+    // stops when this object goes away.
     void watchRevocations(std::chrono::milliseconds interval = std::chrono::seconds(1));
 
 private:
@@ -81,9 +83,9 @@ private:
 };
 
 // ---- Passwords ----
-// Argon2id in libsodium's self-describing string form. The routes that hash run on the
-// server's password lane, whose threads (PASSWORD_THREADS) bound the hashing done at once,
-// so bursts cannot exhaust memory.
+// Argon2id in libsodium's self-describing string form. Plain blocking calls: the routes run
+// them on the hashing pool (Context::hashing), whose threads (PASSWORD_THREADS) bound the
+// hashing done at once, so bursts cannot exhaust memory and no event loop waits on them.
 std::string hashPassword(std::string_view password, std::string& hash);  // "" or error
 bool isPasswordHash(std::string_view stored);
 // Verifies against a hash, or compares a stored clear-text value. needsUpgrade is set

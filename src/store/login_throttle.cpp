@@ -15,21 +15,21 @@ constexpr std::string_view kAddressScope = "login-address";
 LoginThrottle::LoginThrottle(RateLimiter& limiter, LoginThrottleOptions options)
     : limiter_(limiter), options_(options) {}
 
-LoginThrottle::Outcome LoginThrottle::begin(std::string_view accountKey, std::string_view address) {
+core::Task<LoginThrottle::Outcome> LoginThrottle::begin(std::string_view accountKey, std::string_view address) {
     const std::array limits = {
         Limit{kAccountScope, std::string(accountKey), options_.maxFailuresPerAccount, options_.window},
         Limit{kAddressScope, std::string(address), options_.maxFailuresPerAddress, options_.window},
     };
-    Admission a = limiter_.admit(limits);
-    if (!a.ok()) return {.error = a.error};
-    if (!a.admitted) return {.retryAfter = a.retryAfter};
-    return {.attempt = Attempt{limits[0].key, limits[1].key, a.windows[1]}};
+    Admission a = co_await limiter_.admit(limits);
+    if (!a.ok()) co_return Outcome{.error = a.error};
+    if (!a.admitted) co_return Outcome{.retryAfter = a.retryAfter};
+    co_return Outcome{.attempt = Attempt{limits[0].key, limits[1].key, a.windows[1]}};
 }
 
-void LoginThrottle::succeeded(const Attempt& attempt) {
+core::Task<void> LoginThrottle::succeeded(const Attempt& attempt) {
     // Failures to clean up only leave the counts higher than they need be.
-    limiter_.forget(kAccountScope, attempt.account);
-    limiter_.giveBack(kAddressScope, attempt.address, attempt.addressWindow);
+    co_await limiter_.forget(kAccountScope, attempt.account);
+    co_await limiter_.giveBack(kAddressScope, attempt.address, attempt.addressWindow);
 }
 
 std::string loginAccountKey(std::optional<std::int64_t> userId, std::string_view nameWeight) {

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/task.hpp"
 #include "store/rate_limit.hpp"
 
 namespace pawlert::store {
@@ -35,10 +36,10 @@ public:
         std::string error{};               // the database failed: neither admitted nor refused
     };
     // Admits an attempt for the account key (see loginAccountKey) and client address.
-    Outcome begin(std::string_view accountKey, std::string_view address);
+    core::Task<Outcome> begin(std::string_view accountKey, std::string_view address);
     // The attempt's password was right: the account's count starts again, and the attempt
     // no longer counts against the address.
-    void succeeded(const Attempt& attempt);
+    core::Task<void> succeeded(const Attempt& attempt);
 
 private:
     RateLimiter& limiter_;

@@ -18,13 +18,14 @@ const std::string kDeceasedParticipant = "SELECT 1 FROM deceased_reports" + std:
 
 }  // namespace
 
-Participation caseParticipant(Store& store, std::string_view reportType, std::int64_t reportId, std::int64_t userId) {
+core::Task<Participation> caseParticipant(Store& store, std::string_view reportType, std::int64_t reportId,
+                                          std::int64_t userId) {
     bool deceased = reportType == "deceased";
     std::string_view kind = deceased ? "deceased" : "emergency";
-    sql::Result r =
-        store.execute(deceased ? kDeceasedParticipant : kEmergencyParticipant, reportId, userId, userId, kind, userId);
-    if (!r) return {false, r.error};
-    return {!r.empty(), {}};
+    std::string_view query = deceased ? kDeceasedParticipant : kEmergencyParticipant;
+    sql::Result r = co_await store.execute(query, reportId, userId, userId, kind, userId);
+    if (!r) co_return Participation{false, r.error};
+    co_return Participation{!r.empty(), {}};
 }
 
 }  // namespace pawlert::store

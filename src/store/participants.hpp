@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/task.hpp"
 #include "store/store.hpp"
 
 namespace pawlert::store {
@@ -20,7 +21,7 @@ struct Participation {
 // report and kind), or an administrator. The report is read from deceased_reports when the
 // kind is "deceased" and from emergency_reports otherwise; a report that does not exist has
 // no participants.
-[[nodiscard]] Participation caseParticipant(Store& store, std::string_view reportType, std::int64_t reportId,
-                                            std::int64_t userId);
+[[nodiscard]] core::Task<Participation> caseParticipant(Store& store, std::string_view reportType,
+                                                        std::int64_t reportId, std::int64_t userId);
 
 }  // namespace pawlert::store

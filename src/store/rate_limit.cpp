@@ -55,23 +55,24 @@ std::string digestOf(std::string_view key) {
 // Counts one attempt against every limit in one transaction (a unit of work: run again after
 // a write conflict, so attempts arriving together each count once). A refused attempt leaves
 // the scope of the first spent limit in refusedBy.
-Admission countOnce(sql::Tx& tx, std::span<const Limit> limits, std::span<const std::string> digests,
-                    std::string_view& refusedBy) {
+core::Task<Admission> countOnce(sql::Tx& tx, std::span<const Limit> limits, std::span<const std::string> digests,
+                                std::string_view& refusedBy) {
     Admission a;
     refusedBy = {};
     auto failed = [&](std::string error) {
         a.error = std::move(error);
         return a;
     };
-    if (!tx.ok()) return failed(tx.error());
+    if (!tx.ok()) co_return failed(tx.error());
     bool spent = false;
     for (std::size_t i = 0; i < limits.size(); ++i) {
         const Limit& l = limits[i];
         long window = static_cast<long>(l.window.count());
-        if (sql::Result r = tx.execute(kCount, l.scope, digests[i], window, window); !r) return failed(r.error);
-        One<CounterRow> counter = selectOne<CounterRow>(tx, kRead, l.scope, digests[i]);
-        if (!counter.ok()) return failed(counter.error);
-        if (!counter.row) return failed(std::string(sql::kNoRows));
+        sql::Result r = co_await tx.execute(kCount, l.scope, digests[i], window, window);
+        if (!r) co_return failed(r.error);
+        One<CounterRow> counter = co_await selectOne<CounterRow>(tx, kRead, l.scope, digests[i]);
+        if (!counter.ok()) co_return failed(counter.error);
+        if (!counter.row) co_return failed(std::string(sql::kNoRows));
         const CounterRow& row = *counter.row;
         if (row.attempts > l.max) {
             if (!spent) refusedBy = l.scope;
@@ -82,14 +83,15 @@ Admission countOnce(sql::Tx& tx, std::span<const Limit> limits, std::span<const 
         a.windows.push_back(row.window_id);
     }
     if (spent) {
-        tx.rollback();  // a refused attempt counts nowhere
+        co_await tx.rollback();  // a refused attempt counts nowhere
         a.windows.clear();
-        return a;
+        co_return a;
     }
-    if (std::string err = tx.commit(); !err.empty()) return failed(std::move(err));
+    std::string err = co_await tx.commit();
+    if (!err.empty()) co_return failed(std::move(err));
     a.admitted = true;
     a.retryAfter = 0;
-    return a;
+    co_return a;
 }
 
 }  // namespace
@@ -101,35 +103,39 @@ RateLimiter::RateLimiter(Store& store, metrics::Registry* metrics, std::chrono::
                         : nullptr),
       sweepEvery_(sweepEvery) {}
 
-Admission RateLimiter::admit(std::span<const Limit> limits) {
+core::Task<Admission> RateLimiter::admit(std::span<const Limit> limits) {
     std::vector<std::string> digests;
     digests.reserve(limits.size());
     for (const Limit& l : limits) digests.push_back(digestOf(l.key));
     std::string_view refusedBy;
-    Admission a = store_.transact([&](sql::Tx& tx) { return countOnce(tx, limits, digests, refusedBy); });
+    Admission a = co_await store_.transact([&](sql::Tx& tx) -> core::Task<Admission> {
+        Admission once = co_await countOnce(tx, limits, digests, refusedBy);
+        co_return once;
+    });
     // Counted once the outcome is final, not in each run of the unit.
     if (refusals_ && a.ok() && !a.admitted && !refusedBy.empty()) refusals_->with({refusedBy}).inc();
-    sweep();
-    return a;
+    co_await sweep();
+    co_return a;
 }
 
-std::string RateLimiter::forget(std::string_view scope, std::string_view key) {
-    sql::Result r = store_.execute(kForget, scope, digestOf(key));
-    return r.error;
+core::Task<std::string> RateLimiter::forget(std::string_view scope, std::string_view key) {
+    sql::Result r = co_await store_.execute(kForget, scope, digestOf(key));
+    co_return r.error;
 }
 
-std::string RateLimiter::giveBack(std::string_view scope, std::string_view key, std::string_view window) {
-    sql::Result r = store_.execute(kGiveBack, scope, digestOf(key), window);
-    return r.error;
+core::Task<std::string> RateLimiter::giveBack(std::string_view scope, std::string_view key, std::string_view window) {
+    sql::Result r = co_await store_.execute(kGiveBack, scope, digestOf(key), window);
+    co_return r.error;
 }
 
-void RateLimiter::sweep() {
+core::Task<void> RateLimiter::sweep() {
     std::int64_t now = std::chrono::steady_clock::now().time_since_epoch().count();
     std::int64_t due = nextSweep_.load(std::memory_order_relaxed);
-    if (now < due) return;
+    if (now < due) co_return;
     std::int64_t next = now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(sweepEvery_).count();
-    if (!nextSweep_.compare_exchange_strong(due, next)) return;  // another request sweeps
-    sql::ignore(store_.execute(kSweep));
+    if (!nextSweep_.compare_exchange_strong(due, next)) co_return;  // another request sweeps
+    sql::Result swept = co_await store_.execute(kSweep);
+    sql::ignore(swept);
 }
 
 }  // namespace pawlert::store

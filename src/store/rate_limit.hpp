@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/metrics.hpp"
+#include "core/task.hpp"
 #include "store/store.hpp"
 
 namespace pawlert::store {
@@ -51,16 +52,16 @@ public:
     // Counts one attempt against every limit, or, when any of them is already spent,
     // against none. Attempts that arrive together are counted one after another, so they
     // cannot pass a limit together.
-    Admission admit(std::span<const Limit> limits);
-    // Drops a counter (its attempts no longer count). Returns "" or the error text.
-    std::string forget(std::string_view scope, std::string_view key);
+    core::Task<Admission> admit(std::span<const Limit> limits);
+    // Drops a counter (its attempts no longer count). Completes with "" or the error text.
+    core::Task<std::string> forget(std::string_view scope, std::string_view key);
     // Takes one admitted attempt back, if its window (from Admission::windows) is still the
-    // counter's current one. Returns "" or the error text.
-    std::string giveBack(std::string_view scope, std::string_view key, std::string_view window);
+    // counter's current one. Completes with "" or the error text.
+    core::Task<std::string> giveBack(std::string_view scope, std::string_view key, std::string_view window);
 
 private:
     // Deletes counters whose windows have ended, at most once per sweepEvery in this process.
-    void sweep();
+    core::Task<void> sweep();
 
     Store& store_;
     metrics::Family<metrics::Counter>* refusals_;  // none: not counted

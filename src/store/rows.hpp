@@ -175,14 +175,24 @@ One<T> readOne(const sql::Result& res) {
     return out;
 }
 
+// A statement's result, once it has run, read into T.
+template <class T>
+core::Task<Rows<T>> readRowsOf(core::Task<sql::Result> statement) {
+    co_return readRows<T>(co_await std::move(statement));
+}
+template <class T>
+core::Task<One<T>> readOneOf(core::Task<sql::Result> statement) {
+    co_return readOne<T>(co_await std::move(statement));
+}
+
 // The same inside a unit of work.
 template <class T, class... A>
-Rows<T> select(sql::Tx& tx, std::string_view query, A&&... args) {
-    return readRows<T>(tx.execute(query, std::forward<A>(args)...));
+core::Task<Rows<T>> select(sql::Tx& tx, std::string_view query, A&&... args) {
+    return readRowsOf<T>(tx.execute(query, std::forward<A>(args)...));
 }
 template <class T, class... A>
-One<T> selectOne(sql::Tx& tx, std::string_view query, A&&... args) {
-    return readOne<T>(tx.execute(query, std::forward<A>(args)...));
+core::Task<One<T>> selectOne(sql::Tx& tx, std::string_view query, A&&... args) {
+    return readOneOf<T>(tx.execute(query, std::forward<A>(args)...));
 }
 
 // A single count, selected AS n: the row of many COUNT(*) and MAX() reads.

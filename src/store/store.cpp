@@ -2,10 +2,14 @@
 
 #include <fmt/format.h>
 
+#include "core/event_loop.hpp"
 #include "core/log.hpp"
 
 namespace pawlert::store {
 namespace {
+
+// The ensures run on the calling thread, blocking it.
+sql::Result now(core::Task<sql::Result> statement) { return core::runBlocking(std::move(statement)); }
 
 constexpr std::string_view kTableCollations =
     "SELECT TABLE_NAME AS name, TABLE_COLLATION AS collation FROM information_schema.TABLES"
@@ -16,15 +20,15 @@ constexpr std::string_view kHasColumn =
 
 // Adds a missing column once. Returns "" or the error text.
 std::string migrate(sql::Database& db, const ColumnMigration& m) {
-    sql::Result has = db.execute(kHasColumn, m.table, m.column);
+    sql::Result has = now(db.execute(kHasColumn, m.table, m.column));
     if (!has) return has.error;
     if (const sql::Row* row = has.first(); row && row->i64("n") > 0) return {};
-    if (sql::Result alter = db.execText(m.alter); !alter) return alter.error;
+    if (sql::Result alter = now(db.execText(m.alter)); !alter) return alter.error;
     if (m.fill.empty()) {
         log::processBlocking(fmt::format("table {}: {} (column {} added)", m.table, m.note, m.column));
         return {};
     }
-    sql::Result fill = db.execText(m.fill);
+    sql::Result fill = now(db.execText(m.fill));
     if (!fill) return fill.error;
     log::processBlocking(fmt::format("table {}: column {} added ({}: {})", m.table, m.column, m.note, fill.affected));
     return {};
@@ -44,16 +48,17 @@ Store::Store(sql::Database& db, Options options)
     : db_(db), options_(std::move(options)), ensured_(std::make_unique<std::atomic<bool>[]>(serviceTables().size())) {}
 
 std::string Store::ensureOne(const TableDef& t, std::string_view foundCollation) {
-    if (sql::Result res = db_.execText(createStatement(t)); !res) return res.error;
+    if (sql::Result res = now(db_.execText(createStatement(t))); !res) return res.error;
     if (!foundCollation.empty() && foundCollation != kCollation) {
-        sql::Result alter = db_.execText(
-            fmt::format("ALTER TABLE {} CONVERT TO CHARACTER SET {} COLLATE {}", t.name, kCharset, kCollation));
+        const std::string convert =
+            fmt::format("ALTER TABLE {} CONVERT TO CHARACTER SET {} COLLATE {}", t.name, kCharset, kCollation);
+        sql::Result alter = now(db_.execText(convert));
         if (!alter) return alter.error;
         log::processBlocking(fmt::format("table {} converted from {} to {}", t.name, foundCollation, kCollation));
     }
     if (std::string err = migrateTable(db_, t.name); !err.empty()) return err;
     if (t.seed.empty()) return {};
-    return db_.exec(t.seed, seedParams(t)).error;
+    return now(db_.exec(t.seed, seedParams(t))).error;
 }
 
 std::vector<sql::Param> Store::seedParams(const TableDef& t) const {
@@ -63,18 +68,19 @@ std::vector<sql::Param> Store::seedParams(const TableDef& t) const {
     return params;
 }
 
-std::string Store::seed(std::string_view name) {
+core::Task<std::string> Store::seed(std::string_view name) {
     const TableDef* t = findTable(name);
-    if (!t) return fmt::format("store: no table {}", name);
-    if (t->seed.empty()) return {};
-    return exec(t->seed, seedParams(*t)).error;  // a dropped table is made again first
+    if (!t) co_return fmt::format("store: no table {}", name);
+    if (t->seed.empty()) co_return std::string();
+    sql::Result r = co_await exec(t->seed, seedParams(*t));  // a dropped table is made again first
+    co_return r.error;
 }
 
 std::string Store::ensureAll() {
     std::lock_guard lock(mu_);
     // The collations of the tables that exist already, read once: a table an earlier
     // installation made in another collation is converted.
-    sql::Result found = db_.execute(kTableCollations);
+    sql::Result found = now(db_.execute(kTableCollations));
     auto collationOf = [&found](std::string_view name) -> std::string {
         for (const sql::Row& row : found.rows)
             if (row.str("name") == name) return row.optStr("collation").value_or("");
@@ -130,18 +136,20 @@ void Store::ensureAllAgain() {
         if (ensureOne(t, {}).empty()) markEnsured(t);
 }
 
-sql::Result Store::exec(std::string_view query, const std::vector<sql::Param>& params) {
-    sql::Result res = db_.exec(query, params);
-    if (res.errorCode != sql::kErrNoSuchTable) return res;
+core::Task<sql::Result> Store::exec(std::string_view query, std::vector<sql::Param> params) {
+    sql::Result res = co_await db_.exec(query, params);
+    if (res.errorCode != sql::kErrNoSuchTable) co_return res;
     ensureAllAgain();
-    return db_.exec(query, params);
+    res = co_await db_.exec(query, std::move(params));
+    co_return res;
 }
 
-sql::Result Store::execText(std::string_view query) {
-    sql::Result res = db_.execText(query);
-    if (res.errorCode != sql::kErrNoSuchTable) return res;
+core::Task<sql::Result> Store::execText(std::string_view query) {
+    sql::Result res = co_await db_.execText(query);
+    if (res.errorCode != sql::kErrNoSuchTable) co_return res;
     ensureAllAgain();
-    return db_.execText(query);
+    res = co_await db_.execText(query);
+    co_return res;
 }
 
 }  // namespace pawlert::store

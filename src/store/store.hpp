@@ -45,29 +45,30 @@ public:
     // Runs the column migrations of a table the installation made (see columnMigrations).
     // Returns "" or the first error text.
     std::string migrate(std::string_view table);
-    // Runs a table's seeding statements again (they insert only what is missing). Returns ""
-    // or the error text.
-    std::string seed(std::string_view table);
+    // Runs a table's seeding statements again (they insert only what is missing). Completes
+    // with "" or the error text.
+    core::Task<std::string> seed(std::string_view table);
 
     // One statement outside a transaction; when the server reports a missing table, the
     // service's tables are ensured again and the statement is retried once.
     // Statements outside a unit of work; DDL and statements the binary protocol cannot prepare
     // go through execText, with the same repair.
-    sql::Result exec(std::string_view query, const std::vector<sql::Param>& params = {});
+    // Every call is awaited at once: the query must live until it completes.
+    core::Task<sql::Result> exec(std::string_view query, std::vector<sql::Param> params = {});
     template <class... A>
-    sql::Result execute(std::string_view query, A&&... args) {
+    core::Task<sql::Result> execute(std::string_view query, A&&... args) {
         return exec(query, std::vector<sql::Param>{sql::Param(std::forward<A>(args))...});
     }
-    sql::Result execText(std::string_view query);
+    core::Task<sql::Result> execText(std::string_view query);
 
     // A statement's rows read into T (see store/rows.hpp), with the same retry as exec.
     template <class T, class... A>
-    Rows<T> select(std::string_view query, A&&... args) {
-        return readRows<T>(execute(query, std::forward<A>(args)...));
+    core::Task<Rows<T>> select(std::string_view query, A&&... args) {
+        return readRowsOf<T>(execute(query, std::forward<A>(args)...));
     }
     template <class T, class... A>
-    One<T> selectOne(std::string_view query, A&&... args) {
-        return readOne<T>(execute(query, std::forward<A>(args)...));
+    core::Task<One<T>> selectOne(std::string_view query, A&&... args) {
+        return readOneOf<T>(execute(query, std::forward<A>(args)...));
     }
 
     // Runs a unit of work in a transaction (see sql::Database::transact: it commits itself,
@@ -76,17 +77,19 @@ public:
     // and the unit is run once more. A unit may tolerate a failed statement and commit anyway
     // (a notification it can do without), so a table this process has not ensured yet (start-up
     // could not) is ensured before the first run rather than after it.
+    //
+    // unit(tx) returns a task: co_await store.transact([&](sql::Tx& tx) -> core::Task<X> {...}).
     template <class Unit>
-    auto transact(Unit&& unit) -> std::invoke_result_t<Unit&, sql::Tx&> {
+    auto transact(Unit unit) -> core::Task<typename sql::TaskValue<std::invoke_result_t<Unit&, sql::Tx&>>::type> {
         ensureUnensured();
         for (bool repaired = false;; repaired = true) {
             bool missedTable = false;
-            auto outcome = db_.transact([&](sql::Tx& tx) {
-                auto o = unit(tx);
+            auto outcome = co_await db_.transact([&](sql::Tx& tx) -> std::invoke_result_t<Unit&, sql::Tx&> {
+                auto o = co_await unit(tx);
                 missedTable = tx.missedTable() && !tx.committed();
-                return o;
+                co_return o;
             });
-            if (!missedTable || repaired) return outcome;
+            if (!missedTable || repaired) co_return outcome;
             ensureAllAgain();
         }
     }
@@ -94,7 +97,8 @@ public:
 private:
     // After a statement found a service table missing (dropped behind the service's back, or
     // start-up could not create it): ensures every service table; each failure shows when the
-    // statement runs again.
+    // statement runs again. The ensures block the calling thread (they are rare, and
+    // serialised): so does ensureUnensured before every table is ensured.
     void ensureAllAgain();
     // Ensures the tables that this process has not ensured yet; nothing (one atomic read) once
     // every table is.

@@ -12,10 +12,10 @@ constexpr std::string_view kSelectApprovedByUser =
 
 }  // namespace
 
-VolunteerLookup findVolunteerByUser(Store& store, std::int64_t userId, Approval approval) {
-    One<Volunteer> one =
-        store.selectOne<Volunteer>(approval == Approval::ApprovedOnly ? kSelectApprovedByUser : kSelectByUser, userId);
-    return {std::move(one.row), std::move(one.error)};
+core::Task<VolunteerLookup> findVolunteerByUser(Store& store, std::int64_t userId, Approval approval) {
+    std::string_view query = approval == Approval::ApprovedOnly ? kSelectApprovedByUser : kSelectByUser;
+    One<Volunteer> one = co_await store.selectOne<Volunteer>(query, userId);
+    co_return VolunteerLookup{std::move(one.row), std::move(one.error)};
 }
 
 }  // namespace pawlert::store

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "core/task.hpp"
 #include "store/store.hpp"
 
 namespace pawlert::store {
@@ -36,6 +37,7 @@ struct VolunteerLookup {
 enum class Approval { Any, ApprovedOnly };
 
 // The volunteer record of a user account (at most one exists per account).
-[[nodiscard]] VolunteerLookup findVolunteerByUser(Store& store, std::int64_t userId, Approval approval = Approval::Any);
+[[nodiscard]] core::Task<VolunteerLookup> findVolunteerByUser(Store& store, std::int64_t userId,
+                                                              Approval approval = Approval::Any);
 
 }  // namespace pawlert::store

@@ -1,7 +1,8 @@
 // The awaitable connection against a real MariaDB server (PAWLERT_TEST_DB_*; skipped
 // without a port), driven by an Asio loop on the test's thread. Its results and error texts
-// are compared with the blocking connection's, and many of its statements wait at once on
-// one thread. Each run works in a database of its own, dropped at the end.
+// are compared with those a thread that blocks gets from the pool (sql::Database run with
+// core::runBlocking), and many of its statements wait at once on one thread. Each run works
+// in a database of its own, dropped at the end.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <thread>
 
 #include "core/asio_fd_wait.hpp"
+#include "core/event_loop.hpp"
 #include "db/async_connection.hpp"
 #include "db/sql.hpp"
 
@@ -20,6 +22,12 @@ namespace pawlert::sql {
 namespace {
 
 using core::Task;
+
+// Runs a call of the pool to its end, blocking this thread for every wait.
+template <class T>
+T now(Task<T> task) {
+    return core::runBlocking(std::move(task));
+}
 
 std::string env(const char* name, const char* fallback) {
     const char* v = std::getenv(name);
@@ -45,11 +53,11 @@ protected:
     static void SetUpTestSuite() {
         if (!haveServer()) return;
         Database admin(settings(""));
-        Result r = admin.execText("CREATE DATABASE IF NOT EXISTS " + dbName() + " CHARACTER SET utf8mb4");
+        Result r = now(admin.execText("CREATE DATABASE IF NOT EXISTS " + dbName() + " CHARACTER SET utf8mb4"));
         ASSERT_TRUE(r.ok()) << r.error;
     }
     static void TearDownTestSuite() {
-        if (haveServer()) ignore(Database(settings("")).execText("DROP DATABASE IF EXISTS " + dbName()));
+        if (haveServer()) ignore(now(Database(settings("")).execText("DROP DATABASE IF EXISTS " + dbName())));
     }
     void SetUp() override {
         if (!haveServer()) GTEST_SKIP() << "PAWLERT_TEST_DB_PORT is not set";
@@ -75,7 +83,7 @@ protected:
     Database blocking{settings()};
 };
 
-TEST_F(AsyncSqlTest, RoundTripsEveryValueTypeAsTheBlockingConnectionDoes) {
+TEST_F(AsyncSqlTest, RoundTripsEveryValueTypeAsABlockingCallerSeesIt) {
     std::string blob;
     for (int i = 0; i < 3 << 20; ++i) blob.push_back(char(i * 11 % 256));
     const std::string thai = "สุนัขจรจัดบาดเจ็บ 🐶 ริมถนน";
@@ -113,7 +121,7 @@ TEST_F(AsyncSqlTest, RoundTripsEveryValueTypeAsTheBlockingConnectionDoes) {
     EXPECT_EQ(ins.affected, 1u);
 
     const std::string select = "SELECT * FROM every_type WHERE id = ?";
-    Result expected = blocking.execute(select, 1);
+    Result expected = now(blocking.execute(select, 1));
     ASSERT_EQ(expected.rows.size(), 1u);
     // Twice: the second run reuses the cached statement and its buffers.
     for (int round = 0; round < 2; ++round) {
@@ -127,15 +135,15 @@ TEST_F(AsyncSqlTest, RoundTripsEveryValueTypeAsTheBlockingConnectionDoes) {
             EXPECT_TRUE(got.rows[0].cell(i + 1) == expected.rows[0].cell(i + 1));
         }
     }
-    // The text protocol reads text cells, as the blocking execText does.
+    // The text protocol reads text cells, as the pool's execText does.
     Result text = await(conn->execText("SELECT c1, c9, c0 FROM every_type"));
-    Result textExpected = blocking.execText("SELECT c1, c9, c0 FROM every_type");
+    Result textExpected = now(blocking.execText("SELECT c1, c9, c0 FROM every_type"));
     ASSERT_EQ(text.rows.size(), 1u);
     for (std::size_t i = 0; i < 3; ++i) EXPECT_TRUE(text.rows[0].cell(i) == textExpected.rows[0].cell(i));
     EXPECT_EQ(text.rows[0].str(1), thai);
 }
 
-TEST_F(AsyncSqlTest, ReportsErrorsInTheBlockingConnectionsExactWords) {
+TEST_F(AsyncSqlTest, ReportsErrorsInTheWordsABlockingCallerGets) {
     auto conn = connect();
     ASSERT_TRUE(await(conn->execText("CREATE TABLE uniq (name VARCHAR(20) PRIMARY KEY)")).ok());
     ASSERT_TRUE(await(conn->exec("INSERT INTO uniq VALUES (?)", {"a"})).ok());
@@ -157,7 +165,7 @@ TEST_F(AsyncSqlTest, ReportsErrorsInTheBlockingConnectionsExactWords) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.query);
         Result got = await(c.prepared ? conn->exec(c.query, c.params) : conn->execText(c.query));
-        Result expected = c.prepared ? blocking.exec(c.query, c.params) : blocking.execText(c.query);
+        Result expected = c.prepared ? now(blocking.exec(c.query, c.params)) : now(blocking.execText(c.query));
         EXPECT_FALSE(got.ok());
         EXPECT_EQ(got.errorCode, c.code);
         EXPECT_EQ(got.error, expected.error);
@@ -167,7 +175,7 @@ TEST_F(AsyncSqlTest, ReportsErrorsInTheBlockingConnectionsExactWords) {
         EXPECT_TRUE(got.rows.empty());
         EXPECT_FALSE(conn->broken());
     }
-    EXPECT_EQ(await(conn->exec("SELECT COUNT(*) FROM uniq")).rows.at(0).i64(0), 1);
+    EXPECT_EQ(await(conn->exec("SELECT COUNT(*) FROM uniq", {})).rows.at(0).i64(0), 1);
 
     // A server nobody listens on.
     Settings nowhere = settings();
@@ -177,7 +185,7 @@ TEST_F(AsyncSqlTest, ReportsErrorsInTheBlockingConnectionsExactWords) {
     EXPECT_EQ(r.errorCode, 2002u);
     EXPECT_TRUE(r.error.starts_with("Error 2002 (HY000): ")) << r.error;
     EXPECT_FALSE(lost.connected());
-    EXPECT_FALSE(await(lost.exec("SELECT 1")).ok());
+    EXPECT_FALSE(await(lost.exec("SELECT 1", {})).ok());
 }
 
 TEST_F(AsyncSqlTest, ConnectsWithTheSessionSettings) {
@@ -198,13 +206,14 @@ TEST_F(AsyncSqlTest, ConnectsWithTheSessionSettings) {
 }
 
 TEST_F(AsyncSqlTest, TransactionsCommitOnlyWhenAsked) {
-    ASSERT_TRUE(blocking.execText("CREATE TABLE tx_rows (id INT AUTO_INCREMENT PRIMARY KEY, v INT) ENGINE=InnoDB"));
-    auto count = [&] { return blocking.exec("SELECT COUNT(*) FROM tx_rows").rows.at(0).i64(0); };
+    ASSERT_TRUE(
+        now(blocking.execText("CREATE TABLE tx_rows (id INT AUTO_INCREMENT PRIMARY KEY, v INT) ENGINE=InnoDB")));
+    auto count = [&] { return now(blocking.exec("SELECT COUNT(*) FROM tx_rows")).rows.at(0).i64(0); };
     auto conn = connect();
 
     ASSERT_TRUE(await(conn->begin()).ok());
     ASSERT_TRUE(await(conn->exec("INSERT INTO tx_rows (v) VALUES (?)", {1})).ok());
-    EXPECT_EQ(await(conn->exec("SELECT COUNT(*) FROM tx_rows")).rows.at(0).i64(0), 1);  // visible inside
+    EXPECT_EQ(await(conn->exec("SELECT COUNT(*) FROM tx_rows", {})).rows.at(0).i64(0), 1);  // visible inside
     EXPECT_EQ(count(), 0);                                                               // not outside
     ASSERT_TRUE(await(conn->rollback()).ok());
     EXPECT_EQ(count(), 0);
@@ -222,10 +231,10 @@ TEST_F(AsyncSqlTest, TransactionsCommitOnlyWhenAsked) {
 
 TEST_F(AsyncSqlTest, AConnectionKilledByTheServerIsReportedLost) {
     auto conn = connect();
-    std::int64_t id = await(conn->exec("SELECT CONNECTION_ID()")).rows.at(0).i64(0);
-    ASSERT_TRUE(blocking.execute("KILL CONNECTION ?", id));
+    std::int64_t id = await(conn->exec("SELECT CONNECTION_ID()", {})).rows.at(0).i64(0);
+    ASSERT_TRUE(now(blocking.execute("KILL CONNECTION ?", id)));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    Result r = await(conn->exec("SELECT CONNECTION_ID()"));
+    Result r = await(conn->exec("SELECT CONNECTION_ID()", {}));
     EXPECT_FALSE(r.ok());
     EXPECT_TRUE(r.errorCode == 2006 || r.errorCode == 2013 || r.errorCode == 1927) << r.error;
     EXPECT_TRUE(conn->broken());
@@ -233,13 +242,13 @@ TEST_F(AsyncSqlTest, AConnectionKilledByTheServerIsReportedLost) {
     // Killed inside a transaction, with the COMMIT the next call.
     auto other = connect();
     ASSERT_TRUE(await(other->begin()).ok());
-    id = await(other->exec("SELECT CONNECTION_ID()")).rows.at(0).i64(0);
-    ASSERT_TRUE(blocking.execute("KILL CONNECTION ?", id));
+    id = await(other->exec("SELECT CONNECTION_ID()", {})).rows.at(0).i64(0);
+    ASSERT_TRUE(now(blocking.execute("KILL CONNECTION ?", id)));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_FALSE(await(other->commit()).ok());
     EXPECT_TRUE(other->broken());
 
-    EXPECT_TRUE(await(connect()->exec("SELECT 1")).ok());  // the server serves new ones
+    EXPECT_TRUE(await(connect()->exec("SELECT 1", {})).ok());  // the server serves new ones
 }
 
 // No call blocks the loop: fifty statements that each wait 0.2 s on the server run at the
@@ -262,9 +271,10 @@ TEST_F(AsyncSqlTest, FiftyConnectionsWaitAtOnceOnOneThread) {
     ASSERT_EQ(connected, kConnections);
 
     int done = 0;
+    const std::vector<Param> none;  // outlives the statements, which run after this loop
     auto start = std::chrono::steady_clock::now();
     for (auto& conn : conns)
-        core::spawn(conn->exec("SELECT SLEEP(0.2)"), [&](core::Outcome<Result> o) {
+        core::spawn(conn->exec("SELECT SLEEP(0.2)", none), [&](core::Outcome<Result> o) {
             Result r = o.get();
             EXPECT_TRUE(r.ok()) << r.error;
             EXPECT_EQ(r.rows.at(0).i64(0), 0);

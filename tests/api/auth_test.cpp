@@ -135,10 +135,10 @@ TEST_F(RegisterTest, RefusesALoginNameOfAnotherAccount) {
 // taken name and then wait at their own insert; once it rolls back, one insert wins and the
 // other is answered as a taken name (not as a database error).
 TEST_F(RegisterTest, ConcurrentRegistrationsOfOneNameGiveOneAccountAndOneDuplicateReply) {
-    pawlert::sql::Tx hold = database().db().begin();
+    pawlert::sql::Tx hold = now(database().db().begin());
     ASSERT_TRUE(hold.ok()) << hold.error();
-    ASSERT_TRUE(hold.execute("INSERT INTO users (username, full_name, email, phone, password_hash)"
-                             " VALUES ('racer', 'Holder', 'holder@example.com', '1', 'x')")
+    ASSERT_TRUE(now(hold.execute("INSERT INTO users (username, full_name, email, phone, password_hash)"
+                                 " VALUES ('racer', 'Holder', 'holder@example.com', '1', 'x')"))
                     .ok());
     Response replies[2];
     std::vector<std::thread> threads;
@@ -157,7 +157,7 @@ TEST_F(RegisterTest, ConcurrentRegistrationsOfOneNameGiveOneAccountAndOneDuplica
     for (int tries = 0; tries < 200 && waiting() != "2"; ++tries)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(waiting(), "2");
-    hold.rollback();
+    now(hold.rollback());
     for (auto& t : threads) t.join();
 
     int winner = replies[0].status == 200 ? 0 : 1;

@@ -28,17 +28,17 @@ const pawlert::TimelineEntry kArriving{.status = "arriving", .description = "ก
 
 TEST_F(CaseRecordsTest, AdvancingMovesTheCurrentEntryOfOneCaseOnly) {
     ASSERT_EQ(store().ensure(pawlert::store::table::kCaseTracking), "");
-    ASSERT_EQ(pawlert::openTimeline(store(), "emergency", 5), "");
-    ASSERT_EQ(pawlert::openTimeline(store(), "deceased", 5), "");
-    ASSERT_EQ(pawlert::openTimeline(store(), "emergency", 6), "");
+    ASSERT_EQ(now(pawlert::openTimeline(store(), "emergency", 5)), "");
+    ASSERT_EQ(now(pawlert::openTimeline(store(), "deceased", 5)), "");
+    ASSERT_EQ(now(pawlert::openTimeline(store(), "emergency", 6)), "");
 
     for (const auto& entry : {kAccepted, kArriving}) {
-        pawlert::sql::Tx tx = store().db().begin();
+        pawlert::sql::Tx tx = now(store().db().begin());
         ASSERT_TRUE(tx.ok()) << tx.error();
-        pawlert::TimelineStep step = pawlert::advanceTimeline(tx, "emergency", 5, entry);
+        pawlert::TimelineStep step = now(pawlert::advanceTimeline(tx, "emergency", 5, entry));
         EXPECT_EQ(step.closeError, "");
         EXPECT_EQ(step.addError, "");
-        ASSERT_EQ(tx.commit(), "");
+        ASSERT_EQ(now(tx.commit()), "");
     }
     EXPECT_EQ(timeline("emergency", 5), "pending/user,accepted/volunteer,arriving/volunteer*");
     EXPECT_EQ(timeline("deceased", 5), "pending/user*");
@@ -48,25 +48,25 @@ TEST_F(CaseRecordsTest, AdvancingMovesTheCurrentEntryOfOneCaseOnly) {
               "กำลังเดินทาง|2|1");
 
     {  // A transaction that is not committed leaves the timeline as it was.
-        pawlert::sql::Tx tx = store().db().begin();
-        (void)pawlert::advanceTimeline(tx, "emergency", 6, kAccepted);
+        pawlert::sql::Tx tx = now(store().db().begin());
+        (void)now(pawlert::advanceTimeline(tx, "emergency", 6, kAccepted));
     }
     EXPECT_EQ(timeline("emergency", 6), "pending/user*");
 }
 
 TEST_F(CaseRecordsTest, AdvancingReportsEachStepsFailureSeparately) {
-    pawlert::sql::Tx tx = store().db().begin();
-    pawlert::TimelineStep missing = pawlert::advanceTimeline(tx, "emergency", 1, kAccepted);
+    pawlert::sql::Tx tx = now(store().db().begin());
+    pawlert::TimelineStep missing = now(pawlert::advanceTimeline(tx, "emergency", 1, kAccepted));
     EXPECT_TRUE(missing.closeError.starts_with("Error 1146 ")) << missing.closeError;
     EXPECT_TRUE(missing.addError.starts_with("Error 1146 ")) << missing.addError;
-    tx.rollback();
+    now(tx.rollback());
 
     ASSERT_EQ(store().ensure(pawlert::store::table::kCaseTracking), "");
-    ASSERT_EQ(pawlert::openTimeline(store(), "emergency", 1), "");
-    pawlert::sql::Tx tx2 = store().db().begin();
+    ASSERT_EQ(now(pawlert::openTimeline(store(), "emergency", 1)), "");
+    pawlert::sql::Tx tx2 = now(store().db().begin());
     std::string tooLong(51, 's');
     pawlert::TimelineStep step =
-        pawlert::advanceTimeline(tx2, "emergency", 1, {.status = tooLong, .description = "", .order = 9});
+        now(pawlert::advanceTimeline(tx2, "emergency", 1, {.status = tooLong, .description = "", .order = 9}));
     EXPECT_EQ(step.closeError, "");
     EXPECT_TRUE(step.addError.starts_with("Error 1406 ")) << step.addError;
 }
@@ -74,17 +74,18 @@ TEST_F(CaseRecordsTest, AdvancingReportsEachStepsFailureSeparately) {
 TEST_F(CaseRecordsTest, NotificationsAreWrittenUnreadThroughThePoolOrATransaction) {
     ASSERT_EQ(store().ensure(pawlert::store::table::kNotifications), "");
     EXPECT_EQ(
-        pawlert::insertNotification(store(), {.userId = 7, .title = "ชื่อ", .message = "ข้อความ", .referenceId = 42}), "");
+        now(pawlert::insertNotification(store(), {.userId = 7, .title = "ชื่อ", .message = "ข้อความ", .referenceId = 42})),
+        "");
     {
-        pawlert::sql::Tx tx = store().db().begin();
-        EXPECT_EQ(pawlert::insertNotification(
-                      tx, {.userId = 8, .title = "t", .message = "m", .referenceId = 3, .type = "fundraising"}),
+        pawlert::sql::Tx tx = now(store().db().begin());
+        EXPECT_EQ(now(pawlert::insertNotification(
+                      tx, {.userId = 8, .title = "t", .message = "m", .referenceId = 3, .type = "fundraising"})),
                   "");
-        ASSERT_EQ(tx.commit(), "");
+        ASSERT_EQ(now(tx.commit()), "");
     }
     {
-        pawlert::sql::Tx tx = store().db().begin();
-        EXPECT_EQ(pawlert::insertNotification(tx, {.userId = 9, .title = "t", .message = "rolled back"}), "");
+        pawlert::sql::Tx tx = now(store().db().begin());
+        EXPECT_EQ(now(pawlert::insertNotification(tx, {.userId = 9, .title = "t", .message = "rolled back"})), "");
     }
     EXPECT_EQ(database().scalar("SELECT GROUP_CONCAT(CONCAT_WS('|', user_id, title, message, is_read,"
                                 " notification_type, reference_id, created_at IS NOT NULL) ORDER BY user_id)"

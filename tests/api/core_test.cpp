@@ -306,7 +306,7 @@ TEST_F(CoreTest, AdminGateNeedsAnAdministratorToken) {
             auto colon = line.find(": ");
             req.headers.push_back({line.substr(0, colon), line.substr(colon + 2)});
         }
-        EXPECT_EQ(identity.isAdmin(pawlert::bearerToken(req.header("Authorization"))), c.allowed);
+        EXPECT_EQ(now(identity.isAdmin(pawlert::bearerToken(req.header("Authorization")))), c.allowed);
     }
 }
 

@@ -168,9 +168,9 @@ TestDatabase::TestDatabase(const DbServer& server) : server_(server) {
     s.database = "mysql";
     s.poolSize = 2;
     admin_ = std::make_unique<pawlert::sql::Database>(s);
-    auto r = admin_->execText("DROP DATABASE IF EXISTS `" + name_ + "`");
+    auto r = now(admin_->execText("DROP DATABASE IF EXISTS `" + name_ + "`"));
     // The server's own defaults: the service must not depend on the database's collation.
-    if (r.ok()) r = admin_->execText("CREATE DATABASE `" + name_ + "`");
+    if (r.ok()) r = now(admin_->execText("CREATE DATABASE `" + name_ + "`"));
     if (!r.ok()) {
         ADD_FAILURE() << "cannot create test database " << name_ << ": " << r.error;
         return;
@@ -197,7 +197,7 @@ TestDatabase::TestDatabase(const DbServer& server) : server_(server) {
         // The schema file may name its own database; the test keeps its private one.
         if (head.starts_with("use ") || head.starts_with("create database") || head.starts_with("create schema"))
             return;
-        auto res = db_->execText(t);
+        auto res = now(db_->execText(t));
         if (!res.ok()) ADD_FAILURE() << "schema statement failed: " << res.error << "\n" << t;
     };
     while (std::getline(in, line)) {
@@ -218,11 +218,11 @@ void TestDatabase::ensureServiceTables() {
 TestDatabase::~TestDatabase() {
     store_.reset();
     db_.reset();
-    if (admin_) pawlert::sql::ignore(admin_->execText("DROP DATABASE IF EXISTS `" + name_ + "`"));
+    if (admin_) pawlert::sql::ignore(now(admin_->execText("DROP DATABASE IF EXISTS `" + name_ + "`")));
 }
 
 ExecResult TestDatabase::exec(std::string_view query, const std::vector<pawlert::sql::Param>& params) {
-    ExecResult r{db_->exec(query, params)};
+    ExecResult r{now(db_->exec(query, params))};
     EXPECT_TRUE(r.ok()) << query << ": " << r.error;
     return r;
 }

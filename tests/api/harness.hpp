@@ -18,12 +18,20 @@
 
 #include <sys/types.h>
 
+#include "core/event_loop.hpp"
 #include "db/sql.hpp"
 #include "store/store.hpp"
 
 namespace apitest {
 
 // ---------------------------------------------------------------- database
+
+// Runs a call of the database or the store (a task) to its end, blocking this thread for
+// every wait: the tests' own statements, e.g. now(database().db().begin()).
+template <class T>
+T now(pawlert::core::Task<T> task) {
+    return pawlert::core::runBlocking(std::move(task));
+}
 
 struct DbServer {
     std::string host = "127.0.0.1";

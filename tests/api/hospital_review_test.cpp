@@ -212,10 +212,8 @@ TEST_F(HospitalReviewTest, ConcurrentReviewsLeaveTheTrueAverage) {
 TEST_F(HospitalReviewTest, AFailedRecomputeLeavesNothingHalfWritten) {
     expectJson(submit(alice, reviewBody(hospital, 5, "first")), 200, thanks(hospital, "5", 1));
     const std::string aliceBefore = storedReview(alice.userId), ratingBefore = storedRating(hospital);
-    ASSERT_TRUE(database()
-                    .db()
-                    .execText("CREATE TRIGGER refuse_recompute BEFORE UPDATE ON hospitals FOR EACH ROW"
-                              " SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'recompute refused'")
+    ASSERT_TRUE(now(database().db().execText("CREATE TRIGGER refuse_recompute BEFORE UPDATE ON hospitals FOR EACH ROW"
+                                             " SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'recompute refused'"))
                     .ok());
     for (const Account* who : {&bob, &alice}) {
         auto r = submit(*who, reviewBody(hospital, 1, "second"));
@@ -224,7 +222,7 @@ TEST_F(HospitalReviewTest, AFailedRecomputeLeavesNothingHalfWritten) {
     EXPECT_EQ(storedReview(bob.userId), "<no row>");
     EXPECT_EQ(storedReview(alice.userId), aliceBefore);
     EXPECT_EQ(storedRating(hospital), ratingBefore);
-    ASSERT_TRUE(database().db().execText("DROP TRIGGER refuse_recompute").ok());
+    ASSERT_TRUE(now(database().db().execText("DROP TRIGGER refuse_recompute")).ok());
     expectJson(submit(bob, reviewBody(hospital, 1)), 200, thanks(hospital, "3", 2));
 }
 

@@ -39,9 +39,9 @@ inline std::vector<Response> overlapAt(TestDatabase& db, std::string_view lock,
                                        int n, const std::function<Response(int)>& send,
                                        std::chrono::seconds deadline = std::chrono::seconds(20)) {
     std::vector<Response> replies(static_cast<std::size_t>(n));
-    pawlert::sql::Tx hold = db.db().begin();
+    pawlert::sql::Tx hold = now(db.db().begin());
     EXPECT_TRUE(hold.ok()) << hold.error();
-    pawlert::sql::Result locked = hold.exec(lock, lockParams);
+    pawlert::sql::Result locked = now(hold.exec(lock, lockParams));
     EXPECT_TRUE(locked.ok()) << locked.error;
 
     std::vector<std::thread> threads;
@@ -55,7 +55,7 @@ inline std::vector<Response> overlapAt(TestDatabase& db, std::string_view lock,
         waiting = lockWaits(db, waitsAt);
     } while (waiting < n && std::chrono::steady_clock::now() < end);
     EXPECT_EQ(waiting, n) << "requests waiting at: " << waitsAt;
-    EXPECT_EQ(hold.commit(), "");
+    EXPECT_EQ(now(hold.commit()), "");
     for (auto& t : threads) t.join();
     return replies;
 }

@@ -513,11 +513,10 @@ TEST_F(PasswordResetTest, AResetThatFailsMidwayChangesNothing) {
     Account tom = registerAndLogin(http(), {.username = "tom", .email = "tom@example.test"});
     std::string code = requestCode("tom@example.test");
     std::string hash = database().scalar("SELECT password_hash FROM users WHERE user_id = ?", {tom.userId});
-    ASSERT_TRUE(database()
-                    .db()
-                    .execText("CREATE TRIGGER refuse_revocation BEFORE DELETE ON session_tokens FOR EACH ROW"
-                              " SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'revocation refused'")
-                    .ok());
+    ASSERT_TRUE(
+        now(database().db().execText("CREATE TRIGGER refuse_revocation BEFORE DELETE ON session_tokens FOR EACH ROW"
+                                     " SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'revocation refused'"))
+            .ok());
 
     Response r = reset("tom@example.test", code, "tom-new-secret");
     EXPECT_EQ(r.status, 500);
@@ -528,7 +527,7 @@ TEST_F(PasswordResetTest, AResetThatFailsMidwayChangesNothing) {
     EXPECT_EQ(http().get("/api/profile", tom.auth()).status, 200);
     EXPECT_EQ(loginStatus("tom", tom.password), 200);
 
-    ASSERT_TRUE(database().db().execText("DROP TRIGGER refuse_revocation").ok());
+    ASSERT_TRUE(now(database().db().execText("DROP TRIGGER refuse_revocation")).ok());
     expectJson(reset("tom@example.test", code, "tom-new-secret"), 200, kResetDone);
     EXPECT_EQ(loginStatus("tom", "tom-new-secret"), 200);
     expectPlainError(http().get("/api/profile", tom.auth()), 400, "Invalid user_id");
@@ -543,10 +542,11 @@ TEST_F(PasswordResetTest, TwoResetsWithOneCodeLetExactlyOneThrough) {
     for (int round = 0; round < 3; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         std::string code = requestCode("kanya@example.test");
-        pawlert::sql::Tx hold = database().db().begin();
+        pawlert::sql::Tx hold = now(database().db().begin());
         ASSERT_TRUE(hold.ok()) << hold.error();
         ASSERT_TRUE(
-            hold.execute("SELECT id FROM password_reset_otps WHERE otp = ? AND used = FALSE FOR UPDATE", code).ok());
+            now(hold.execute("SELECT id FROM password_reset_otps WHERE otp = ? AND used = FALSE FOR UPDATE", code))
+                .ok());
         const std::string passwords[2] = {"first-" + std::to_string(round), "second-" + std::to_string(round)};
         Response replies[2];
         std::vector<std::thread> threads;
@@ -558,7 +558,7 @@ TEST_F(PasswordResetTest, TwoResetsWithOneCodeLetExactlyOneThrough) {
                                              passwords[i] + R"("})");
             });
         EXPECT_TRUE(waitForUpdates(2, "UPDATE password_reset_otps SET used = TRUE WHERE id"));
-        EXPECT_EQ(hold.commit(), "");
+        EXPECT_EQ(now(hold.commit()), "");
         for (auto& t : threads) t.join();
 
         int winner = replies[0].status == 200 ? 0 : 1;

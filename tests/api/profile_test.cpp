@@ -320,11 +320,10 @@ TEST_F(ProfileTest, APasswordChangeThatFailsMidwayChangesNothing) {
     Account tablet = login(http(), "alice", "alicepass");
     ASSERT_EQ(http().get("/api/profile", tablet.auth()).status, 200);
     std::string hash = userColumn("password_hash", aliceId);
-    ASSERT_TRUE(database()
-                    .db()
-                    .execText("CREATE TRIGGER refuse_revocation BEFORE DELETE ON session_tokens FOR EACH ROW"
-                              " SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'revocation refused'")
-                    .ok());
+    ASSERT_TRUE(
+        now(database().db().execText("CREATE TRIGGER refuse_revocation BEFORE DELETE ON session_tokens FOR EACH ROW"
+                                     " SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'revocation refused'"))
+            .ok());
 
     auto r =
         http().json("POST", "/api/profile/update", R"({"full_name":"Changed","password":"newpass1"})", alice.auth());
@@ -334,7 +333,7 @@ TEST_F(ProfileTest, APasswordChangeThatFailsMidwayChangesNothing) {
     EXPECT_EQ(userColumn("password_hash", aliceId), hash);
     EXPECT_EQ(userColumn("full_name", aliceId), "อลิซ ใจดี");
     for (const Account* a : {&alice, &tablet}) EXPECT_EQ(http().get("/api/profile", a->auth()).status, 200);
-    ASSERT_TRUE(database().db().execText("DROP TRIGGER refuse_revocation").ok());
+    ASSERT_TRUE(now(database().db().execText("DROP TRIGGER refuse_revocation")).ok());
     EXPECT_EQ(login(http(), "alice", "alicepass").userId, alice.userId);
     EXPECT_EQ(http().json("POST", "/api/login", R"({"username":"alice","password":"newpass1"})").status, 401);
 }

@@ -42,7 +42,7 @@ protected:
         return Process(settings);
     }
     Admission admit(const std::vector<Limit>& limits, RateLimiter* by = nullptr) {
-        Admission a = (by ? by : limiter.get())->admit(limits);
+        Admission a = now((by ? by : limiter.get())->admit(limits));
         EXPECT_TRUE(a.ok()) << a.error;
         return a;
     }
@@ -61,16 +61,16 @@ TEST_F(RateLimitTest, AttemptsArrivingTogetherCannotPassALimitTogether) {
     Process first = otherProcess(), second = otherProcess();
     ASSERT_TRUE(admit({limit}).admitted);
 
-    pawlert::sql::Tx hold = database().db().begin();
+    pawlert::sql::Tx hold = now(database().db().begin());
     ASSERT_TRUE(hold.ok()) << hold.error();
-    ASSERT_TRUE(hold.execute("SELECT attempts FROM attempt_counts FOR UPDATE").ok());
+    ASSERT_TRUE(now(hold.execute("SELECT attempts FROM attempt_counts FOR UPDATE")).ok());
     std::vector<Admission> outcomes(kRequests);
     std::latch start(kRequests);
     std::vector<std::thread> threads;
     for (int i = 0; i < kRequests; ++i)
         threads.emplace_back([&, i] {
             start.arrive_and_wait();
-            outcomes[i] = (i % 2 ? first : second).limiter->admit(std::array{limit});
+            outcomes[i] = now((i % 2 ? first : second).limiter->admit(std::array{limit}));
         });
     auto waiting = [&] {
         return database().scalar(
@@ -80,7 +80,7 @@ TEST_F(RateLimitTest, AttemptsArrivingTogetherCannotPassALimitTogether) {
     for (int tries = 0; tries < 200 && waiting() != std::to_string(kRequests); ++tries)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(waiting(), std::to_string(kRequests));
-    EXPECT_EQ(hold.commit(), "");
+    EXPECT_EQ(now(hold.commit()), "");
     for (auto& t : threads) t.join();
 
     int admitted = 0;
@@ -143,17 +143,17 @@ TEST_F(RateLimitTest, ForgetAndGiveBack) {
     ASSERT_EQ(first.windows.size(), 1u);
     ASSERT_TRUE(admit({limit}).admitted);
     ASSERT_FALSE(admit({limit}).admitted);
-    EXPECT_EQ(limiter->giveBack("test", "kai", first.windows[0]), "");
+    EXPECT_EQ(now(limiter->giveBack("test", "kai", first.windows[0])), "");
     EXPECT_TRUE(admit({limit}).admitted);
     EXPECT_FALSE(admit({limit}).admitted);
-    EXPECT_EQ(limiter->forget("test", "kai"), "");
+    EXPECT_EQ(now(limiter->forget("test", "kai")), "");
     EXPECT_TRUE(admit({limit}).admitted);
 
     const Limit brief{"test-brief", "kai", 5, seconds(1)};
     Admission old = admit({brief});
     std::this_thread::sleep_for(std::chrono::milliseconds(1100));
     ASSERT_TRUE(admit({brief}).admitted);  // a new window
-    EXPECT_EQ(limiter->giveBack("test-brief", "kai", old.windows.at(0)), "");
+    EXPECT_EQ(now(limiter->giveBack("test-brief", "kai", old.windows.at(0))), "");
     EXPECT_EQ(attempts("test-brief"), "1");
 }
 

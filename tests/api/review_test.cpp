@@ -101,9 +101,9 @@ TEST_F(ReviewTest, ReporterReviewsAFinishedCaseOnce) {
                "{\"is_reviewed\":false,\"message\":\"ยังไม่พบรีวิว\",\"success\":false}");
     // Once the reviewer exists, the unique key keeps a second review of the case out.
     EXPECT_FALSE(
-        database().db().execute("INSERT INTO volunteer_reviews (assignment_id, user_id, volunteer_id, rating)"
-                                " VALUES (?, ?, ?, 3)",
-                                id, reporter.userId, volunteerId));
+        now(database().db().execute("INSERT INTO volunteer_reviews (assignment_id, user_id, volunteer_id, rating)"
+                                    " VALUES (?, ?, ?, 3)",
+                                    id, reporter.userId, volunteerId)));
 }
 
 TEST_F(ReviewTest, SubmissionRefusalsInOrder) {

@@ -8,10 +8,17 @@
 #include <cstdlib>
 #include <thread>
 
+#include "core/event_loop.hpp"
 #include "db/sql.hpp"
 
 namespace pawlert::sql {
 namespace {
+
+// Runs a call of the database layer to its end, blocking this thread for every wait.
+template <class T>
+T now(core::Task<T> task) {
+    return core::runBlocking(std::move(task));
+}
 
 std::string env(const char* name, const char* fallback) {
     const char* v = std::getenv(name);
@@ -110,11 +117,11 @@ TEST(SqlConnect, ReportsAnUnreachableServer) {
     s.port = 1;  // nothing listens there
     s.connectTimeoutSeconds = 2;
     Database db(s);
-    EXPECT_TRUE(db.ping().starts_with("Error 2002 (HY000): ")) << db.ping();
-    Result r = db.exec("SELECT 1");
+    EXPECT_TRUE(now(db.ping()).starts_with("Error 2002 (HY000): ")) << now(db.ping());
+    Result r = now(db.exec("SELECT 1"));
     EXPECT_EQ(r.errorCode, 2002u);
     EXPECT_FALSE(r.ok());
-    EXPECT_FALSE(db.begin().ok());
+    EXPECT_FALSE(now(db.begin()).ok());
 }
 
 // ---- Against the server ----
@@ -142,17 +149,17 @@ protected:
     static void SetUpTestSuite() {
         if (!haveServer()) return;
         Database admin(base());
-        Result r = admin.execText("CREATE DATABASE IF NOT EXISTS " + dbName() + " CHARACTER SET utf8mb4");
+        Result r = now(admin.execText("CREATE DATABASE IF NOT EXISTS " + dbName() + " CHARACTER SET utf8mb4"));
         ASSERT_TRUE(r.ok()) << r.error;
     }
     static void TearDownTestSuite() {
-        if (haveServer()) ignore(Database(base()).execText("DROP DATABASE IF EXISTS " + dbName()));
+        if (haveServer()) ignore(now(Database(base()).execText("DROP DATABASE IF EXISTS " + dbName())));
     }
     void SetUp() override {
         if (!haveServer()) GTEST_SKIP() << "PAWLERT_TEST_DB_PORT is not set";
     }
 
-    static std::int64_t connectionId(Database& db) { return db.exec("SELECT CONNECTION_ID()").rows.at(0).i64(0); }
+    static std::int64_t connectionId(Database& db) { return now(db.exec("SELECT CONNECTION_ID()")).rows.at(0).i64(0); }
 };
 
 TEST_F(SqlTest, RoundTripsEveryValueType) {
@@ -187,14 +194,15 @@ TEST_F(SqlTest, RoundTripsEveryValueType) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.column);
         std::string table = "round_trip_" + std::to_string(n++);
-        ASSERT_TRUE(db.execText("CREATE TABLE " + table + " (id INT AUTO_INCREMENT PRIMARY KEY, v " + c.column + ")"));
-        Result ins = db.exec("INSERT INTO " + table + " (v) VALUES (?)", {c.in});
+        ASSERT_TRUE(
+            now(db.execText("CREATE TABLE " + table + " (id INT AUTO_INCREMENT PRIMARY KEY, v " + c.column + ")")));
+        Result ins = now(db.exec("INSERT INTO " + table + " (v) VALUES (?)", {c.in}));
         ASSERT_TRUE(ins.ok()) << ins.error;
         EXPECT_EQ(ins.insertId, 1u);
         EXPECT_EQ(ins.affected, 1u);
         // Twice: the second read reuses the cached statement and its buffers.
         for (int round = 0; round < 2; ++round) {
-            Result sel = db.execute("SELECT v FROM " + table + " WHERE id = ?", 1);
+            Result sel = now(db.execute("SELECT v FROM " + table + " WHERE id = ?", 1));
             ASSERT_TRUE(sel.ok()) << sel.error;
             ASSERT_EQ(sel.rows.size(), 1u);
             EXPECT_TRUE(sel.rows[0].cell(0) == c.out);
@@ -204,20 +212,20 @@ TEST_F(SqlTest, RoundTripsEveryValueType) {
 
 TEST_F(SqlTest, ReadsManyRowsWithVaryingLengths) {
     Database db(settings(1));
-    ASSERT_TRUE(db.execText("CREATE TABLE lengths (id INT PRIMARY KEY, s TEXT)"));
+    ASSERT_TRUE(now(db.execText("CREATE TABLE lengths (id INT PRIMARY KEY, s TEXT)")));
     for (int i = 0; i < 50; ++i)
-        ASSERT_TRUE(db.execute("INSERT INTO lengths VALUES (?, ?)", i, std::string(i * 37, 'x')));
-    Result r = db.exec("SELECT id, s FROM lengths ORDER BY id");
+        ASSERT_TRUE(now(db.execute("INSERT INTO lengths VALUES (?, ?)", i, std::string(i * 37, 'x'))));
+    Result r = now(db.exec("SELECT id, s FROM lengths ORDER BY id"));
     ASSERT_EQ(r.rows.size(), 50u);
     for (const Row& row : r.rows) EXPECT_EQ(row.str(1), std::string(row.i64(0) * 37, 'x'));
     // A short result after a long one on the same cached buffers.
-    EXPECT_EQ(db.execute("SELECT s FROM lengths WHERE id = ?", 1).rows.at(0).str(0), std::string(37, 'x'));
+    EXPECT_EQ(now(db.execute("SELECT s FROM lengths WHERE id = ?", 1)).rows.at(0).str(0), std::string(37, 'x'));
 }
 
 TEST_F(SqlTest, ReportsStatementErrorsWithNumberAndState) {
     Database db(settings());
-    ASSERT_TRUE(db.execText("CREATE TABLE uniq (name VARCHAR(20) PRIMARY KEY)"));
-    ASSERT_TRUE(db.execute("INSERT INTO uniq VALUES (?)", "a"));
+    ASSERT_TRUE(now(db.execText("CREATE TABLE uniq (name VARCHAR(20) PRIMARY KEY)")));
+    ASSERT_TRUE(now(db.execute("INSERT INTO uniq VALUES (?)", "a")));
 
     struct Case {
         std::string query;
@@ -232,28 +240,28 @@ TEST_F(SqlTest, ReportsStatementErrorsWithNumberAndState) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.query);
-        Result r = db.exec(c.query, c.params);
+        Result r = now(db.exec(c.query, c.params));
         EXPECT_FALSE(r.ok());
         EXPECT_EQ(r.errorCode, c.code);
         EXPECT_TRUE(r.error.starts_with(c.prefix)) << r.error;
         EXPECT_TRUE(r.rows.empty());
     }
     // The connection stays usable after statement errors.
-    EXPECT_EQ(db.exec("SELECT COUNT(*) FROM uniq").rows.at(0).i64(0), 1);
-    EXPECT_EQ(db.execText("INSERT INTO uniq VALUES ('a')").errorCode, 1062u);
+    EXPECT_EQ(now(db.exec("SELECT COUNT(*) FROM uniq")).rows.at(0).i64(0), 1);
+    EXPECT_EQ(now(db.execText("INSERT INTO uniq VALUES ('a')")).errorCode, 1062u);
 }
 
 TEST_F(SqlTest, ExecTextRunsDdlAndReadsTextCells) {
     Database db(settings());
     const std::string create =
         "CREATE TABLE IF NOT EXISTS texty (id INT AUTO_INCREMENT PRIMARY KEY, at DATETIME, n INT)";
-    ASSERT_TRUE(db.execText(create));
-    ASSERT_TRUE(db.execText(create));  // idempotent
-    Result ins = db.execText("INSERT INTO texty (at, n) VALUES ('2024-05-06 07:08:09', NULL), (NULL, 5)");
+    ASSERT_TRUE(now(db.execText(create)));
+    ASSERT_TRUE(now(db.execText(create)));  // idempotent
+    Result ins = now(db.execText("INSERT INTO texty (at, n) VALUES ('2024-05-06 07:08:09', NULL), (NULL, 5)"));
     ASSERT_TRUE(ins.ok()) << ins.error;
     EXPECT_EQ(ins.affected, 2u);
     EXPECT_EQ(ins.insertId, 1u);
-    Result sel = db.execText("SELECT at, n FROM texty ORDER BY id");
+    Result sel = now(db.execText("SELECT at, n FROM texty ORDER BY id"));
     ASSERT_EQ(sel.rows.size(), 2u);
     EXPECT_EQ(sel.rows[0].time(0), (DateTime{2024, 5, 6, 7, 8, 9}));
     EXPECT_TRUE(sel.rows[0].isNull(1));
@@ -263,8 +271,8 @@ TEST_F(SqlTest, ExecTextRunsDdlAndReadsTextCells) {
 // An UPDATE that sets values a row already has changes nothing but still matches it.
 TEST_F(SqlTest, UpdatesReportChangedAndMatchedRows) {
     Database db(settings());
-    ASSERT_TRUE(db.execText("CREATE TABLE upd (id INT PRIMARY KEY, v INT)"));
-    ASSERT_TRUE(db.exec("INSERT INTO upd VALUES (1, 5), (2, 6)"));
+    ASSERT_TRUE(now(db.execText("CREATE TABLE upd (id INT PRIMARY KEY, v INT)")));
+    ASSERT_TRUE(now(db.exec("INSERT INTO upd VALUES (1, 5), (2, 6)")));
     struct Case {
         const char* query;
         std::uint64_t affected, matched;
@@ -276,7 +284,7 @@ TEST_F(SqlTest, UpdatesReportChangedAndMatchedRows) {
         {"DELETE FROM upd WHERE id = 2", 1, 1},
     };
     for (const Case& c : cases) {
-        Result r = db.exec(c.query);
+        Result r = now(db.exec(c.query));
         ASSERT_TRUE(r.ok()) << r.error;
         EXPECT_EQ(r.affected, c.affected) << c.query;
         EXPECT_EQ(r.matched, c.matched) << c.query;
@@ -285,63 +293,63 @@ TEST_F(SqlTest, UpdatesReportChangedAndMatchedRows) {
 
 TEST_F(SqlTest, TransactionsCommitOnlyWhenAsked) {
     Database db(settings(2));
-    ASSERT_TRUE(db.execText("CREATE TABLE tx_rows (id INT AUTO_INCREMENT PRIMARY KEY, v INT) ENGINE=InnoDB"));
-    auto count = [&] { return db.exec("SELECT COUNT(*) FROM tx_rows").rows.at(0).i64(0); };
+    ASSERT_TRUE(now(db.execText("CREATE TABLE tx_rows (id INT AUTO_INCREMENT PRIMARY KEY, v INT) ENGINE=InnoDB")));
+    auto count = [&] { return now(db.exec("SELECT COUNT(*) FROM tx_rows")).rows.at(0).i64(0); };
     {
-        Tx tx = db.begin();
+        Tx tx = now(db.begin());
         ASSERT_TRUE(tx.ok()) << tx.error();
-        Result r = tx.execute("INSERT INTO tx_rows (v) VALUES (?)", 1);
+        Result r = now(tx.execute("INSERT INTO tx_rows (v) VALUES (?)", 1));
         ASSERT_TRUE(r.ok());
         EXPECT_EQ(r.insertId, 1u);
-        EXPECT_EQ(tx.exec("SELECT COUNT(*) FROM tx_rows").rows.at(0).i64(0), 1);  // visible inside
-    }                                                                             // dropped without commit
+        EXPECT_EQ(now(tx.exec("SELECT COUNT(*) FROM tx_rows")).rows.at(0).i64(0), 1);  // visible inside
+    }                                                                                  // dropped without commit
     EXPECT_EQ(count(), 0);
     {
-        Tx tx = db.begin();
-        ASSERT_TRUE(tx.execute("INSERT INTO tx_rows (v) VALUES (?)", 2));
-        tx.rollback();
-        EXPECT_FALSE(tx.exec("SELECT 1").ok());
+        Tx tx = now(db.begin());
+        ASSERT_TRUE(now(tx.execute("INSERT INTO tx_rows (v) VALUES (?)", 2)));
+        now(tx.rollback());
+        EXPECT_FALSE(now(tx.exec("SELECT 1")).ok());
     }
     EXPECT_EQ(count(), 0);
     {
-        Tx tx = db.begin();
-        ASSERT_TRUE(tx.execute("INSERT INTO tx_rows (v) VALUES (?)", 3));
-        ASSERT_TRUE(tx.execute("UPDATE tx_rows SET v = v + 1 WHERE v = ?", 3));
-        EXPECT_EQ(tx.commit(), "");
-        EXPECT_NE(tx.commit(), "");  // over
+        Tx tx = now(db.begin());
+        ASSERT_TRUE(now(tx.execute("INSERT INTO tx_rows (v) VALUES (?)", 3)));
+        ASSERT_TRUE(now(tx.execute("UPDATE tx_rows SET v = v + 1 WHERE v = ?", 3)));
+        EXPECT_EQ(now(tx.commit()), "");
+        EXPECT_NE(now(tx.commit()), "");  // over
     }
     EXPECT_EQ(count(), 1);
-    EXPECT_EQ(db.exec("SELECT v FROM tx_rows").rows.at(0).i64(0), 4);
+    EXPECT_EQ(now(db.exec("SELECT v FROM tx_rows")).rows.at(0).i64(0), 4);
     // The connections went back to the pool out of any transaction: autocommit works.
-    for (int i = 0; i < 2; ++i) ASSERT_TRUE(db.execute("INSERT INTO tx_rows (v) VALUES (?)", 9));
-    EXPECT_EQ(Database(settings()).exec("SELECT COUNT(*) FROM tx_rows").rows.at(0).i64(0), 3);
+    for (int i = 0; i < 2; ++i) ASSERT_TRUE(now(db.execute("INSERT INTO tx_rows (v) VALUES (?)", 9)));
+    EXPECT_EQ(now(Database(settings()).exec("SELECT COUNT(*) FROM tx_rows")).rows.at(0).i64(0), 3);
 }
 
 // A deadlock rolls the whole transaction back on the server: the losing Tx must neither run
 // later statements on their own nor report a successful commit.
 TEST_F(SqlTest, DeadlockEndsTheTransaction) {
     Database db(settings());
-    ASSERT_TRUE(db.execText("CREATE TABLE dl (id INT PRIMARY KEY, v INT)"));
-    ASSERT_TRUE(db.exec("INSERT INTO dl VALUES (1, 0), (2, 0)"));
-    Tx a = db.begin();
-    Tx b = db.begin();
-    ASSERT_TRUE(a.exec("UPDATE dl SET v = 1 WHERE id = 1"));
-    ASSERT_TRUE(b.exec("UPDATE dl SET v = 2 WHERE id = 2"));
+    ASSERT_TRUE(now(db.execText("CREATE TABLE dl (id INT PRIMARY KEY, v INT)")));
+    ASSERT_TRUE(now(db.exec("INSERT INTO dl VALUES (1, 0), (2, 0)")));
+    Tx a = now(db.begin());
+    Tx b = now(db.begin());
+    ASSERT_TRUE(now(a.exec("UPDATE dl SET v = 1 WHERE id = 1")));
+    ASSERT_TRUE(now(b.exec("UPDATE dl SET v = 2 WHERE id = 2")));
     Result ra;
-    std::thread waiter([&] { ra = a.exec("UPDATE dl SET v = 1 WHERE id = 2"); });  // waits for b
+    std::thread waiter([&] { ra = now(a.exec("UPDATE dl SET v = 1 WHERE id = 2")); });  // waits for b
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    Result rb = b.exec("UPDATE dl SET v = 2 WHERE id = 1");  // closes the cycle
+    Result rb = now(b.exec("UPDATE dl SET v = 2 WHERE id = 1"));  // closes the cycle
     waiter.join();
 
     ASSERT_NE(ra.ok(), rb.ok()) << ra.error << " / " << rb.error;
     Tx& loser = ra.ok() ? b : a;
     Tx& winner = ra.ok() ? a : b;
     EXPECT_EQ((ra.ok() ? rb : ra).errorCode, 1213u);
-    EXPECT_FALSE(loser.exec("UPDATE dl SET v = 9 WHERE id = 1").ok());
-    EXPECT_FALSE(loser.commit().empty());
-    EXPECT_EQ(winner.commit(), "");
+    EXPECT_FALSE(now(loser.exec("UPDATE dl SET v = 9 WHERE id = 1")).ok());
+    EXPECT_FALSE(now(loser.commit()).empty());
+    EXPECT_EQ(now(winner.commit()), "");
     int v = ra.ok() ? 1 : 2;
-    Result rows = db.exec("SELECT v FROM dl ORDER BY id");
+    Result rows = now(db.exec("SELECT v FROM dl ORDER BY id"));
     ASSERT_EQ(rows.rows.size(), 2u);
     EXPECT_EQ(rows.rows[0].i64(0), v);
     EXPECT_EQ(rows.rows[1].i64(0), v);
@@ -351,20 +359,23 @@ TEST_F(SqlTest, DeadlockEndsTheTransaction) {
 // deadlock, and the layer runs that unit again, so both complete.
 TEST_F(SqlTest, AUnitLostToADeadlockRunsAgainAndCompletes) {
     Database db(settings());
-    ASSERT_TRUE(db.execText("CREATE TABLE pair (id INT PRIMARY KEY, v INT)"));
-    ASSERT_TRUE(db.exec("INSERT INTO pair VALUES (1, 0), (2, 0)"));
+    ASSERT_TRUE(now(db.execText("CREATE TABLE pair (id INT PRIMARY KEY, v INT)")));
+    ASSERT_TRUE(now(db.exec("INSERT INTO pair VALUES (1, 0), (2, 0)")));
     std::atomic<int> holdingFirst{0};
     auto bothRows = [&](int first, int second, int& runs) {
-        return db.transact([&](Tx& tx) -> std::string {
-            if (Result r = tx.execute("UPDATE pair SET v = v + 1 WHERE id = ?", first); !r) return r.error;
+        return now(db.transact([&](Tx& tx) -> core::Task<std::string> {
+            Result r = co_await tx.execute("UPDATE pair SET v = v + 1 WHERE id = ?", first);
+            if (!r) co_return r.error;
             if (++runs == 1) {  // the first run waits until both units hold their first row
                 ++holdingFirst;
                 for (int i = 0; i < 500 && holdingFirst < 2; ++i)
                     std::this_thread::sleep_for(std::chrono::milliseconds(10));
             }
-            if (Result r = tx.execute("UPDATE pair SET v = v + 1 WHERE id = ?", second); !r) return r.error;
-            return tx.commit();
-        });
+            r = co_await tx.execute("UPDATE pair SET v = v + 1 WHERE id = ?", second);
+            if (!r) co_return r.error;
+            std::string committed = co_await tx.commit();
+            co_return committed;
+        }));
     };
     const std::uint64_t before = db.retries();
     int runsA = 0, runsB = 0;
@@ -377,7 +388,7 @@ TEST_F(SqlTest, AUnitLostToADeadlockRunsAgainAndCompletes) {
     EXPECT_EQ(errorB, "");
     EXPECT_EQ(runsA + runsB, 3);  // one of them ran twice
     EXPECT_EQ(db.retries() - before, 1u);
-    EXPECT_EQ(db.exec("SELECT SUM(v = 2) FROM pair").rows.at(0).i64(0), 2);
+    EXPECT_EQ(now(db.exec("SELECT SUM(v = 2) FROM pair")).rows.at(0).i64(0), 2);
 }
 
 // A unit that keeps meeting a conflict (or a node that is not ready) gives up after the
@@ -394,7 +405,7 @@ TEST_F(SqlTest, OnlyConflictsAreRetriedAndOnlyUpToTheLimit) {
         {1062, "23000", 1},
     };
     Database db(settings());
-    ASSERT_TRUE(db.execText("CREATE TABLE kept (id INT PRIMARY KEY)"));
+    ASSERT_TRUE(now(db.execText("CREATE TABLE kept (id INT PRIMARY KEY)")));
     for (const auto& c : cases) {
         SCOPED_TRACE(c.code);
         const std::string raise = "SIGNAL SQLSTATE '" + c.state + "' SET MYSQL_ERRNO = " + std::to_string(c.code) +
@@ -402,19 +413,22 @@ TEST_F(SqlTest, OnlyConflictsAreRetriedAndOnlyUpToTheLimit) {
         const std::string expected = "Error " + std::to_string(c.code) + " (" + c.state + "): raised";
         int runs = 0;
         std::uint64_t before = db.retries();
-        std::string error = db.transact([&](Tx& tx) -> std::string {
+        std::string error = now(db.transact([&](Tx& tx) -> core::Task<std::string> {
             ++runs;
-            if (Result r = tx.execute("INSERT INTO kept VALUES (?)", runs); !r) return r.error;
-            if (Result r = tx.exec(raise); !r) return r.error;
-            return tx.commit();
-        });
+            Result r = co_await tx.execute("INSERT INTO kept VALUES (?)", runs);
+            if (!r) co_return r.error;
+            r = co_await tx.exec(raise);
+            if (!r) co_return r.error;
+            std::string committed = co_await tx.commit();
+            co_return committed;
+        }));
         EXPECT_EQ(error, expected);
         EXPECT_EQ(runs, c.runs);
         EXPECT_EQ(db.retries() - before, std::uint64_t(c.runs - 1));
-        EXPECT_EQ(db.exec("SELECT COUNT(*) FROM kept").rows.at(0).i64(0), 0);  // every run rolled back
+        EXPECT_EQ(now(db.exec("SELECT COUNT(*) FROM kept")).rows.at(0).i64(0), 0);  // every run rolled back
 
         before = db.retries();
-        Result single = db.exec(raise);
+        Result single = now(db.exec(raise));
         EXPECT_EQ(single.error, expected);
         EXPECT_EQ(db.retries() - before, std::uint64_t(c.runs - 1));
     }
@@ -424,15 +438,16 @@ TEST_F(SqlTest, OnlyConflictsAreRetriedAndOnlyUpToTheLimit) {
 // rolled back and not run again.
 TEST_F(SqlTest, AUnitThatDoesNotCommitIsRolledBack) {
     Database db(settings());
-    ASSERT_TRUE(db.execText("CREATE TABLE undone (id INT PRIMARY KEY)"));
+    ASSERT_TRUE(now(db.execText("CREATE TABLE undone (id INT PRIMARY KEY)")));
     int runs = 0;
-    int answer = db.transact([&](Tx& tx) {
+    int answer = now(db.transact([&](Tx& tx) -> core::Task<int> {
         ++runs;
-        return tx.execute("INSERT INTO undone VALUES (?)", 1) ? 409 : 500;
-    });
+        Result r = co_await tx.execute("INSERT INTO undone VALUES (?)", 1);
+        co_return r ? 409 : 500;
+    }));
     EXPECT_EQ(answer, 409);
     EXPECT_EQ(runs, 1);
-    EXPECT_EQ(db.exec("SELECT COUNT(*) FROM undone").rows.at(0).i64(0), 0);
+    EXPECT_EQ(now(db.exec("SELECT COUNT(*) FROM undone")).rows.at(0).i64(0), 0);
 }
 
 // With several nodes, a connection goes to the first that answers.
@@ -440,45 +455,45 @@ TEST_F(SqlTest, ConnectsToTheNextNodeWhenTheFirstIsDown) {
     Settings s = settings(2);
     ASSERT_EQ(parseAddress("127.0.0.1:1," + s.host + ":" + std::to_string(s.port), s), "");  // nothing listens on 1
     Database db(s);
-    EXPECT_EQ(db.ping(), "");
-    Result r = db.exec("SELECT DATABASE()");
+    EXPECT_EQ(now(db.ping()), "");
+    Result r = now(db.exec("SELECT DATABASE()"));
     ASSERT_TRUE(r.ok()) << r.error;
     EXPECT_EQ(r.rows.at(0).str(0), dbName());
-    Tx tx = db.begin();  // a second connection, while the dead node rests
+    Tx tx = now(db.begin());  // a second connection, while the dead node rests
     EXPECT_TRUE(tx.ok()) << tx.error();
 
     // Every node down: the error of the last one tried.
     Settings dead = settings(1);
     dead.connectTimeoutSeconds = 2;
     ASSERT_EQ(parseAddress("127.0.0.1:1,127.0.0.1:2", dead), "");
-    EXPECT_TRUE(Database(dead).ping().starts_with("Error 2002 (HY000): ")) << Database(dead).ping();
+    EXPECT_TRUE(now(Database(dead).ping()).starts_with("Error 2002 (HY000): ")) << now(Database(dead).ping());
 }
 
 TEST_F(SqlTest, RunsTheSessionStatementOnEveryNewConnection) {
     Settings s = settings(2);
     s.sessionInit = "SET SESSION sql_select_limit = 7";
     Database db(s);
-    Tx held = db.begin();  // the statement below needs a second connection
-    EXPECT_EQ(held.exec("SELECT @@SESSION.sql_select_limit").rows.at(0).i64(0), 7);
-    EXPECT_EQ(db.exec("SELECT @@SESSION.sql_select_limit").rows.at(0).i64(0), 7);
+    Tx held = now(db.begin());  // the statement below needs a second connection
+    EXPECT_EQ(now(held.exec("SELECT @@SESSION.sql_select_limit")).rows.at(0).i64(0), 7);
+    EXPECT_EQ(now(db.exec("SELECT @@SESSION.sql_select_limit")).rows.at(0).i64(0), 7);
 
     // A statement the server refuses fails the connection with its error.
     s.sessionInit = "SET SESSION no_such_setting = 1";
-    EXPECT_TRUE(Database(s).ping().starts_with("Error 1193 (HY000): ")) << Database(s).ping();
+    EXPECT_TRUE(now(Database(s).ping()).starts_with("Error 1193 (HY000): ")) << now(Database(s).ping());
 }
 
 TEST_F(SqlTest, SeesColumnsAddedAfterTheStatementWasCached) {
     Database db(settings(1));
     Database other(settings(1));
-    ASSERT_TRUE(db.execText("CREATE TABLE altered (a INT)"));
-    ASSERT_TRUE(db.exec("INSERT INTO altered VALUES (1)"));
-    EXPECT_EQ(db.exec("SELECT * FROM altered").rows.at(0).size(), 1u);
-    ASSERT_TRUE(other.execText("ALTER TABLE altered ADD COLUMN b VARCHAR(10) DEFAULT 'bee'"));
-    Result r = db.exec("SELECT * FROM altered");
+    ASSERT_TRUE(now(db.execText("CREATE TABLE altered (a INT)")));
+    ASSERT_TRUE(now(db.exec("INSERT INTO altered VALUES (1)")));
+    EXPECT_EQ(now(db.exec("SELECT * FROM altered")).rows.at(0).size(), 1u);
+    ASSERT_TRUE(now(other.execText("ALTER TABLE altered ADD COLUMN b VARCHAR(10) DEFAULT 'bee'")));
+    Result r = now(db.exec("SELECT * FROM altered"));
     ASSERT_TRUE(r.ok()) << r.error;
     ASSERT_EQ(r.rows.at(0).size(), 2u);
     EXPECT_EQ(r.rows[0].str(1), "bee");
-    EXPECT_EQ(db.exec("SELECT COUNT(*) FROM altered").rows.at(0).i64(0), 1);  // still in step
+    EXPECT_EQ(now(db.exec("SELECT COUNT(*) FROM altered")).rows.at(0).i64(0), 1);  // still in step
 }
 
 // The server dropping a pooled connection costs at most one failed statement.
@@ -487,32 +502,32 @@ TEST_F(SqlTest, SurvivesTheServerDroppingConnections) {
     Database admin(settings(1));
     auto failuresUntilSuccess = [&] {
         int failures = 0;
-        while (failures < 3 && !db.exec("SELECT 1").ok()) ++failures;
+        while (failures < 3 && !now(db.exec("SELECT 1")).ok()) ++failures;
         return failures;
     };
 
     // Killed while idle in the pool.
     std::int64_t first = connectionId(db);
-    ASSERT_TRUE(admin.execute("KILL CONNECTION ?", first));
+    ASSERT_TRUE(now(admin.execute("KILL CONNECTION ?", first)));
     EXPECT_LE(failuresUntilSuccess(), 1);
     std::int64_t second = connectionId(db);
     EXPECT_NE(second, first);
 
     // Closed by the server's idle timeout.
-    ASSERT_TRUE(db.execText("SET SESSION wait_timeout = 1"));
+    ASSERT_TRUE(now(db.execText("SET SESSION wait_timeout = 1")));
     std::this_thread::sleep_for(std::chrono::milliseconds(2500));
     EXPECT_LE(failuresUntilSuccess(), 1);
     EXPECT_NE(connectionId(db), second);
 
     // Killed inside a transaction: the transaction fails, the pool recovers.
     {
-        Tx tx = db.begin();
+        Tx tx = now(db.begin());
         ASSERT_TRUE(tx.ok());
-        std::int64_t id = tx.exec("SELECT CONNECTION_ID()").rows.at(0).i64(0);
-        ASSERT_TRUE(admin.execute("KILL CONNECTION ?", id));
+        std::int64_t id = now(tx.exec("SELECT CONNECTION_ID()")).rows.at(0).i64(0);
+        ASSERT_TRUE(now(admin.execute("KILL CONNECTION ?", id)));
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        EXPECT_FALSE(tx.exec("SELECT 1").ok());
-        EXPECT_NE(tx.commit(), "");
+        EXPECT_FALSE(now(tx.exec("SELECT 1")).ok());
+        EXPECT_NE(now(tx.commit()), "");
         EXPECT_FALSE(tx.commitUnknown());  // lost before the COMMIT was sent
     }
     EXPECT_EQ(failuresUntilSuccess(), 0);
@@ -520,12 +535,12 @@ TEST_F(SqlTest, SurvivesTheServerDroppingConnections) {
     // Lost with the COMMIT under way: the client cannot tell whether it was committed, and the
     // unit is not run again (that could do its work twice).
     {
-        Tx tx = db.begin();
+        Tx tx = now(db.begin());
         ASSERT_TRUE(tx.ok());
-        std::int64_t id = tx.exec("SELECT CONNECTION_ID()").rows.at(0).i64(0);
-        ASSERT_TRUE(admin.execute("KILL CONNECTION ?", id));
+        std::int64_t id = now(tx.exec("SELECT CONNECTION_ID()")).rows.at(0).i64(0);
+        ASSERT_TRUE(now(admin.execute("KILL CONNECTION ?", id)));
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        EXPECT_NE(tx.commit(), "");
+        EXPECT_NE(now(tx.commit()), "");
         EXPECT_TRUE(tx.commitUnknown());
         EXPECT_FALSE(tx.retryable());
     }
@@ -538,12 +553,12 @@ TEST_F(SqlTest, IdleConnectionsArePingedBeforeUse) {
     Database db(s);
     Database admin(settings(1));
     std::int64_t first = connectionId(db);
-    ASSERT_TRUE(admin.execute("KILL CONNECTION ?", first));
+    ASSERT_TRUE(now(admin.execute("KILL CONNECTION ?", first)));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    Result r = db.exec("SELECT CONNECTION_ID()");
+    Result r = now(db.exec("SELECT CONNECTION_ID()"));
     ASSERT_TRUE(r.ok()) << r.error;
     EXPECT_NE(r.rows.at(0).i64(0), first);
-    EXPECT_EQ(db.ping(), "");
+    EXPECT_EQ(now(db.ping()), "");
 }
 
 TEST_F(SqlTest, ABusyPoolFailsInsteadOfHanging) {
@@ -551,16 +566,16 @@ TEST_F(SqlTest, ABusyPoolFailsInsteadOfHanging) {
     s.connectTimeoutSeconds = 1;
     Database db(s);
     {
-        Tx tx = db.begin();  // holds the only connection
+        Tx tx = now(db.begin());  // holds the only connection
         ASSERT_TRUE(tx.ok());
         auto start = std::chrono::steady_clock::now();
-        Result r = db.exec("SELECT 1");
+        Result r = now(db.exec("SELECT 1"));
         EXPECT_FALSE(r.ok());
         EXPECT_TRUE(r.error.starts_with("sql: no free connection")) << r.error;
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
-        EXPECT_TRUE(tx.exec("SELECT 1").ok());
+        EXPECT_TRUE(now(tx.exec("SELECT 1")).ok());
     }
-    EXPECT_TRUE(db.exec("SELECT 1").ok());
+    EXPECT_TRUE(now(db.exec("SELECT 1")).ok());
 }
 
 TEST_F(SqlTest, ServesManyThreadsFromASmallPool) {
@@ -568,7 +583,8 @@ TEST_F(SqlTest, ServesManyThreadsFromASmallPool) {
     constexpr std::size_t kPool = 8;
     Database db(settings(kPool));
     Database admin(settings(1));
-    ASSERT_TRUE(db.execText("CREATE TABLE busy (id INT AUTO_INCREMENT PRIMARY KEY, t INT, n INT, note VARCHAR(50))"));
+    ASSERT_TRUE(
+        now(db.execText("CREATE TABLE busy (id INT AUTO_INCREMENT PRIMARY KEY, t INT, n INT, note VARCHAR(50))")));
 
     std::atomic<int> errors{0};
     std::atomic<std::int64_t> mostConnections{0};
@@ -578,18 +594,20 @@ TEST_F(SqlTest, ServesManyThreadsFromASmallPool) {
             for (int i = 0; i < kRounds; ++i) {
                 bool ok;
                 if (i % 10 == 0) {
-                    Tx tx = db.begin();
-                    ok = tx.ok() && tx.execute("INSERT INTO busy (t, n, note) VALUES (?, ?, ?)", t, i, "ทดสอบ").ok() &&
-                         tx.commit().empty();
+                    Tx tx = now(db.begin());
+                    ok = tx.ok() &&
+                         now(tx.execute("INSERT INTO busy (t, n, note) VALUES (?, ?, ?)", t, i, "ทดสอบ")).ok() &&
+                         now(tx.commit()).empty();
                 } else {
-                    Result ins = db.execute("INSERT INTO busy (t, n, note) VALUES (?, ?, ?)", t, i, "ทดสอบ");
-                    Result sel = db.execute("SELECT COUNT(*), MAX(n) FROM busy WHERE t = ?", t);
+                    Result ins = now(db.execute("INSERT INTO busy (t, n, note) VALUES (?, ?, ?)", t, i, "ทดสอบ"));
+                    Result sel = now(db.execute("SELECT COUNT(*), MAX(n) FROM busy WHERE t = ?", t));
                     ok = ins.ok() && ins.insertId > 0 && sel.ok() && sel.rows.at(0).i64(0) == i + 1 &&
                          sel.rows[0].i64(1) == i;
                 }
                 if (!ok) ++errors;
             }
-            Result pl = admin.execute("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE DB = ?", dbName());
+            Result pl =
+                now(admin.execute("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE DB = ?", dbName()));
             std::int64_t seen = pl.rows.at(0).i64(0), prev = mostConnections;
             while (seen > prev && !mostConnections.compare_exchange_weak(prev, seen)) {
             }
@@ -597,7 +615,7 @@ TEST_F(SqlTest, ServesManyThreadsFromASmallPool) {
     }
     for (auto& th : threads) th.join();
     EXPECT_EQ(errors, 0);
-    EXPECT_EQ(db.exec("SELECT COUNT(*) FROM busy").rows.at(0).i64(0), kThreads * kRounds);
+    EXPECT_EQ(now(db.exec("SELECT COUNT(*) FROM busy")).rows.at(0).i64(0), kThreads * kRounds);
     EXPECT_LE(mostConnections, std::int64_t(kPool + 1));  // the pool and the observer
 }
 

@@ -83,13 +83,14 @@ TEST_F(StoreTest, AUnitThatMetADroppedTableRunsAgainUnlessItCommitted) {
         SCOPED_TRACE(c.name);
         database().exec("DROP TABLE sos_calls");
         int runs = 0;
-        std::string error = store.transact([&](pawlert::sql::Tx& tx) -> std::string {
+        std::string error = now(store.transact([&](pawlert::sql::Tx& tx) -> pawlert::core::Task<std::string> {
             ++runs;
-            pawlert::sql::Result r =
-                tx.execute("INSERT INTO sos_calls (user_id, gps_lat, gps_lng) VALUES (?, ?, ?)", 1, 13.75, 100.5);
-            if (!r && !c.commitAnyway) return r.error;
-            return tx.commit();
-        });
+            pawlert::sql::Result r = co_await tx.execute(
+                "INSERT INTO sos_calls (user_id, gps_lat, gps_lng) VALUES (?, ?, ?)", 1, 13.75, 100.5);
+            if (!r && !c.commitAnyway) co_return r.error;
+            std::string committed = co_await tx.commit();
+            co_return committed;
+        }));
         EXPECT_EQ(error, "");
         EXPECT_EQ(runs, c.runs);
         bool exists = collation("sos_calls") != "<no row>";

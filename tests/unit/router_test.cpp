@@ -43,7 +43,7 @@ protected:
     }
 
     static Handler named(std::string name) {
-        return [name](Response& w, const Request&) { w.body = name; };
+        return answeredAtOnce([name](Response& w, const Request&) { w.body = name; });
     }
 
     Response serve(std::string method, std::string path, std::string rawQuery = "") {
@@ -53,7 +53,7 @@ protected:
         r.rawQuery = std::move(rawQuery);
         Response w;
         w.set("Access-Control-Allow-Origin", "*");  // as the CORS wrapper leaves it
-        router.serve(w, r);
+        core::run(router.serve(w, r));
         return w;
     }
 
@@ -119,24 +119,23 @@ TEST_F(RouterTest, PrefixWithoutTrailingSlashRedirects) {
 
 TEST(RouterAdmission, FollowsTheRouteServeWouldChoose) {
     Router router;
-    auto none = [](Response&, const Request&) {};
-    router.handle("/api/login", none, {Lane::Password, 100, false});
-    router.handle("/api/report", none, {Lane::Work, 100, true});
-    router.handlePrefix("/uploads/", none, {Lane::Inline, 0, false});
+    Handler none = answeredAtOnce([](Response&, const Request&) {});
+    router.handle("/api/login", none, {100, false});
+    router.handle("/api/report", none, {100, true});
+    router.handlePrefix("/uploads/", none, {0, false});
     struct Case {
         const char* path;
         const char* contentType;
-        Lane lane;
         std::uint64_t maxBody;
     };
     const Case cases[] = {
-        {"/api/login", "application/json", Lane::Password, 100},
-        {"/api/login", "multipart/form-data; boundary=x", Lane::Password, 100},  // not an upload route
-        {"/api/report", "application/json", Lane::Work, 100},
-        {"/api/report", "Multipart/Form-Data; boundary=x", Lane::Work, 0},  // uploads keep the server's limit
-        {"/uploads/a.jpg", "", Lane::Inline, 0},
-        {"/api//login", "", Lane::Inline, 0},  // redirected
-        {"/nope", "", Lane::Inline, 0},        // 404
+        {"/api/login", "application/json", 100},
+        {"/api/login", "multipart/form-data; boundary=x", 100},  // not an upload route
+        {"/api/report", "application/json", 100},
+        {"/api/report", "Multipart/Form-Data; boundary=x", 0},  // uploads keep the server's limit
+        {"/uploads/a.jpg", "", 0},
+        {"/api//login", "", 0},  // redirected
+        {"/nope", "", 0},        // 404
     };
     for (const auto& c : cases) {
         Request r;
@@ -144,7 +143,6 @@ TEST(RouterAdmission, FollowsTheRouteServeWouldChoose) {
         r.path = c.path;
         if (*c.contentType) r.headers.push_back({"Content-Type", c.contentType});
         Admission a = router.admit(r);
-        EXPECT_EQ(a.lane, c.lane) << c.path << " " << c.contentType;
         EXPECT_EQ(a.maxBody, c.maxBody) << c.path << " " << c.contentType;
     }
 }

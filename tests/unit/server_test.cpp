@@ -1,3 +1,4 @@
+#include "core/event_loop.hpp"
 #include "core/server.hpp"
 #include "core/health.hpp"
 #include "core/log.hpp"
@@ -174,13 +175,12 @@ void echo(Response& w, const Request& r) {
     w.body = r.body.text();
 }
 
-// Starts a server on a free port with two worker threads (unless the options name another
-// number), serving the handler until the process ends; returns once it answers.
-int startServer(ServerOptions options, Handler handler = echo) {
+// Starts a server on a free port serving the handler until the process ends; returns once
+// it answers.
+int startServer(ServerOptions options, Handler handler = answeredAtOnce(echo)) {
     int port = 0;
     ::close(listenSocket(0, port));
     options.port = std::to_string(port);
-    if (options.threads == ServerOptions{}.threads) options.threads = 2;
     std::thread([options, handler] { serve(options, handler); }).detach();
     for (int i = 0; i < 200; ++i) {
         Client c(port);
@@ -598,28 +598,37 @@ TEST_F(LimitsTest, ConnectionsBeyondTheCapAreClosedAtOnce) {
     EXPECT_EQ(next.read().header("x-path"), "/next");
 }
 
-// A server with one worker, one queue place per lane, and a handler that blocks on /block
-// until the test opens the gate.
-class LanesTest : public ::testing::Test {
+// A server with one event loop taking two requests at once, and a handler that waits on
+// /block (suspended, not blocking the loop) until the test opens the gate.
+class LoopsTest : public ::testing::Test {
 protected:
+    // Suspends the handler until openGate(); it is resumed on its own loop.
+    struct Gate {
+        core::EventLoop* loop;
+        bool await_ready() const {
+            std::lock_guard lock(mu);
+            return open;
+        }
+        void await_suspend(std::coroutine_handle<> h) const {
+            std::lock_guard lock(mu);
+            waiting.emplace_back(loop, h);
+            ++blocked;
+            changed.notify_all();
+        }
+        void await_resume() const {}
+    };
+
     static void SetUpTestSuite() {
         ServerOptions options;
-        options.threads = 1;
-        options.workQueue = 1;
-        options.passwordThreads = 1;
-        options.passwordQueue = 1;
-        options.admit = [](const Request& r) {
-            if (r.path.starts_with("/inline")) return Admission{Lane::Inline, 0};
-            if (r.path == "/login") return Admission{Lane::Password, 0};
-            if (r.path == "/small") return Admission{Lane::Work, 100};
-            return Admission{Lane::Work, 0};
-        };
-        port = startServer(options, [](Response& w, const Request& r) {
+        options.ioThreads = 1;
+        options.maxInFlightPerLoop = 2;
+        options.admit = [](const Request& r) { return Admission{.maxBody = r.path == "/small" ? 100u : 0u}; };
+        port = startServer(options, [](Response& w, const Request& r) -> core::Task<void> {
+            if (r.path == "/full") throw core::Overloaded(core::Overloaded::Pool::Password);
             if (r.path == "/block") {
-                std::unique_lock lock(mu);
-                ++blocked;
-                changed.notify_all();
-                changed.wait(lock, [] { return open; });
+                const core::TaskEnv* env = co_await core::currentEnv{};
+                Gate gate{env->loop};
+                co_await gate;
             }
             w.body = r.path + " " + r.body.text();
         });
@@ -631,7 +640,8 @@ protected:
     static void openGate() {
         std::lock_guard lock(mu);
         open = true;
-        changed.notify_all();
+        for (auto& [loop, h] : waiting) loop->post([h = h] { h.resume(); });
+        waiting.clear();
     }
 
     static inline int port = 0;
@@ -639,40 +649,47 @@ protected:
     static inline std::condition_variable changed;
     static inline int blocked = 0;
     static inline bool open = false;
+    static inline std::vector<std::pair<core::EventLoop*, std::coroutine_handle<>>> waiting;
 };
 
-TEST_F(LanesTest, ABlockedPoolHoldsNoOtherLaneAndRefusesBeyondItsQueue) {
-    Client running(port), queued(port), refused(port);
-    running.send("GET /block HTTP/1.1\r\nHost: t\r\n\r\n");
+TEST_F(LoopsTest, AWaitingHandlerHoldsNoThreadAndTheLoopRefusesBeyondItsCap) {
+    Client first(port), second(port), refused(port);
+    first.send("GET /block HTTP/1.1\r\nHost: t\r\n\r\n");
     waitForBlocked(1);
-    queued.send("GET /block HTTP/1.1\r\nHost: t\r\n\r\n");
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the queue's one place is taken
 
-    auto start = std::chrono::steady_clock::now();
-    refused.send("GET /block HTTP/1.1\r\nHost: t\r\n\r\n");
-    Reply busy = refused.read();
-    EXPECT_EQ(busy.status, 503);
-    EXPECT_EQ(busy.header("retry-after"), "1");
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
-
-    // Inline answers and the password lane go on while every worker waits.
-    for (const char* request : {"GET /inline HTTP/1.1\r\nHost: t\r\n\r\n",
+    // The one loop goes on serving while a handler waits.
+    for (const char* request : {"GET /other HTTP/1.1\r\nHost: t\r\n\r\n",
                                 "POST /login HTTP/1.1\r\nHost: t\r\nContent-Length: 2\r\n\r\npw"}) {
         Client other(port);
         other.send(request);
         Reply r = other.read();
         EXPECT_EQ(r.status, 200) << request;
-        EXPECT_TRUE(r.body == "/inline " || r.body == "/login pw") << r.body;
+        EXPECT_TRUE(r.body == "/other " || r.body == "/login pw") << r.body;
     }
 
+    second.send("GET /block HTTP/1.1\r\nHost: t\r\n\r\n");
+    waitForBlocked(2);
+    auto start = std::chrono::steady_clock::now();
+    refused.send("GET /other HTTP/1.1\r\nHost: t\r\n\r\n");
+    Reply busy = refused.read();
+    EXPECT_EQ(busy.status, 503);
+    EXPECT_EQ(busy.header("retry-after"), "1");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+
     openGate();
-    EXPECT_EQ(running.read().body, "/block ");
-    EXPECT_EQ(queued.read().body, "/block ");
+    EXPECT_EQ(first.read().body, "/block ");
+    // Work a full pool refused is answered like a full loop.
+    Client full(port);
+    full.send("GET /full HTTP/1.1\r\nHost: t\r\n\r\n");
+    Reply refusedWork = full.read();
+    EXPECT_EQ(refusedWork.status, 503);
+    EXPECT_EQ(refusedWork.header("retry-after"), "1");
+    EXPECT_EQ(second.read().body, "/block ");
     refused.send("GET /block HTTP/1.1\r\nHost: t\r\n\r\n");  // room again, same connection
     EXPECT_EQ(refused.read().status, 200);
 }
 
-TEST_F(LanesTest, ARouteBodyLimitRefusesLargerBodiesUnread) {
+TEST_F(LoopsTest, ARouteBodyLimitRefusesLargerBodiesUnread) {
     Client fits(port);
     fits.send("POST /small HTTP/1.1\r\nHost: t\r\nContent-Length: 100\r\n\r\n" + std::string(100, 'a'));
     EXPECT_EQ(fits.read().status, 200);
@@ -689,7 +706,7 @@ TEST_F(LanesTest, ARouteBodyLimitRefusesLargerBodiesUnread) {
     EXPECT_EQ(chunked.read().status, 413);
 
     Client other(port);  // other routes keep the server's limit
-    other.send("POST /inline HTTP/1.1\r\nHost: t\r\nContent-Length: 500\r\n\r\n" + std::string(500, 'c'));
+    other.send("POST /other HTTP/1.1\r\nHost: t\r\nContent-Length: 500\r\n\r\n" + std::string(500, 'c'));
     EXPECT_EQ(other.read().status, 200);
 }
 
@@ -991,16 +1008,16 @@ TEST(Serve, StopsInOrderOnSignal) {
     int stopPort = 0;
     ::close(listenSocket(0, stopPort));
     std::atomic<bool> inHandler{false};
-    Handler slow = [&](Response& w, const Request& r) {
+    Handler slow = [&](Response& w, const Request& r) -> core::Task<void> {
         if (r.path == "/slow") {
             inHandler = true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(400));
+            const core::TaskEnv* env = co_await core::currentEnv{};
+            co_await env->loop->sleep(std::chrono::milliseconds(400));
         }
         w.body = "done " + r.path;
     };
     ServerOptions options;
     options.port = std::to_string(stopPort);
-    options.threads = 2;
     options.stopOnSignals = true;
     options.shutdownGrace = std::chrono::seconds(3);
     metrics::Registry registry;
@@ -1045,13 +1062,13 @@ TEST(Serve, ReportsListenFailures) {
     ServerOptions options;
     for (const char* bad : {"abc", "99999", "", "80x"}) {
         options.port = bad;
-        EXPECT_NE(serve(options, echo), "") << bad;
+        EXPECT_NE(serve(options, answeredAtOnce(echo)), "") << bad;
     }
     int taken = 0;
     int fd = listenSocket(0, taken);
     ASSERT_GE(fd, 0);
     options.port = std::to_string(taken);
-    std::string err = serve(options, echo);
+    std::string err = serve(options, answeredAtOnce(echo));
     ::close(fd);
     EXPECT_NE(err.find("address already in use"), std::string::npos) << err;
 }

@@ -11,19 +11,19 @@ namespace pawlert {
 std::span<const Route> accountsRoutes();
 
 // auth
-void Register(Context& ctx);
-void Login(Context& ctx);
+core::Task<void> Register(Context& ctx);
+core::Task<void> Login(Context& ctx);
 
 // password_reset
-void ForgotPassword(Context& ctx);
-void ResetPassword(Context& ctx);
+core::Task<void> ForgotPassword(Context& ctx);
+core::Task<void> ResetPassword(Context& ctx);
 
 // profile
-void GetUserProfile(Context& ctx);
-void UpdateUserProfile(Context& ctx);
-void UploadProfileImage(Context& ctx);
+core::Task<void> GetUserProfile(Context& ctx);
+core::Task<void> UpdateUserProfile(Context& ctx);
+core::Task<void> UploadProfileImage(Context& ctx);
 
 // statistics
-void GetUserStats(Context& ctx);
+core::Task<void> GetUserStats(Context& ctx);
 
 }  // namespace pawlert

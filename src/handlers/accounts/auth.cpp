@@ -42,31 +42,31 @@ constexpr std::string_view kTooManyLogins = "❌ เข้าสู่ระบ�
 
 }  // namespace
 
-void Register(Context& ctx) {
+core::Task<void> Register(Context& ctx) {
     RegisterRequest req;
-    if (!json::decodeInto(ctx.req.body.text(), req).empty()) return ctx.fail(400, "Invalid request body");
+    if (!json::decodeInto(ctx.req.body.text(), req).empty()) co_return ctx.fail(400, "Invalid request body");
 
     if (req.role.empty()) req.role = "user";
-    if (req.role != "user" && req.role != "volunteer") return ctx.fail(400, "ประเภทบัญชีไม่ถูกต้อง");
+    if (req.role != "user" && req.role != "volunteer") co_return ctx.fail(400, "ประเภทบัญชีไม่ถูกต้อง");
     if (req.username.empty() || req.full_name.empty() || req.email.empty() || req.phone.empty() || req.password.empty())
-        return ctx.fail(400, "กรุณากรอกข้อมูลให้ครบถ้วน");
+        co_return ctx.fail(400, "กรุณากรอกข้อมูลให้ครบถ้วน");
 
     // Neither the user name nor the e-mail address may already name another account.
-    store::NameCheck taken = store::loginNameTaken(ctx.store(), req.username, req.email);
-    if (!taken.ok()) return ctx.fail(500, "ตรวจสอบข้อมูลไม่สำเร็จ: " + taken.error);
-    if (taken.taken) return ctx.fail(409, store::kLoginNameTaken);
+    store::NameCheck taken = co_await store::loginNameTaken(ctx.store(), req.username, req.email);
+    if (!taken.ok()) co_return ctx.fail(500, "ตรวจสอบข้อมูลไม่สำเร็จ: " + taken.error);
+    if (taken.taken) co_return ctx.fail(409, store::kLoginNameTaken);
 
     std::string hash;
-    if (std::string err = hashPassword(req.password, hash); !err.empty())
-        return ctx.fail(500, "สมัครสมาชิกไม่สำเร็จ: " + err);
+    std::string hashed = co_await ctx.hashing([&] { return hashPassword(req.password, hash); });
+    if (!hashed.empty()) co_return ctx.fail(500, "สมัครสมาชิกไม่สำเร็จ: " + hashed);
     // Registrations of one name at once all pass the check above; one insert wins and the
     // others meet the unique keys: 409. When several wait on the same key, the server may pick
     // one as a deadlock victim instead: the statement runs again and meets the winner's row.
     sql::Result ins =
-        ctx.store().execute(kInsertUser, req.username, req.full_name, req.email, req.phone, hash, req.role);
-    if (ins.errorCode == sql::kErrDuplicateKey) return ctx.fail(409, store::kLoginNameTaken);
-    if (!ins) return ctx.fail(500, "สมัครสมาชิกไม่สำเร็จ: " + ins.error);
-    if (ins.insertId == 0) return ctx.fail(500, "ไม่สามารถสร้าง User ID ได้");
+        co_await ctx.store().execute(kInsertUser, req.username, req.full_name, req.email, req.phone, hash, req.role);
+    if (ins.errorCode == sql::kErrDuplicateKey) co_return ctx.fail(409, store::kLoginNameTaken);
+    if (!ins) co_return ctx.fail(500, "สมัครสมาชิกไม่สำเร็จ: " + ins.error);
+    if (ins.insertId == 0) co_return ctx.fail(500, "ไม่สามารถสร้าง User ID ได้");
 
     ctx.reply(json::Map{{"full_name", req.full_name},
                         {"message", "สมัครสมาชิกสำเร็จ!"},
@@ -75,12 +75,13 @@ void Register(Context& ctx) {
                         {"user_id", ins.insertId}});
 }
 
-void Login(Context& ctx) {
+core::Task<void> Login(Context& ctx) {
     LoginRequest req;
-    if (!json::decodeInto(ctx.req.body.text(), req).empty()) return ctx.fail(400, "Invalid request body");
+    if (!json::decodeInto(ctx.req.body.text(), req).empty()) co_return ctx.fail(400, "Invalid request body");
 
     // The row is read twice: for the throttle's key, and as an account that can log in.
-    sql::Result found = ctx.store().execute(kFindLogin, req.username, req.username, req.username, req.username);
+    sql::Result found =
+        co_await ctx.store().execute(kFindLogin, req.username, req.username, req.username, req.username);
     store::One<store::LoginKeyRow> key = store::readOne<store::LoginKeyRow>(found);
     store::One<store::LoginAccountRow> account = store::readOne<store::LoginAccountRow>(found);
     std::optional<std::int64_t> accountId = key.row ? key.row->user_id : std::nullopt;
@@ -91,37 +92,42 @@ void Login(Context& ctx) {
     if (store::LoginThrottle* throttle = ctx.svc.loginThrottle) {
         std::string throttleKey =
             store::loginAccountKey(accountId, key.row ? key.row->name_key : "text:" + req.username);
-        store::LoginThrottle::Outcome outcome = throttle->begin(throttleKey, ctx.req.clientAddr);
-        if (!outcome.error.empty()) return ctx.fail(500, "เข้าสู่ระบบไม่สำเร็จ: " + outcome.error);
+        store::LoginThrottle::Outcome outcome = co_await throttle->begin(throttleKey, ctx.req.clientAddr);
+        if (!outcome.error.empty()) co_return ctx.fail(500, "เข้าสู่ระบบไม่สำเร็จ: " + outcome.error);
         if (!outcome.attempt) {
             ctx.res.set("Retry-After", std::to_string(outcome.retryAfter));
-            return ctx.fail(429, kTooManyLogins);
+            co_return ctx.fail(429, kTooManyLogins);
         }
         attempt = std::move(outcome.attempt);
     }
 
     if (!account.row) {
-        rejectPassword(req.password);  // as long as a wrong password takes
-        return ctx.fail(401, kBadLogin);
+        co_await ctx.hashing([&] { rejectPassword(req.password); });  // as long as a wrong password takes
+        co_return ctx.fail(401, kBadLogin);
     }
     const store::LoginAccountRow& user = *account.row;
     std::int64_t userId = user.user_id;
 
     bool upgrade = false;
-    if (!verifyPassword(req.password, user.password_hash, upgrade)) return ctx.fail(401, kBadLogin);
-    if (attempt) ctx.svc.loginThrottle->succeeded(*attempt);
+    bool verified = co_await ctx.hashing([&] { return verifyPassword(req.password, user.password_hash, upgrade); });
+    if (!verified) co_return ctx.fail(401, kBadLogin);
+    if (attempt) co_await ctx.svc.loginThrottle->succeeded(*attempt);
     if (upgrade) {
         // A clear-text password from older data: replace it by its hash. A failure here
         // does not fail the login.
         std::string hash;
-        if (hashPassword(req.password, hash).empty()) sql::ignore(ctx.store().execute(kUpgradePassword, hash, userId));
+        std::string hashed = co_await ctx.hashing([&] { return hashPassword(req.password, hash); });
+        if (hashed.empty()) {
+            sql::Result upgraded = co_await ctx.store().execute(kUpgradePassword, hash, userId);
+            sql::ignore(upgraded);
+        }
     }
 
     std::string role = user.role;
     if (role.empty()) role = "user";
     std::string token;
-    if (std::string err = ctx.identity().issueToken(userId, token); !err.empty())
-        return ctx.fail(500, "ออกโทเคนไม่สำเร็จ: " + err);
+    std::string issued = co_await ctx.identity().issueToken(userId, token);
+    if (!issued.empty()) co_return ctx.fail(500, "ออกโทเคนไม่สำเร็จ: " + issued);
 
     ctx.reply(json::Map{{"full_name", user.full_name},
                         {"message", "เข้าสู่ระบบสำเร็จ!"},

@@ -92,36 +92,37 @@ struct ResetAccount {
 };
 
 // Looks the address up; returns "" or the database error.
-std::string findAccount(store::Store& store, std::string_view email, ResetAccount& out) {
-    store::One<store::ResetAccountRow> found = store.selectOne<store::ResetAccountRow>(kFindAccount, email, email);
-    if (!found.ok()) return found.error;
-    if (!found.row) return std::string(sql::kNoRows);
+core::Task<std::string> findAccount(store::Store& store, std::string_view email, ResetAccount& out) {
+    store::One<store::ResetAccountRow> found =
+        co_await store.selectOne<store::ResetAccountRow>(kFindAccount, email, email);
+    if (!found.ok()) co_return found.error;
+    if (!found.row) co_return std::string(sql::kNoRows);
     const store::ResetAccountRow& row = *found.row;
     if (!row.user_id) {
         out.key = "address:" + row.name_key;
-        return {};
+        co_return std::string();
     }
     out.userId = row.user_id;
     out.address = row.email;
     out.key = fmt::format("account:{}", *out.userId);
-    return {};
+    co_return std::string();
 }
 
 // Counts one attempt against the limits; answers and returns false when the attempt is
 // refused (429 with Retry-After) or cannot be counted (500).
-[[nodiscard]] bool admitted(Context& ctx, const ResetLimits& limits, std::span<const store::Limit> counted,
-                            std::string_view refusal) {
-    store::Admission a = limits.limiter.admit(counted);
+[[nodiscard]] core::Task<bool> admitted(Context& ctx, const ResetLimits& limits, std::span<const store::Limit> counted,
+                                        std::string_view refusal) {
+    store::Admission a = co_await limits.limiter.admit(counted);
     if (!a.ok()) {
         ctx.fail(500, std::string(kCountFailed) + a.error);
-        return false;
+        co_return false;
     }
     if (!a.admitted) {
         ctx.res.set("Retry-After", std::to_string(a.retryAfter));
         ctx.fail(429, refusal);
-        return false;
+        co_return false;
     }
-    return true;
+    co_return true;
 }
 
 }  // namespace
@@ -156,20 +157,20 @@ std::string sendResetOTPEmail(const MailSettings& mail, std::string_view to, std
     return outbound::sendMail(smtp, to, resetMailMessage(smtp.from, to, code));
 }
 
-void ForgotPassword(Context& ctx) {
+core::Task<void> ForgotPassword(Context& ctx) {
     ForgotPasswordRequest req;
-    if (!json::decodeInto(ctx.req.body.text(), req).empty()) return ctx.fail(400, "Invalid request body");
+    if (!json::decodeInto(ctx.req.body.text(), req).empty()) co_return ctx.fail(400, "Invalid request body");
     std::string_view email = trimSpace(req.email);
-    if (email.empty()) return ctx.fail(400, "กรุณากรอกอีเมล");
+    if (email.empty()) co_return ctx.fail(400, "กรุณากรอกอีเมล");
     // The codes' table is made at start-up; where that failed, it is tried again here, and a
     // table that cannot be made is this route's own answer.
     if (std::string err = ctx.store().ensure(store::table::kPasswordResetOtps); !err.empty())
-        return ctx.fail(500, "สร้างระบบ OTP ไม่สำเร็จ: " + err);
+        co_return ctx.fail(500, "สร้างระบบ OTP ไม่สำเร็จ: " + err);
 
     // No account is an ordinary answer; a failing database is not.
     ResetAccount account;
-    if (std::string err = findAccount(ctx.store(), email, account); !err.empty())
-        return ctx.fail(500, "ค้นหาบัญชีไม่สำเร็จ: " + err);
+    std::string lookup = co_await findAccount(ctx.store(), email, account);
+    if (!lookup.empty()) co_return ctx.fail(500, "ค้นหาบัญชีไม่สำเร็จ: " + lookup);
     // Requests are limited before anything is sent, for addresses with and without an account alike.
     if (const ResetLimits* limits = ctx.svc.resetLimits) {
         const std::array counted = {
@@ -177,52 +178,56 @@ void ForgotPassword(Context& ctx) {
             store::Limit{kRequestAddressScope, std::string(ctx.req.clientAddr), limits->requestsPerAddress,
                          limits->requestWindow},
         };
-        if (!admitted(ctx, *limits, counted, kTooManyRequests)) return;
+        if (const bool holds = !co_await admitted(ctx, *limits, counted, kTooManyRequests); holds) co_return;
     }
-    if (!account.userId) return ctx.reply(json::Map{{"message", kNotFoundMessage}, {"success", true}});
+    if (!account.userId) co_return ctx.reply(json::Map{{"message", kNotFoundMessage}, {"success", true}});
     std::int64_t userId = *account.userId;
     const std::string& address = account.address;  // as stored, not as typed
 
     std::string code = formatResetCode(randombytes_uniform(1000000));
-    sql::ignore(ctx.store().execute(kSupersedeCodes, userId));
-    if (sql::Result ins = ctx.store().execute(kInsertCode, userId, address, code); !ins)
-        return ctx.fail(500, "บันทึก OTP ไม่สำเร็จ: " + ins.error);
+    sql::Result superseded = co_await ctx.store().execute(kSupersedeCodes, userId);
+    sql::ignore(superseded);
+    sql::Result ins = co_await ctx.store().execute(kInsertCode, userId, address, code);
+    if (!ins) co_return ctx.fail(500, "บันทึก OTP ไม่สำเร็จ: " + ins.error);
 
-    if (std::string err = sendResetOTPEmail(ctx.svc.settings.mail(), address, code, ctx.svc.outboundCalls);
-        !err.empty()) {
-        sql::ignore(ctx.store().execute(kWithdrawCode, userId, code));
-        return ctx.fail(500, "ไม่สามารถส่ง OTP ไปยังอีเมลได้: " + err);
+    std::string sent = co_await ctx.outside(
+        [&] { return sendResetOTPEmail(ctx.svc.settings.mail(), address, code, ctx.svc.outboundCalls); });
+    if (!sent.empty()) {
+        sql::Result withdrawn = co_await ctx.store().execute(kWithdrawCode, userId, code);
+        sql::ignore(withdrawn);
+        co_return ctx.fail(500, "ไม่สามารถส่ง OTP ไปยังอีเมลได้: " + sent);
     }
     ctx.reply(json::Map{{"expires_in", kCodeLifetimeSeconds}, {"message", kSentMessage}, {"success", true}});
 }
 
-void ResetPassword(Context& ctx) {
+core::Task<void> ResetPassword(Context& ctx) {
     ResetPasswordRequest req;
-    if (!json::decodeInto(ctx.req.body.text(), req).empty()) return ctx.fail(400, "Invalid request body");
+    if (!json::decodeInto(ctx.req.body.text(), req).empty()) co_return ctx.fail(400, "Invalid request body");
     std::string_view email = trimSpace(req.email);
     std::string_view otp = trimSpace(req.otp);
     std::string_view newPassword = trimSpace(req.new_password);
-    if (email.empty() || otp.empty() || newPassword.empty()) return ctx.fail(400, "กรุณากรอกข้อมูลให้ครบถ้วน");
-    if (countChars(newPassword) < kMinPasswordChars) return ctx.fail(400, "รหัสผ่านใหม่ต้องมีอย่างน้อย 6 ตัวอักษร");
+    if (email.empty() || otp.empty() || newPassword.empty()) co_return ctx.fail(400, "กรุณากรอกข้อมูลให้ครบถ้วน");
+    if (countChars(newPassword) < kMinPasswordChars) co_return ctx.fail(400, "รหัสผ่านใหม่ต้องมีอย่างน้อย 6 ตัวอักษร");
 
     // Every guess counts against the account's daily budget before any code is compared,
     // so guesses that arrive together cannot pass it; a new code does not start it again.
     ResetAccount account;
-    if (!findAccount(ctx.store(), email, account).empty()) return ctx.fail(401, kBadCode);
+    std::string lookup = co_await findAccount(ctx.store(), email, account);
+    if (!lookup.empty()) co_return ctx.fail(401, kBadCode);
     const ResetLimits* limits = ctx.svc.resetLimits;
     if (limits) {
         const std::array counted = {store::Limit{kGuessScope, account.key, limits->guessesPerDay, kGuessWindow}};
-        if (!admitted(ctx, *limits, counted, kTooManyGuesses)) return;
+        if (const bool holds = !co_await admitted(ctx, *limits, counted, kTooManyGuesses); holds) co_return;
     }
 
-    store::One<store::ResetCodeRow> code = ctx.store().selectOne<store::ResetCodeRow>(kFindCode, email, otp);
-    if (!code.row) return ctx.fail(401, kBadCode);
+    store::One<store::ResetCodeRow> code = co_await ctx.store().selectOne<store::ResetCodeRow>(kFindCode, email, otp);
+    if (!code.row) co_return ctx.fail(401, kBadCode);
     std::int64_t codeId = code.row->id;
     std::int64_t userId = code.row->user_id;
 
     std::string hash;
-    if (std::string err = hashPassword(newPassword, hash); !err.empty())
-        return ctx.fail(500, std::string(kResetFailed) + err);
+    std::string hashed = co_await ctx.hashing([&] { return hashPassword(newPassword, hash); });
+    if (!hashed.empty()) co_return ctx.fail(500, std::string(kResetFailed) + hashed);
 
     // The code is spent, the password set and the account's session tokens revoked
     // together. Of two resets with one code, the guarded UPDATE lets exactly one through.
@@ -230,19 +235,22 @@ void ResetPassword(Context& ctx) {
         int status = 200;
         std::string error;
     };
-    Outcome done = ctx.store().transact([&](sql::Tx& tx) -> Outcome {
-        sql::Result spent = tx.execute(kSpendCode, codeId);
-        if (!spent) return {500, spent.error};
-        if (spent.affected == 0) return {401, {}};
-        if (sql::Result set = tx.execute(kSetPassword, hash, userId); !set) return {500, set.error};
-        if (std::string err = ctx.identity().revokeTokens(tx, userId); !err.empty()) return {500, err};
-        if (std::string err = tx.commit(); !err.empty()) return {500, err};
-        return {};
+    Outcome done = co_await ctx.store().transact([&](sql::Tx& tx) -> core::Task<Outcome> {
+        sql::Result spent = co_await tx.execute(kSpendCode, codeId);
+        if (!spent) co_return Outcome{500, spent.error};
+        if (spent.affected == 0) co_return Outcome{401, {}};
+        sql::Result set = co_await tx.execute(kSetPassword, hash, userId);
+        if (!set) co_return Outcome{500, set.error};
+        std::string revoked = co_await ctx.identity().revokeTokens(tx, userId);
+        if (!revoked.empty()) co_return Outcome{500, revoked};
+        std::string committed = co_await tx.commit();
+        if (!committed.empty()) co_return Outcome{500, committed};
+        co_return Outcome{};
     });
-    if (done.status == 401) return ctx.fail(401, kBadCode);
-    if (done.status != 200) return ctx.fail(500, std::string(kResetFailed) + done.error);
+    if (done.status == 401) co_return ctx.fail(401, kBadCode);
+    if (done.status != 200) co_return ctx.fail(500, std::string(kResetFailed) + done.error);
     ctx.identity().forgetTokens(userId);
-    if (limits) limits->limiter.forget(kGuessScope, account.key);  // the guesses were the owner's
+    if (limits) co_await limits->limiter.forget(kGuessScope, account.key);  // the guesses were the owner's
 
     ctx.reply(json::Map{{"message", kResetMessage}, {"success", true}});
 }

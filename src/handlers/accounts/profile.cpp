@@ -45,18 +45,18 @@ constexpr std::size_t kMinPasswordBytes = 6;
 
 }  // namespace
 
-void GetUserProfile(Context& ctx) {
+core::Task<void> GetUserProfile(Context& ctx) {
     std::string idLine = fmt::format("user_id = {}", ctx.userId);
     log::out({kRule38, "👤 GET USER PROFILE", idLine, kRule38});
 
-    store::One<store::ProfileRow> res = ctx.store().selectOne<store::ProfileRow>(kSelectProfile, ctx.userId);
+    store::One<store::ProfileRow> res = co_await ctx.store().selectOne<store::ProfileRow>(kSelectProfile, ctx.userId);
     std::string err = !res.ok()                 ? res.error
                       : !res.unreadable.empty() ? res.unreadable
                       : !res.row                ? std::string(sql::kNoRows)
                                                 : "";
     if (!err.empty()) {
         log::out("❌ Get profile error: " + err);
-        return ctx.fail(404, "User not found");
+        co_return ctx.fail(404, "User not found");
     }
     const store::ProfileRow& p = *res.row;
     ctx.reply(json::Map{{"created_at", p.created_at},
@@ -70,10 +70,10 @@ void GetUserProfile(Context& ctx) {
                         {"username", p.username}});
 }
 
-void UpdateUserProfile(Context& ctx) {
+core::Task<void> UpdateUserProfile(Context& ctx) {
     UpdateProfileRequest req;
     if (std::string err = json::decodeInto(ctx.req.body.text(), req); !err.empty())
-        return ctx.fail(400, "Invalid JSON: " + err);
+        co_return ctx.fail(400, "Invalid JSON: " + err);
 
     // The body's user_id, else X-User-ID when it is a number.
     std::int64_t claim = req.UserID;
@@ -81,7 +81,7 @@ void UpdateUserProfile(Context& ctx) {
         std::int64_t fromHeader = 0;
         if (parseInt(ctx.req.header("X-User-ID"), fromHeader).empty()) claim = fromHeader;
     }
-    if (!ctx.identifyId(claim)) return;
+    if (const bool holds = !co_await ctx.identifyId(claim); holds) co_return;
     std::int64_t userId = ctx.userId;
 
     std::string idLine = fmt::format("user_id = {}", userId);
@@ -90,48 +90,50 @@ void UpdateUserProfile(Context& ctx) {
     std::string phoneLine = "phone = " + req.Phone;
     log::out({kRule38, "✏️ UPDATE USER PROFILE", idLine, nameLine, emailLine, phoneLine, kRule38});
 
-    store::One<store::FoundRow> exists = ctx.store().selectOne<store::FoundRow>(kUserExists, userId);
-    if (!exists.ok()) return ctx.fail(500, "Database error: " + exists.error);
-    if (!exists.row || exists.row->found == 0) return ctx.fail(404, fmt::format("User with ID {} not found", userId));
+    store::One<store::FoundRow> exists = co_await ctx.store().selectOne<store::FoundRow>(kUserExists, userId);
+    if (!exists.ok()) co_return ctx.fail(500, "Database error: " + exists.error);
+    if (!exists.row || exists.row->found == 0)
+        co_return ctx.fail(404, fmt::format("User with ID {} not found", userId));
 
     // A blank e-mail is no login name; any other may not name another account.
     if (!req.Email.empty()) {
-        store::NameCheck taken = store::loginNameTaken(ctx.store(), req.Email, req.Email, userId);
-        if (!taken.ok()) return ctx.fail(500, "Database error: " + taken.error);
-        if (taken.taken) return ctx.fail(409, store::kLoginNameTaken);
+        store::NameCheck taken = co_await store::loginNameTaken(ctx.store(), req.Email, req.Email, userId);
+        if (!taken.ok()) co_return ctx.fail(500, "Database error: " + taken.error);
+        if (taken.taken) co_return ctx.fail(409, store::kLoginNameTaken);
     }
 
     sql::Result upd;
     bool passwordChanged = req.Password.size() >= kMinPasswordBytes;
     if (passwordChanged) {
         std::string hash;
-        if (std::string err = hashPassword(req.Password, hash); !err.empty())
-            return ctx.fail(500, "Database error: " + err);
+        std::string hashed = co_await ctx.hashing([&] { return hashPassword(req.Password, hash); });
+        if (!hashed.empty()) co_return ctx.fail(500, "Database error: " + hashed);
         // A new password ends every other session of the account: the password and the
         // revocation of the account's other tokens are written together.
         std::string failed;
-        upd = ctx.store().transact([&](sql::Tx& tx) {
+        upd = co_await ctx.store().transact([&](sql::Tx& tx) -> core::Task<sql::Result> {
             failed.clear();
-            sql::Result r = tx.execute(kUpdateProfileAndPassword, req.FullName, req.Email, req.Phone, req.ProfileImage,
-                                       hash, userId);
-            if (!r) return r;
-            failed = ctx.identity().revokeOtherTokens(tx, userId, ctx.bearerToken());
-            if (failed.empty()) failed = tx.commit();
-            return r;
+            sql::Result r = co_await tx.execute(kUpdateProfileAndPassword, req.FullName, req.Email, req.Phone,
+                                                req.ProfileImage, hash, userId);
+            if (!r) co_return r;
+            failed = co_await ctx.identity().revokeOtherTokens(tx, userId, ctx.bearerToken());
+            if (failed.empty()) failed = co_await tx.commit();
+            co_return r;
         });
-        if (!failed.empty()) return ctx.fail(500, "Database error: " + failed);
+        if (!failed.empty()) co_return ctx.fail(500, "Database error: " + failed);
     } else {
-        upd = ctx.store().execute(kUpdateProfile, req.FullName, req.Email, req.Phone, req.ProfileImage, userId);
+        upd =
+            co_await ctx.store().execute(kUpdateProfile, req.FullName, req.Email, req.Phone, req.ProfileImage, userId);
     }
     // Another account took the address after the check above.
-    if (upd.errorCode == sql::kErrDuplicateKey) return ctx.fail(409, store::kLoginNameTaken);
-    if (!upd) return ctx.fail(500, "Database error: " + upd.error);
+    if (upd.errorCode == sql::kErrDuplicateKey) co_return ctx.fail(409, store::kLoginNameTaken);
+    if (!upd) co_return ctx.fail(500, "Database error: " + upd.error);
     if (passwordChanged) ctx.identity().forgetTokens(userId);
 
     ctx.reply(json::Map{{"message", "✅ อัปเดตข้อมูลสำเร็จ!"}, {"rows_affected", upd.affected}, {"user_id", userId}});
 }
 
-void UploadProfileImage(Context& ctx) {
+core::Task<void> UploadProfileImage(Context& ctx) {
     // The id may come from the form, so the form is read first when the header is empty.
     MultipartForm form;
     std::string formErr;
@@ -142,40 +144,43 @@ void UploadProfileImage(Context& ctx) {
         parsed = true;
         claim = formValue(ctx.req, form, "user_id");
     }
-    if (!ctx.identify(claim)) return;
+    if (const bool holds = !co_await ctx.identify(claim); holds) co_return;
     std::int64_t userId = ctx.userId;
 
     std::string idLine = fmt::format("user_id = {}", userId);
     log::out({kRule38, "📸 UPLOAD PROFILE IMAGE", idLine, kRule38});
 
     if (!parsed) formErr = parseMultipart(ctx.req, kFormMemory, form);
-    if (!formErr.empty()) return ctx.fail(400, "Failed to parse form: " + formErr);
+    if (!formErr.empty()) co_return ctx.fail(400, "Failed to parse form: " + formErr);
     const FilePart* file = form.file("file");
     if (file == nullptr) file = form.file("image");
-    if (file == nullptr) return ctx.fail(400, "Failed to get image: " + std::string(kNoSuchFile));
+    if (file == nullptr) co_return ctx.fail(400, "Failed to get image: " + std::string(kNoSuchFile));
 
     // A second upload within the same second replaces the first picture's file.
     store::PhotoName name{.subdir = "",
                           .base = fmt::format("profile_{}_{}", userId, static_cast<long long>(std::time(nullptr))),
                           .ext = ".jpg",
                           .exclusive = false};
-    store::PhotoResult stored = store::storePhoto(*file, name);
+    store::PhotoResult stored = co_await ctx.files([&] { return store::storePhoto(*file, name); });
     switch (stored.failed) {
         case store::PhotoStep::None:
             break;
         case store::PhotoStep::Directory:
-            return ctx.fail(500, "Failed to create upload directory: " + stored.error);
+            co_return ctx.fail(500, "Failed to create upload directory: " + stored.error);
         case store::PhotoStep::Create:
-            return ctx.fail(500, "Failed to create file: " + stored.error);
+            co_return ctx.fail(500, "Failed to create file: " + stored.error);
         case store::PhotoStep::Read:
         case store::PhotoStep::Copy:
         case store::PhotoStep::Close:
-            return ctx.fail(500, "Failed to save file: " + stored.error);
+            co_return ctx.fail(500, "Failed to save file: " + stored.error);
     }
 
     std::string url = stored.photo->url();
-    if (sql::Result upd = ctx.store().execute(kSetProfileImage, url, userId); !upd)
-        return ctx.fail(500, "Failed to update profile image: " + upd.error);
+    sql::Result upd = co_await ctx.store().execute(kSetProfileImage, url, userId);
+    if (!upd) {
+        co_await ctx.files([&] { stored.photo.reset(); });  // the picture is removed off the event loop
+        co_return ctx.fail(500, "Failed to update profile image: " + upd.error);
+    }
     stored.photo->keep();
 
     ctx.reply(json::Map{{"image_url", url}, {"message", "✅ อัปโหลดรูปสำเร็จ!"}, {"user_id", userId}});

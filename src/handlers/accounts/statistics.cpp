@@ -40,10 +40,10 @@ struct Counts {
 };
 
 // One kind's counts; a failing query leaves them 0.
-Counts countReports(store::Store& store, std::string_view query, std::int64_t userId) {
-    store::One<store::ReportCountsRow> res = store.selectOne<store::ReportCountsRow>(query, userId);
-    if (!res.row) return {};
-    return {res.row->total, res.row->completed, res.row->in_progress};
+core::Task<Counts> countReports(store::Store& store, std::string_view query, std::int64_t userId) {
+    store::One<store::ReportCountsRow> res = co_await store.selectOne<store::ReportCountsRow>(query, userId);
+    if (!res.row) co_return Counts{};
+    co_return Counts{res.row->total, res.row->completed, res.row->in_progress};
 }
 
 json::Map countsObject(const Counts& c) {
@@ -52,17 +52,17 @@ json::Map countsObject(const Counts& c) {
 
 }  // namespace
 
-void GetUserStats(Context& ctx) {
+core::Task<void> GetUserStats(Context& ctx) {
     ctx.res.set("Content-Type", std::string(kJsonUtf8));
     ctx.res.set("Cache-Control", "no-store, no-cache, must-revalidate, max-age=0");
-    if (!ctx.identify()) return;
+    if (const bool holds = !co_await ctx.identify(); holds) co_return;
     std::int64_t userId = ctx.userId;
 
     std::string idLine = fmt::format("user_id = {}", userId);
     log::out({kRule40, "📊 GET USER STATS + ACTIVITIES", idLine, kRule40});
 
-    Counts emergency = countReports(ctx.store(), kCountEmergency, userId);
-    Counts deceased = countReports(ctx.store(), kCountDeceased, userId);
+    Counts emergency = co_await countReports(ctx.store(), kCountEmergency, userId);
+    Counts deceased = co_await countReports(ctx.store(), kCountDeceased, userId);
     std::string emergencyLine = fmt::format("📊 Emergency: total={} completed={} in_progress={}", emergency.total,
                                             emergency.completed, emergency.inProgress);
     std::string deceasedLine = fmt::format("📊 Deceased:  total={} completed={} in_progress={}", deceased.total,
@@ -70,7 +70,7 @@ void GetUserStats(Context& ctx) {
     log::out({emergencyLine, deceasedLine});
 
     json::Array activities;
-    sql::Result res = ctx.store().execute(kSelectActivities, userId, userId);
+    sql::Result res = co_await ctx.store().execute(kSelectActivities, userId, userId);
     if (!res) log::out("❌ Activities query error: " + res.error);
     // A row without its date is left out, with a line for each.
     store::Rows<store::ActivityRow> rows = store::readRows<store::ActivityRow>(res);

@@ -11,29 +11,29 @@ namespace pawlert {
 std::span<const Route> administrationRoutes();
 
 // cases
-void GetDashboardStats(Context& ctx);
-void GetAdminSOSCases(Context& ctx);
-void GetAdminSOSCaseDetail(Context& ctx);
+core::Task<void> GetDashboardStats(Context& ctx);
+core::Task<void> GetAdminSOSCases(Context& ctx);
+core::Task<void> GetAdminSOSCaseDetail(Context& ctx);
 
 // dashboard
-void GetAdminDashboardOverview(Context& ctx);
+core::Task<void> GetAdminDashboardOverview(Context& ctx);
 
 // fundraising
-void GetPendingFundraising(Context& ctx);
-void ApproveFundraising(Context& ctx);
-void RejectFundraising(Context& ctx);
-void GetAdminStats(Context& ctx);
-void CheckFundraisingApproval(Context& ctx);
-void GetSystemBankAccount(Context& ctx);
+core::Task<void> GetPendingFundraising(Context& ctx);
+core::Task<void> ApproveFundraising(Context& ctx);
+core::Task<void> RejectFundraising(Context& ctx);
+core::Task<void> GetAdminStats(Context& ctx);
+core::Task<void> CheckFundraisingApproval(Context& ctx);
+core::Task<void> GetSystemBankAccount(Context& ctx);
 
 // performance
-void GetAdminPerformance(Context& ctx);
+core::Task<void> GetAdminPerformance(Context& ctx);
 
 // reports
-void GetAdminReports(Context& ctx);
+core::Task<void> GetAdminReports(Context& ctx);
 
 // users
-void GetAdminUsers(Context& ctx);
-void GetAdminUserHistory(Context& ctx);
+core::Task<void> GetAdminUsers(Context& ctx);
+core::Task<void> GetAdminUserHistory(Context& ctx);
 
 }  // namespace pawlert

@@ -129,13 +129,13 @@ json::Map caseObject(const AdminCase& c, std::int64_t reportId, std::string_view
 
 }  // namespace
 
-void GetDashboardStats(Context& ctx) {
+core::Task<void> GetDashboardStats(Context& ctx) {
     store::Store& store = ctx.store();
-    auto users = figures<Total>(store, kUserFigures);
-    auto volunteers = figures<VolunteerFigures>(store, kVolunteerFigures);
-    auto sos = figures<SosFigures>(store, kSosFigures);
-    auto training = figures<TrainingFigures>(store, kTrainingFigures);
-    auto fundraising = figures<FundraisingFigures>(store, kFundraisingFigures);
+    auto users = co_await figures<Total>(store, kUserFigures);
+    auto volunteers = co_await figures<VolunteerFigures>(store, kVolunteerFigures);
+    auto sos = co_await figures<SosFigures>(store, kSosFigures);
+    auto training = co_await figures<TrainingFigures>(store, kTrainingFigures);
+    auto fundraising = co_await figures<FundraisingFigures>(store, kFundraisingFigures);
     ctx.reply(json::Map{{"stats", json::Map{{"approved_fundraising", fundraising.approved},
                                             {"approved_volunteers", volunteers.approved},
                                             {"completed_sos", sos.completed},
@@ -150,13 +150,16 @@ void GetDashboardStats(Context& ctx) {
                         {"success", true}});
 }
 
-void GetAdminSOSCases(Context& ctx) {
+core::Task<void> GetAdminSOSCases(Context& ctx) {
     std::string status = ctx.req.query("status");
     bool all = status.empty() || status == "all";
     // Cases without a reporter or a creation time are left out.
-    auto res = all ? ctx.store().select<AdminCase>(kListAll)
-                   : ctx.store().select<AdminCase>(kListByStatus, status, status, status, status);
-    if (!res.ok()) return ctx.fail(500, "Database error: " + res.error);
+    store::Rows<AdminCase> res;
+    if (all)
+        res = co_await ctx.store().select<AdminCase>(kListAll);
+    else
+        res = co_await ctx.store().select<AdminCase>(kListByStatus, status, status, status, status);
+    if (!res.ok()) co_return ctx.fail(500, "Database error: " + res.error);
 
     json::Array cases;
     for (const AdminCase& c : res)
@@ -165,22 +168,26 @@ void GetAdminSOSCases(Context& ctx) {
     ctx.reply(json::Map{{"cases", std::move(cases)}, {"count", count}, {"success", true}});
 }
 
-void GetAdminSOSCaseDetail(Context& ctx) {
+core::Task<void> GetAdminSOSCaseDetail(Context& ctx) {
     std::string idText = ctx.req.query("report_id");
-    if (idText.empty()) return ctx.fail(400, "Missing report_id");
+    if (idText.empty()) co_return ctx.fail(400, "Missing report_id");
     std::int64_t reportId = 0;
-    if (!parseInt(idText, reportId).empty()) return ctx.fail(400, "Invalid report_id");
+    if (!parseInt(idText, reportId).empty()) co_return ctx.fail(400, "Invalid report_id");
 
     // Without a kind, an id that names a deceased report is taken as one.
     std::string kind = ctx.req.query("report_type");
-    if (kind.empty()) kind = figures<store::CountRow>(ctx.store(), kCountDeceasedById, reportId).n > 0 ? "deceased" : "emergency";
+    if (kind.empty()) {
+        auto deceased = co_await figures<store::CountRow>(ctx.store(), kCountDeceasedById, reportId);
+        kind = deceased.n > 0 ? "deceased" : "emergency";
+    }
 
-    auto res = ctx.store().selectOne<AdminCase>(kind == "deceased" ? kDeceasedById : kEmergencyById, reportId);
+    const std::string& byId = kind == "deceased" ? kDeceasedById : kEmergencyById;
+    auto res = co_await ctx.store().selectOne<AdminCase>(byId, reportId);
     std::string err = !res.ok()                 ? res.error
                       : !res.unreadable.empty() ? res.unreadable
                       : !res.row                ? std::string(sql::kNoRows)
                                                 : std::string();
-    if (!err.empty()) return ctx.fail(404, "Case not found: " + err);
+    if (!err.empty()) co_return ctx.fail(404, "Case not found: " + err);
     ctx.reply(json::Map{{"case", caseObject(*res.row, reportId, kind, kind == "deceased")}, {"success", true}});
 }
 

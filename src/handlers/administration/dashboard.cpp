@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/log.hpp"
@@ -84,14 +85,15 @@ std::string isoDate(const std::chrono::year_month_day& d) {
 }
 
 // The counts of one kind of report; every figure 0 when the statement fails.
-ReportFigures reportCounts(store::Store& store, const std::string& query,
-                           const std::array<std::chrono::year_month_day, 7>& days) {
+core::Task<ReportFigures> reportCounts(store::Store& store, const std::string& query,
+                                       const std::array<std::chrono::year_month_day, 7>& days) {
     std::vector<sql::Param> bounds;
     for (const auto& day : days) {
         bounds.emplace_back(isoDate(day));
         bounds.emplace_back(isoDate(std::chrono::sys_days(day) + std::chrono::days(1)));
     }
-    return figuresOf(store::readOne<ReportFigures>(store.exec(query, bounds)));
+    sql::Result res = co_await store.exec(query, bounds);
+    co_return figuresOf(store::readOne<ReportFigures>(res));
 }
 
 json::Record statCards(const ReportFigures& emergency, const ReportFigures& deceased, const TrackingFigures& tracking) {
@@ -121,22 +123,22 @@ json::Array weeklyChart(const std::array<std::chrono::year_month_day, 7>& days, 
     return points;
 }
 
-json::Array injuryTypes(store::Store& store) {
+core::Task<json::Array> injuryTypes(store::Store& store) {
     json::Array types;
-    auto res = store.select<InjuryTypeCount>(kSelectTypes);
-    if (!res.ok()) return types;
+    auto res = co_await store.select<InjuryTypeCount>(kSelectTypes);
+    if (!res.ok()) co_return std::move(types);
     for (const InjuryTypeCount& t : res) {
         if (types.size() == kTypeColors.size()) break;
         types.emplace_back(json::Record{{"label", t.label}, {"count", t.count}, {"color", kTypeColors[types.size()]}});
     }
-    return types;
+    co_return std::move(types);
 }
 
 // Reports without a creation time cannot be shown and are left out.
-json::Array recentCases(store::Store& store) {
+core::Task<json::Array> recentCases(store::Store& store) {
     json::Array recent;
-    auto res = store.select<RecentCase>(kSelectRecent);
-    if (!res.ok()) return recent;
+    auto res = co_await store.select<RecentCase>(kSelectRecent);
+    if (!res.ok()) co_return std::move(recent);
     for (const RecentCase& c : res) {
         recent.emplace_back(json::Record{{"report_id", c.report_id},
                                          {"case_code", c.case_code},
@@ -151,17 +153,20 @@ json::Array recentCases(store::Store& store) {
                                          {"created_at", utcDateTimeText(c.created_at)},
                                          {"volunteer_name", c.volunteer_name}});
     }
-    return recent;
+    co_return std::move(recent);
 }
 
-json::Array animalTypes(store::Store& store) {
+core::Task<json::Array> animalTypes(store::Store& store) {
     json::Array animals;
-    auto res = store.select<AnimalFigures>(kSelectAnimals);
-    if (!res.ok()) return animals;
+    auto res = co_await store.select<AnimalFigures>(kSelectAnimals);
+    if (!res.ok()) co_return std::move(animals);
     std::vector<sql::Param> types(DeceasedOfTypes::counts.size(), sql::Param(nullptr));
     for (std::size_t i = 0; i < res.size() && i < types.size(); ++i) types[i] = res.rows[i].type;
     DeceasedOfTypes deceased;
-    if (!res.empty()) deceased = figuresOf(store::readOne<DeceasedOfTypes>(store.exec(kCountDeceasedOfTypes, types)));
+    if (!res.empty()) {
+        sql::Result counted = co_await store.exec(kCountDeceasedOfTypes, types);
+        deceased = figuresOf(store::readOne<DeceasedOfTypes>(counted));
+    }
     for (std::size_t i = 0; i < res.size(); ++i) {
         const AnimalFigures& a = res.rows[i];
         animals.emplace_back(
@@ -171,23 +176,23 @@ json::Array animalTypes(store::Store& store) {
                          {"normal", a.normal},
                          {"deceased", i < DeceasedOfTypes::counts.size() ? deceased.*DeceasedOfTypes::counts[i] : 0}});
     }
-    return animals;
+    co_return std::move(animals);
 }
 
 }  // namespace
 
-void GetAdminDashboardOverview(Context& ctx) {
+core::Task<void> GetAdminDashboardOverview(Context& ctx) {
     log::out({kRule40, "ADMIN DASHBOARD OVERVIEW", kRule40});
     store::Store& store = ctx.store();
     auto days = chartDays();
-    ReportFigures emergency = reportCounts(store, kEmergencyFigures, days);
-    ReportFigures deceased = reportCounts(store, kDeceasedFigures, days);
-    auto tracking = figures<TrackingFigures>(store, kTrackingFigures);
+    ReportFigures emergency = co_await reportCounts(store, kEmergencyFigures, days);
+    ReportFigures deceased = co_await reportCounts(store, kDeceasedFigures, days);
+    auto tracking = co_await figures<TrackingFigures>(store, kTrackingFigures);
     json::Record cards = statCards(emergency, deceased, tracking);
     json::Array weekly = weeklyChart(days, emergency, deceased);
-    json::Array types = injuryTypes(store);
-    json::Array recent = recentCases(store);
-    json::Array animals = animalTypes(store);
+    json::Array types = co_await injuryTypes(store);
+    json::Array recent = co_await recentCases(store);
+    json::Array animals = co_await animalTypes(store);
     ctx.reply(json::Map{{"animals", std::move(animals)},
                         {"cards", std::move(cards)},
                         {"generated_at", localDateTimeText()},

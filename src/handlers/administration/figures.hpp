@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "core/json.hpp"
+#include "core/task.hpp"
 #include "store/rows_administration.hpp"
 #include "store/store.hpp"
 
@@ -23,8 +24,9 @@ T figuresOf(const store::One<T>& res) {
     return res.row.value_or(T{});
 }
 template <class T, class... A>
-T figures(store::Store& store, std::string_view query, A&&... args) {
-    return figuresOf(store.selectOne<T>(query, std::forward<A>(args)...));
+core::Task<T> figures(store::Store& store, std::string_view query, A&&... args) {
+    store::One<T> res = co_await store.selectOne<T>(query, std::forward<A>(args)...);
+    co_return figuresOf(res);
 }
 
 using json::dateTimeText;

@@ -72,36 +72,40 @@ std::optional<std::int64_t> wholeId(const std::optional<double>& n) {
 // parameters, then the share id) and writes the owner's notification in one transaction,
 // then replies with the message. A share that does not exist is answered 404 with nothing
 // written; one that exists is decided whether or not the update changes its row.
-void decide(Context& ctx, std::int64_t shareId, std::string_view failurePrefix, std::string_view update,
-            std::vector<sql::Param> params, Notification note, std::string_view replyMessage) {
+core::Task<void> decide(Context& ctx, std::int64_t shareId, std::string_view failurePrefix, std::string_view update,
+                        std::vector<sql::Param> params, Notification note, std::string_view replyMessage) {
     params.emplace_back(shareId);
     struct Outcome {
         int status = 200;
         std::string error;
     };
-    Outcome done = ctx.store().transact([&](sql::Tx& tx) -> Outcome {
-        auto owner = store::selectOne<ShareOwner>(tx, kSelectShareOwner, shareId);
-        if (!owner.ok()) return {500, owner.error};
-        if (!owner.row) return {404, {}};
-        if (sql::Result changed = tx.exec(update, params); !changed) return {500, changed.error};
+    Outcome done = co_await ctx.store().transact([&](sql::Tx& tx) -> core::Task<Outcome> {
+        auto owner = co_await store::selectOne<ShareOwner>(tx, kSelectShareOwner, shareId);
+        if (!owner.ok()) co_return Outcome{500, owner.error};
+        if (!owner.row) co_return Outcome{404, {}};
+        sql::Result changed = co_await tx.exec(update, params);
+        if (!changed) co_return Outcome{500, changed.error};
         Notification n = note;
         n.userId = owner.row->user_id;
         n.referenceId = shareId;
-        insertNotification(tx, n);  // its outcome is ignored: a lost notice does not undo the decision
-        if (std::string err = tx.commit(); !err.empty()) return {500, err};
-        return {};
+        // Its outcome is ignored: a lost notice does not undo the decision.
+        std::string noticeError = co_await insertNotification(tx, n);
+        (void)noticeError;
+        std::string err = co_await tx.commit();
+        if (!err.empty()) co_return Outcome{500, err};
+        co_return Outcome{};
     });
-    if (done.status == 404) return ctx.failJson(404, "Share not found");
-    if (done.status != 200) return ctx.fail(500, std::string(failurePrefix) + done.error);
+    if (done.status == 404) co_return ctx.failJson(404, "Share not found");
+    if (done.status != 200) co_return ctx.fail(500, std::string(failurePrefix) + done.error);
     ctx.reply(json::Map{{"message", replyMessage}, {"share_id", shareId}});
 }
 
 }  // namespace
 
-void GetPendingFundraising(Context& ctx) {
+core::Task<void> GetPendingFundraising(Context& ctx) {
     // Rows without a title, description, name or phone are left out.
-    auto res = ctx.store().select<PendingShare>(kSelectPending);
-    if (!res.ok()) return ctx.fail(500, "Failed to get pending cases: " + res.error);
+    auto res = co_await ctx.store().select<PendingShare>(kSelectPending);
+    if (!res.ok()) co_return ctx.fail(500, "Failed to get pending cases: " + res.error);
 
     json::Array list;
     for (const PendingShare& p : res) {
@@ -118,46 +122,47 @@ void GetPendingFundraising(Context& ctx) {
                                     {"user_name", p.full_name},
                                     {"user_phone", p.phone}});
     }
-    if (list.empty()) return ctx.reply(json::null);
+    if (list.empty()) co_return ctx.reply(json::null);
     ctx.reply(list);
 }
 
-void ApproveFundraising(Context& ctx) {
+core::Task<void> ApproveFundraising(Context& ctx) {
     FundraisingDecision req;
     if (std::string err = json::decodeInto(ctx.req.body.text(), req, json::Names::Exact); !err.empty())
-        return ctx.fail(400, "Invalid JSON: " + err);
+        co_return ctx.fail(400, "Invalid JSON: " + err);
     std::optional<std::int64_t> shareId = wholeId(req.share_id);
-    if (!shareId) return ctx.fail(400, "Missing share_id");
+    if (!shareId) co_return ctx.fail(400, "Missing share_id");
     std::optional<std::int64_t> adminId = wholeId(req.admin_id);
-    if (!adminId) return ctx.fail(400, "Missing admin_id");
-    if (!ctx.identifyId(*adminId)) return;
+    if (!adminId) co_return ctx.fail(400, "Missing admin_id");
+    if (const bool holds = !co_await ctx.identifyId(*adminId); holds) co_return;
 
-    decide(ctx, *shareId, "Failed to approve: ", kApprove, {ctx.userId},
-           {.title = "✅ เคสของคุณได้รับการอนุมัติแล้ว!",
-            .message = "เคสของคุณได้รับการอนุมัติให้ระดมทุนได้แล้ว คุณสามารถแชร์เคสนี้เพื่อรับบริจาคได้เลย!",
-            .type = "fundraising"},
-           "✅ อนุมัติเคสสำเร็จ!");
+    std::vector<sql::Param> params{ctx.userId};
+    Notification note{.title = "✅ เคสของคุณได้รับการอนุมัติแล้ว!",
+                      .message = "เคสของคุณได้รับการอนุมัติให้ระดมทุนได้แล้ว คุณสามารถแชร์เคสนี้เพื่อรับบริจาคได้เลย!",
+                      .type = "fundraising"};
+    co_await decide(ctx, *shareId, "Failed to approve: ", kApprove, std::move(params), note, "✅ อนุมัติเคสสำเร็จ!");
 }
 
-void RejectFundraising(Context& ctx) {
+core::Task<void> RejectFundraising(Context& ctx) {
     FundraisingDecision req;
     if (std::string err = json::decodeInto(ctx.req.body.text(), req, json::Names::Exact); !err.empty())
-        return ctx.fail(400, "Invalid JSON: " + err);
+        co_return ctx.fail(400, "Invalid JSON: " + err);
     std::optional<std::int64_t> shareId = wholeId(req.share_id);
-    if (!shareId) return ctx.fail(400, "Missing share_id");
+    if (!shareId) co_return ctx.fail(400, "Missing share_id");
     std::string_view reason = req.reason && !req.reason->empty() ? std::string_view(*req.reason) : kDefaultRejectReason;
 
     std::string message = "เคสของคุณไม่ได้รับอนุมัติให้ระดมทุน เหตุผล: " + std::string(reason);
-    decide(ctx, *shareId, "Failed to reject: ", kReject, {},
-           {.title = "❌ เคสของคุณถูกปฏิเสธ", .message = message, .type = "system"}, "✅ ปฏิเสธเคสสำเร็จ!");
+    std::vector<sql::Param> params;
+    Notification note{.title = "❌ เคสของคุณถูกปฏิเสธ", .message = message, .type = "system"};
+    co_await decide(ctx, *shareId, "Failed to reject: ", kReject, std::move(params), note, "✅ ปฏิเสธเคสสำเร็จ!");
 }
 
-void GetAdminStats(Context& ctx) {
+core::Task<void> GetAdminStats(Context& ctx) {
     store::Store& store = ctx.store();
-    auto users = figures<store::CountRow>(store, kCountUsers);
-    auto volunteers = figures<store::CountRow>(store, kCountVolunteers);
-    auto reports = figures<ReportCounts>(store, kCountReports);
-    auto fundraising = figures<FundraisingCounts>(store, kCountFundraising);
+    auto users = co_await figures<store::CountRow>(store, kCountUsers);
+    auto volunteers = co_await figures<store::CountRow>(store, kCountVolunteers);
+    auto reports = co_await figures<ReportCounts>(store, kCountReports);
+    auto fundraising = co_await figures<FundraisingCounts>(store, kCountFundraising);
     std::int64_t total = fundraising.total, approved = fundraising.approved;
     ctx.reply(json::Map{{"approved_fundraising", approved},
                         {"pending_fundraising", total - approved},
@@ -168,18 +173,18 @@ void GetAdminStats(Context& ctx) {
                         {"total_volunteers", volunteers.n}});
 }
 
-void CheckFundraisingApproval(Context& ctx) {
+core::Task<void> CheckFundraisingApproval(Context& ctx) {
     std::string reportId = ctx.req.query("report_id");
-    if (reportId.empty()) return ctx.fail(400, "Missing report_id");
+    if (reportId.empty()) co_return ctx.fail(400, "Missing report_id");
     std::string type = ctx.req.query("type");
     if (type.empty()) type = "emergency";
 
     // Both bound as text, as sent.
-    auto res = ctx.store().selectOne<ShareApproval>(kSelectLatestShare, reportId, type);
-    if (!res.ok()) return ctx.fail(500, "Database error: " + res.error);
+    auto res = co_await ctx.store().selectOne<ShareApproval>(kSelectLatestShare, reportId, type);
+    if (!res.ok()) co_return ctx.fail(500, "Database error: " + res.error);
     const std::optional<ShareApproval>& share = res.row;
     if (!share)
-        return ctx.reply(json::Map{
+        co_return ctx.reply(json::Map{
             {"is_approved", false}, {"is_fundraising", false}, {"message", "ไม่พบข้อมูล"}, {"share_id", json::null}});
 
     ctx.reply(json::Map{{"approved_at", share->approved_at ? dateTimeText(*share->approved_at) : ""},
@@ -188,12 +193,13 @@ void CheckFundraisingApproval(Context& ctx) {
                         {"share_id", share->share_id}});
 }
 
-void GetSystemBankAccount(Context& ctx) {
+core::Task<void> GetSystemBankAccount(Context& ctx) {
     // Every read runs the table's seeding statements again: a default setting deleted since
     // is back, and stored values are never overwritten.
-    (void)ctx.store().seed(store::table::kSystemSettings);
-    auto res = ctx.store().select<Setting>(kSelectSettings);
-    if (!res.ok()) return ctx.fail(500, "Failed to get settings: " + res.error);
+    std::string seedError = co_await ctx.store().seed(store::table::kSystemSettings);
+    (void)seedError;
+    auto res = co_await ctx.store().select<Setting>(kSelectSettings);
+    if (!res.ok()) co_return ctx.fail(500, "Failed to get settings: " + res.error);
 
     std::string bankName, bankAccount, accountHolder, qrCodeUrl;
     for (const Setting& setting : res) {

@@ -38,9 +38,9 @@ constexpr std::string_view kSelectAverageRating =
 
 }  // namespace
 
-void GetAdminPerformance(Context& ctx) {
-    auto res = ctx.store().select<VolunteerPerformance>(kSelectPerformance);
-    if (!res.ok()) return ctx.fail(500, "โหลด Performance Review ไม่สำเร็จ: " + res.error);
+core::Task<void> GetAdminPerformance(Context& ctx) {
+    auto res = co_await ctx.store().select<VolunteerPerformance>(kSelectPerformance);
+    if (!res.ok()) co_return ctx.fail(500, "โหลด Performance Review ไม่สำเร็จ: " + res.error);
 
     json::Array volunteers;
     std::int64_t online = 0, completedMissions = 0;
@@ -65,7 +65,8 @@ void GetAdminPerformance(Context& ctx) {
     }
 
     // The overall mean falls back to 0 on its own.
-    double averageRating = figures<AverageRating>(ctx.store(), kSelectAverageRating).average_rating;
+    auto overall = co_await figures<AverageRating>(ctx.store(), kSelectAverageRating);
+    double averageRating = overall.average_rating;
 
     std::size_t total = volunteers.size();
     ctx.reply(json::Map{{"success", true},

@@ -132,18 +132,19 @@ json::Array labelledCounts(const store::Rows<T>& res, std::string T::*label, con
 
 }  // namespace
 
-void GetAdminReports(Context& ctx) {
+core::Task<void> GetAdminReports(Context& ctx) {
     store::Store& store = ctx.store();
-    auto total = store.selectOne<Total>(kCountReports);
+    auto total = co_await store.selectOne<Total>(kCountReports);
     if (!total.ok() || !total.row) {
-        return ctx.fail(500, "โหลดจำนวนเคสทั้งหมดไม่สำเร็จ: " + (total.ok() ? std::string(sql::kNoRows) : total.error));
+        co_return ctx.fail(500, "โหลดจำนวนเคสทั้งหมดไม่สำเร็จ: " + (total.ok() ? std::string(sql::kNoRows) : total.error));
     }
 
     // Final status -> number of reports.
     std::map<std::string, std::int64_t, std::less<>> statusCounts;
     // A NULL final status is not counted.
-    if (auto res = store.select<FinalStatusCount>(kCountFinalStatuses); res.ok()) {
-        for (const FinalStatusCount& row : res) statusCounts[row.final_status] += row.n;
+    auto finalStatuses = co_await store.select<FinalStatusCount>(kCountFinalStatuses);
+    if (finalStatuses.ok()) {
+        for (const FinalStatusCount& row : finalStatuses) statusCounts[row.final_status] += row.n;
     }
     auto statusCount = [&](std::string_view status) {
         auto it = statusCounts.find(status);
@@ -153,8 +154,8 @@ void GetAdminReports(Context& ctx) {
     for (std::string_view s : {"accepted", "assigned", "arriving", "arrived", "in_progress"})
         inProgress += statusCount(s);
 
-    auto people = figures<PeopleCounts>(store, kCountPeople);
-    auto goals = figures<ApprovedGoals>(store, kSumApprovedGoals);
+    auto people = co_await figures<PeopleCounts>(store, kCountPeople);
+    auto goals = co_await figures<ApprovedGoals>(store, kSumApprovedGoals);
     json::Map summary{
         {"active_volunteers", people.online}, {"completed_sos", statusCount("completed")},
         {"in_progress", inProgress},          {"pending_sos", statusCount("pending")},
@@ -162,27 +163,30 @@ void GetAdminReports(Context& ctx) {
         {"total_users", people.users},        {"total_volunteers", people.volunteers},
     };
 
-    json::Array monthly = labelledCounts(store.select<MonthCount>(kCountMonthly), &MonthCount::month, "month");
-    json::Array animals =
-        labelledCounts(store.select<AnimalCount>(kCountAnimals), &AnimalCount::animal_type, "animal_type");
+    auto months = co_await store.select<MonthCount>(kCountMonthly);
+    json::Array monthly = labelledCounts(months, &MonthCount::month, "month");
+    auto animalCounts = co_await store.select<AnimalCount>(kCountAnimals);
+    json::Array animals = labelledCounts(animalCounts, &AnimalCount::animal_type, "animal_type");
 
     json::Array severities;
-    if (auto res = store.select<SeverityCount>(kCountSeverities); res.ok()) {
+    auto severityCounts = co_await store.select<SeverityCount>(kCountSeverities);
+    if (severityCounts.ok()) {
         std::array<std::int64_t, kSeverityClasses.size()> counts{};
-        for (const SeverityCount& row : res) counts[severityClass(row.severity)] += row.n;
+        for (const SeverityCount& row : severityCounts) counts[severityClass(row.severity)] += row.n;
         for (std::size_t i = 0; i < counts.size(); ++i)
             if (counts[i] > 0)
                 severities.push_back(
                     json::Record{{"severity", std::string(kSeverityClasses[i].name)}, {"count", counts[i]}});
     }
 
-    json::Array categories =
-        labelledCounts(store.select<CategoryCount>(kCountCategories), &CategoryCount::injury_type, "injury_type");
+    auto categoryCounts = co_await store.select<CategoryCount>(kCountCategories);
+    json::Array categories = labelledCounts(categoryCounts, &CategoryCount::injury_type, "injury_type");
 
     json::Array topVolunteers;
     // A volunteer whose account lacks a name, username or phone cannot be shown.
-    if (auto res = store.select<TopVolunteer>(kSelectTopVolunteers); res.ok()) {
-        for (const TopVolunteer& v : res) {
+    auto top = co_await store.select<TopVolunteer>(kSelectTopVolunteers);
+    if (top.ok()) {
+        for (const TopVolunteer& v : top) {
             topVolunteers.push_back(json::Record{{"volunteer_id", v.volunteer_id},
                                                  {"full_name", v.full_name},
                                                  {"username", v.username},

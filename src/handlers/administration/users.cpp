@@ -34,12 +34,15 @@ constexpr std::string_view kSelectUserReports =
 
 }  // namespace
 
-void GetAdminUsers(Context& ctx) {
+core::Task<void> GetAdminUsers(Context& ctx) {
     std::string role = ctx.req.query("role");
     // Accounts missing their username, name, e-mail, phone or creation time cannot be shown.
-    auto res = role.empty() || role == "all" ? ctx.store().select<AdminUser>(kSelectUsers)
-                                             : ctx.store().select<AdminUser>(kSelectUsersByRole, role);
-    if (!res.ok()) return ctx.fail(500, "Database error: " + res.error);
+    store::Rows<AdminUser> res;
+    if (role.empty() || role == "all")
+        res = co_await ctx.store().select<AdminUser>(kSelectUsers);
+    else
+        res = co_await ctx.store().select<AdminUser>(kSelectUsersByRole, role);
+    if (!res.ok()) co_return ctx.fail(500, "Database error: " + res.error);
 
     json::Array users;
     for (const AdminUser& u : res) {
@@ -57,16 +60,16 @@ void GetAdminUsers(Context& ctx) {
     ctx.reply(json::Map{{"count", count}, {"success", true}, {"users", std::move(users)}});
 }
 
-void GetAdminUserHistory(Context& ctx) {
+core::Task<void> GetAdminUserHistory(Context& ctx) {
     std::string idText = ctx.req.query("user_id");
-    if (idText.empty()) return ctx.fail(400, "Missing user_id");
+    if (idText.empty()) co_return ctx.fail(400, "Missing user_id");
     // Zero and negative ids are accepted and find nothing; ids beyond 64 bits are refused.
     std::int64_t userId = 0;
-    if (!parseInt(idText, userId).empty()) return ctx.fail(400, "Invalid user_id");
+    if (!parseInt(idText, userId).empty()) co_return ctx.fail(400, "Invalid user_id");
 
     // Reports without a case code, animal type or creation time are left out.
-    auto res = ctx.store().select<UserReport>(kSelectUserReports, userId);
-    if (!res.ok()) return ctx.fail(500, "Database error: " + res.error);
+    auto res = co_await ctx.store().select<UserReport>(kSelectUserReports, userId);
+    if (!res.ok()) co_return ctx.fail(500, "Database error: " + res.error);
 
     json::Array reports;
     for (const UserReport& r : res) {

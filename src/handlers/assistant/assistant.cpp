@@ -108,100 +108,109 @@ bool readPhoto(Context& ctx, const FilePart& photo, ChatRequest& req) {
     return true;
 }
 
-// Reads the multipart form. Returns false after answering.
-bool readChatForm(Context& ctx, ChatRequest& req) {
+// Reads the multipart form. Completes with false after answering.
+core::Task<bool> readChatForm(Context& ctx, ChatRequest& req) {
     if (ctx.req.body.size() > kFormBodyLimit) {
         ctx.fail(400, std::string(kBadForm) + "the form is larger than 20 MiB");
-        return false;
+        co_return false;
     }
     MultipartForm form;
-    if (std::string err = parseMultipart(ctx.req, kFormMemory, form); !err.empty()) {
-        ctx.fail(400, std::string(kBadForm) + err);
-        return false;
+    std::string formErr = parseMultipart(ctx.req, kFormMemory, form);
+    if (!formErr.empty()) {
+        ctx.fail(400, std::string(kBadForm) + formErr);
+        co_return false;
     }
 
     std::string idText(trimSpace(formValue(ctx.req, form, "user_id")));
     if (idText.empty()) {
         ctx.fail(ctx.route.identity->missing);
-        return false;
+        co_return false;
     }
     if (!leadingInt(idText, req.UserID)) {
         ctx.fail(ctx.route.identity->invalid);
-        return false;
+        co_return false;
     }
-    if (!ctx.identifyId(req.UserID)) return false;
+    if (const bool holds = !co_await ctx.identifyId(req.UserID); holds) co_return false;
 
     req.Question = trimSpace(formValue(ctx.req, form, "question"));
 
-    if (const FilePart* photo = form.file("image"); photo && !readPhoto(ctx, *photo, req)) return false;
+    const FilePart* photo = form.file("image");
+    if (photo && !readPhoto(ctx, *photo, req)) co_return false;
     if (req.Question.empty() && req.Image.empty()) {
         ctx.fail(400, "กรุณาส่ง question หรือ image อย่างน้อยหนึ่งอย่าง");
-        return false;
+        co_return false;
     }
-    return true;
+    co_return true;
 }
 
-// Reads the JSON body. Returns false after answering.
-bool readChatJson(Context& ctx, ChatRequest& req) {
-    if (std::string err = json::decodeInto(ctx.req.body.text(), req); !err.empty()) {
-        ctx.fail(400, std::string(kBadJson) + err);
-        return false;
+// Reads the JSON body. Completes with false after answering.
+core::Task<bool> readChatJson(Context& ctx, ChatRequest& req) {
+    std::string jsonErr = json::decodeInto(ctx.req.body.text(), req);
+    if (!jsonErr.empty()) {
+        ctx.fail(400, std::string(kBadJson) + jsonErr);
+        co_return false;
     }
     req.Question = trimSpace(req.Question);
     // This form answers every unusable user_id as a missing one.
     if (req.UserID < 1) {
         ctx.fail(ctx.route.identity->missing);
-        return false;
+        co_return false;
     }
-    if (!ctx.identifyId(req.UserID, ctx.route.identity->missing)) return false;
+    if (const bool holds = !co_await ctx.identifyId(req.UserID, ctx.route.identity->missing); holds) co_return false;
     if (req.Question.empty()) {
         ctx.fail(400, "Missing question");
-        return false;
+        co_return false;
     }
-    return true;
+    co_return true;
 }
 
 }  // namespace
 
 // The assistant's answer to one question, or the text saying what failed; never an error.
-std::string getMaxPlusAnswer(const Settings& settings, outbound::MaxPlusClient* maxplus, std::string_view question,
-                             std::string_view image, std::string_view imageType) {
-    std::string key(trimSpace(settings.maxplusApiKey()));
+// The settings and the client are the context's services.
+core::Task<std::string> getMaxPlusAnswer(Context& ctx, std::string_view question, std::string_view image,
+                                         std::string_view imageType) {
+    std::string key(trimSpace(ctx.svc.settings.maxplusApiKey()));
     if (key.empty()) {
         log::processQueued("MAXPLUS_API_KEY ไม่พบ");
-        return std::string(kNoKey);
+        co_return std::string(kNoKey);
     }
-    if (!maxplus) return std::string(kRequestFailed);
+    outbound::MaxPlusClient* maxplus = ctx.svc.maxplus;
+    if (!maxplus) co_return std::string(kRequestFailed);
     // A place in the lane comes before the photo is copied: when every place is taken the
     // answer comes at once, and only requests in the lane hold the encoded copies.
     outbound::MaxPlusClient::Place place = maxplus->enter();
-    if (!place) return std::string(kBusy);
+    if (!place) co_return std::string(kBusy);
 
-    outbound::MaxPlusMessage message{.Role = "user", .Content = {}};
-    if (!image.empty()) {
-        std::string mediaType(imageType.empty() ? sniffMediaType(image) : imageType);
-        if (!mediaType.starts_with("image/")) mediaType = "image/jpeg";
-        message.Content.push_back(
-            {.Type = "image",
-             .Text = {},
-             .Source = outbound::MaxPlusImageSource{
-                 .Type = "base64", .MediaType = std::move(mediaType), .Data = outbound::base64(image)}});
-    }
-    message.Content.push_back({.Type = "text", .Text = std::string(question), .Source = std::nullopt});
-    std::string body = outbound::encode({.Model = std::string(kModel),
-                                         .MaxTokens = kMaxTokens,
-                                         .System = std::string(kSystemText),
-                                         .Messages = {std::move(message)},
-                                         .Stream = false});
-
-    outbound::MaxPlusExchange ex = maxplus->post(place, key, body);
+    // The request is built (the photo encoded) and sent off the event loop: both take long
+    // for a large photo or a slow service.
+    auto exchange = [&] {
+        outbound::MaxPlusMessage message{.Role = "user", .Content = {}};
+        if (!image.empty()) {
+            std::string mediaType(imageType.empty() ? sniffMediaType(image) : imageType);
+            if (!mediaType.starts_with("image/")) mediaType = "image/jpeg";
+            message.Content.push_back(
+                {.Type = "image",
+                 .Text = {},
+                 .Source = outbound::MaxPlusImageSource{
+                     .Type = "base64", .MediaType = std::move(mediaType), .Data = outbound::base64(image)}});
+        }
+        message.Content.push_back({.Type = "text", .Text = std::string(question), .Source = std::nullopt});
+        std::string body = outbound::encode({.Model = std::string(kModel),
+                                             .MaxTokens = kMaxTokens,
+                                             .System = std::string(kSystemText),
+                                             .Messages = {std::move(message)},
+                                             .Stream = false});
+        return maxplus->post(place, key, body);
+    };
+    outbound::MaxPlusExchange ex = co_await ctx.outside(exchange);
     switch (ex.outcome) {
         case outbound::MaxPlusExchange::Outcome::RequestFailed:
-            return std::string(kRequestFailed);
+            co_return std::string(kRequestFailed);
         case outbound::MaxPlusExchange::Outcome::SendFailed:
-            return std::string(kSendFailed);
+            co_return std::string(kSendFailed);
         case outbound::MaxPlusExchange::Outcome::ReadFailed:
-            return std::string(kReadFailed);
+            co_return std::string(kReadFailed);
         case outbound::MaxPlusExchange::Outcome::Replied:
             break;
     }
@@ -209,43 +218,49 @@ std::string getMaxPlusAnswer(const Settings& settings, outbound::MaxPlusClient* 
     outbound::MaxPlusResponse reply;
     bool decoded = outbound::decode(ex.body, reply).empty();
     if (ex.status >= 200 && ex.status <= 299) {
-        if (!decoded) return std::string(kUndecodable);
-        if (reply.Content.empty()) return std::string(kNoContent);
+        if (!decoded) co_return std::string(kUndecodable);
+        if (reply.Content.empty()) co_return std::string(kNoContent);
         std::string joined;
         for (const outbound::MaxPlusResponseContent& part : reply.Content)
             if (part.Type == "text") joined += part.Text;
         std::string_view answer = trimSpace(joined);
-        if (answer.empty()) return std::string(kEmptyAnswer);
-        return std::string(answer);
+        if (answer.empty()) co_return std::string(kEmptyAnswer);
+        co_return std::string(answer);
     }
-    if (!decoded || !reply.Error) return fmt::format("MaxPlus HTTP Error: {}", ex.status);
-    return "MaxPlus Error: " + reply.Error->Message;
+    if (!decoded || !reply.Error) co_return fmt::format("MaxPlus HTTP Error: {}", ex.status);
+    co_return "MaxPlus Error: " + reply.Error->Message;
 }
 
 // Stores one question and its answer; the outcome is logged and otherwise ignored.
-void saveChatHistory(store::Store& store, std::int64_t userId, std::string_view question, std::string_view answer) {
-    sql::Result r = store.execute(kInsertChatHistory, userId, question, answer);
+core::Task<void> saveChatHistory(store::Store& store, std::int64_t userId, std::string_view question,
+                                 std::string_view answer) {
+    sql::Result r = co_await store.execute(kInsertChatHistory, userId, question, answer);
     if (r)
         log::processQueued("บันทึก Chat History สำเร็จ");
     else
         log::processQueued("บันทึก Chat History ไม่สำเร็จ: " + r.error);
 }
 
-void ChatHandler(Context& ctx) {
+core::Task<void> ChatHandler(Context& ctx) {
     ChatRequest req;
     // A form by its media type in any letter case, as the route table admits it: every other
     // body has been held to the JSON body limit.
     constexpr std::string_view kMultipart = "multipart/form-data";
     bool form = iequals(ctx.req.header("Content-Type").substr(0, kMultipart.size()), kMultipart);
-    if (!(form ? readChatForm(ctx, req) : readChatJson(ctx, req))) return;
+    bool read = false;
+    if (form)
+        read = co_await readChatForm(ctx, req);
+    else
+        read = co_await readChatJson(ctx, req);
+    if (!read) co_return;
 
     bool hasImage = !req.Image.empty();
     if (req.Question.empty() && hasImage) req.Question = kPhotoQuestion;
     log::processQueued({kRule38, "CHAT REQUEST", "user_id = " + std::to_string(req.UserID), "question = " + req.Question,
                   hasImage ? "has_image = true" : "has_image = false", kRule38});
 
-    std::string answer = getMaxPlusAnswer(ctx.svc.settings, ctx.svc.maxplus, req.Question, req.Image, req.ImageType);
-    saveChatHistory(ctx.store(), req.UserID, req.Question, answer);
+    std::string answer = co_await getMaxPlusAnswer(ctx, req.Question, req.Image, req.ImageType);
+    co_await saveChatHistory(ctx.store(), req.UserID, req.Question, answer);
     ctx.reply(json::Map{{"answer", answer}, {"has_image", hasImage}});
 }
 

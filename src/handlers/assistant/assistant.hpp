@@ -10,6 +10,6 @@ namespace pawlert {
 std::span<const Route> assistantRoutes();
 
 // assistant
-void ChatHandler(Context& ctx);
+core::Task<void> ChatHandler(Context& ctx);
 
 }  // namespace pawlert

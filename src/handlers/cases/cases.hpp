@@ -3,6 +3,7 @@
 // its handlers.
 #include <span>
 
+#include "core/task.hpp"
 #include "routes/route.hpp"
 
 namespace pawlert {
@@ -11,23 +12,23 @@ namespace pawlert {
 std::span<const Route> casesRoutes();
 
 // history
-void GetUserReports(Context& ctx);
+core::Task<void> GetUserReports(Context& ctx);
 
 // notifications
-void GetUserNotifications(Context& ctx);
-void MarkNotificationRead(Context& ctx);
+core::Task<void> GetUserNotifications(Context& ctx);
+core::Task<void> MarkNotificationRead(Context& ctx);
 
 // reports
-void SubmitEmergencyReport(Context& ctx);
-void SubmitDeceasedReport(Context& ctx);
+core::Task<void> SubmitEmergencyReport(Context& ctx);
+core::Task<void> SubmitDeceasedReport(Context& ctx);
 
 // share
-void ShareCase(Context& ctx);
+core::Task<void> ShareCase(Context& ctx);
 
 // sos
-void SOSHandler(Context& ctx);
+core::Task<void> SOSHandler(Context& ctx);
 
 // tracking
-void GetCaseTracking(Context& ctx);
+core::Task<void> GetCaseTracking(Context& ctx);
 
 }  // namespace pawlert

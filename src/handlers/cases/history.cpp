@@ -46,9 +46,9 @@ json::Map reportObject(const store::DeceasedHistoryRow& r, const std::string& co
 // Lists the acting user's reports of one kind, newest first. Every value must be readable as
 // text: a row with a NULL is left out, with a line of its own.
 template <class Row>
-void listReports(Context& ctx, std::string_view query, std::string_view scanLabel) {
-    store::Rows<Row> rows = ctx.store().select<Row>(query, ctx.userId);
-    if (!rows.ok()) return ctx.fail(500, "Failed to get reports: " + rows.error);
+core::Task<void> listReports(Context& ctx, std::string_view query, std::string_view scanLabel) {
+    store::Rows<Row> rows = co_await ctx.store().select<Row>(query, ctx.userId);
+    if (!rows.ok()) co_return ctx.fail(500, "Failed to get reports: " + rows.error);
     for (const std::string& err : rows.skipped) log::out(std::string(scanLabel) + err);
 
     json::Array reports;
@@ -64,7 +64,7 @@ void listReports(Context& ctx, std::string_view query, std::string_view scanLabe
 
 }  // namespace
 
-void GetUserReports(Context& ctx) {
+core::Task<void> GetUserReports(Context& ctx) {
     std::string type = ctx.req.query("type");
     log::out(fmt::format("🔍 user_id={}, type={}", ctx.userId, type));
     ctx.res.set("Cache-Control", "no-store, no-cache, must-revalidate, max-age=0");
@@ -72,8 +72,9 @@ void GetUserReports(Context& ctx) {
     ctx.res.set("Expires", "0");
 
     if (type == "deceased")
-        return listReports<store::DeceasedHistoryRow>(ctx, kSelectDeceasedHistory, "❌ SCAN deceased ERROR: ");
-    listReports<store::EmergencyHistoryRow>(ctx, kSelectEmergencyHistory, "❌ SCAN emergency ERROR: ");
+        co_return co_await listReports<store::DeceasedHistoryRow>(ctx, kSelectDeceasedHistory,
+                                                                  "❌ SCAN deceased ERROR: ");
+    co_await listReports<store::EmergencyHistoryRow>(ctx, kSelectEmergencyHistory, "❌ SCAN emergency ERROR: ");
 }
 
 }  // namespace pawlert

@@ -25,11 +25,11 @@ constexpr std::string_view kMarkRead =
 
 }  // namespace
 
-void GetUserNotifications(Context& ctx) {
+core::Task<void> GetUserNotifications(Context& ctx) {
     store::Rows<store::NotificationRow> rows =
-        ctx.store().select<store::NotificationRow>(kSelectNotifications, ctx.userId);
-    if (!rows.ok()) return ctx.fail(500, "Failed to get notifications: " + rows.error);
-    if (rows.empty()) return ctx.reply(json::null);
+        co_await ctx.store().select<store::NotificationRow>(kSelectNotifications, ctx.userId);
+    if (!rows.ok()) co_return ctx.fail(500, "Failed to get notifications: " + rows.error);
+    if (rows.empty()) co_return ctx.reply(json::null);
 
     json::Array list;
     for (const store::NotificationRow& n : rows) {
@@ -56,16 +56,17 @@ void GetUserNotifications(Context& ctx) {
     ctx.reply(list);
 }
 
-void MarkNotificationRead(Context& ctx) {
+core::Task<void> MarkNotificationRead(Context& ctx) {
     MarkReadRequest req;
-    if (!json::decodeInto(ctx.req.body.text(), req, json::Names::Exact).empty()) return ctx.fail(400, "Invalid JSON");
-    if (!req.notification_id) return ctx.failJson(400, "notification_id ไม่ถูกต้อง");
+    if (!json::decodeInto(ctx.req.body.text(), req, json::Names::Exact).empty())
+        co_return ctx.fail(400, "Invalid JSON");
+    if (!req.notification_id) co_return ctx.failJson(400, "notification_id ไม่ถูกต้อง");
 
     // Truncated toward zero; a number beyond the 64-bit range names no notification, nor does 0.
     double whole = std::trunc(*req.notification_id);
     std::int64_t id = std::fabs(whole) < 9.2e18 ? std::int64_t(whole) : 0;
-    if (sql::Result upd = ctx.store().execute(kMarkRead, id, ctx.userId); !upd)
-        return ctx.fail(500, "Failed to mark as read: " + upd.error);
+    sql::Result upd = co_await ctx.store().execute(kMarkRead, id, ctx.userId);
+    if (!upd) co_return ctx.fail(500, "Failed to mark as read: " + upd.error);
 
     ctx.reply(json::Map{{"message", "✅ อ่านแล้ว"}});
 }

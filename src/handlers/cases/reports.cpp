@@ -74,6 +74,12 @@ void failPhoto(Context& ctx, const store::PhotoResult& stored) {
     ctx.fail(500, "Failed to close image file: " + stored.error);
 }
 
+// Removes a stored photo that no report refers to (the report was not saved), off the event
+// loop; nothing when there is none.
+core::Task<void> discardPhoto(Context& ctx, std::optional<store::StoredPhoto>& photo) {
+    if (photo) co_await ctx.files([&] { photo.reset(); });
+}
+
 // Notifies every approved volunteer of a new report, printing the outcome, and returns the
 // number of "system" notifications that refer to the report's id (of either kind), or 0
 // after printing the error of the count.
@@ -82,26 +88,27 @@ struct Announcement {
     std::string message;
     std::string_view failedLabel, doneLine, countFailedLabel;
 };
-std::int64_t announceToVolunteers(store::Store& store, std::int64_t reportId, const Announcement& a) {
-    if (sql::Result notify = store.execute(kNotifyApprovedVolunteers, a.title, a.message, reportId); !notify)
+core::Task<std::int64_t> announceToVolunteers(store::Store& store, std::int64_t reportId, const Announcement& a) {
+    sql::Result notify = co_await store.execute(kNotifyApprovedVolunteers, a.title, a.message, reportId);
+    if (!notify)
         log::out(std::string(a.failedLabel) + " " + notify.error);
     else
         log::out(a.doneLine);
     store::One<store::NotifiedCountRow> count =
-        store.selectOne<store::NotifiedCountRow>(kCountReportNotifications, reportId);
+        co_await store.selectOne<store::NotifiedCountRow>(kCountReportNotifications, reportId);
     if (!count.ok()) {
         log::out(std::string(a.countFailedLabel) + " " + count.error);
-        return 0;
+        co_return 0;
     }
-    return count.row ? count.row->notified : 0;
+    co_return count.row ? count.row->notified : 0;
 }
 
 }  // namespace
 
-void SubmitEmergencyReport(Context& ctx) {
+core::Task<void> SubmitEmergencyReport(Context& ctx) {
     MultipartForm form;
     if (std::string err = parseMultipart(ctx.req, kFormMemory, form); !err.empty())
-        return ctx.fail(400, "Failed to parse form: " + err);
+        co_return ctx.fail(400, "Failed to parse form: " + err);
 
     const Request& r = ctx.req;
     std::string userText = field(r, form, "user_id"), animalType = field(r, form, "animal_type"),
@@ -121,14 +128,14 @@ void SubmitEmergencyReport(Context& ctx) {
                                                                       {"location_lat", latText},
                                                                       {"location_lng", lngText}};
     for (auto [key, value] : required)
-        if (value.empty()) return ctx.fail(400, "Missing required field: " + std::string(key));
-    if (!ctx.identify(userText)) return;
+        if (value.empty()) co_return ctx.fail(400, "Missing required field: " + std::string(key));
+    if (const bool holds = !co_await ctx.identify(userText); holds) co_return;
     std::int64_t userId = ctx.userId;
     double lat = 0, lng = 0;
-    if (!parseDouble(latText, lat)) return ctx.fail(400, "Invalid location_lat");
-    if (!parseDouble(lngText, lng)) return ctx.fail(400, "Invalid location_lng");
-    if (!(lat >= -90 && lat <= 90)) return ctx.fail(400, "Invalid latitude");
-    if (!(lng >= -180 && lng <= 180)) return ctx.fail(400, "Invalid longitude");
+    if (!parseDouble(latText, lat)) co_return ctx.fail(400, "Invalid location_lat");
+    if (!parseDouble(lngText, lng)) co_return ctx.fail(400, "Invalid location_lng");
+    if (!(lat >= -90 && lat <= 90)) co_return ctx.fail(400, "Invalid latitude");
+    if (!(lng >= -180 && lng <= 180)) co_return ctx.fail(400, "Invalid longitude");
     bool anonymous = iequals(anonymousText, "true") || anonymousText == "1";
 
     // A photo that cannot be read is left out; one that cannot be written fails the report.
@@ -139,8 +146,9 @@ void SubmitEmergencyReport(Context& ctx) {
             log::out("⚠️ อ่านรูปไม่ได้: " + err);
         } else {
             log::out("📸 พบรูป: " + part->filename);
-            store::PhotoResult stored = store::storePhoto(source, photoName("report", userId));
-            if (!stored.ok()) return failPhoto(ctx, stored);
+            store::PhotoResult stored =
+                co_await ctx.files([&] { return store::storePhoto(source, photoName("report", userId)); });
+            if (!stored.ok()) co_return failPhoto(ctx, stored);
             photo = std::move(stored.photo);
             log::out("✅ รูปถูกบันทึก: " + photo->url());
         }
@@ -148,61 +156,69 @@ void SubmitEmergencyReport(Context& ctx) {
     std::string imageUrl = photo ? photo->url() : "";
 
     const std::string codeDate = store::caseCodeDate();
-    if (std::string err = store::openCaseCodeDay(ctx.store(), codeDate); !err.empty()) {
+    if (std::string err = co_await store::openCaseCodeDay(ctx.store(), codeDate); !err.empty()) {
         log::out("⚠️ generateCaseCode ERROR: " + err);
-        return ctx.fail(500, "Failed to save report: " + err);  // the photo goes with it
+        ctx.fail(500, "Failed to save report: " + err);
+        co_await discardPhoto(ctx, photo);  // the photo goes with it
+        co_return;
     }
     // The report and its code in one transaction: a report that is not stored takes no
     // number, and a run repeated after a conflict takes its number afresh.
     struct Intake {
         store::CaseCode code;
         sql::Result ins;
-        std::string error;        // "" once the report is committed
-        bool codeFailed = false;  // the error is the code's
+        std::string error;           // "" once the report is committed
+        bool codeFailed = false;     // the error is the code's
         bool commitUnknown = false;  // the connection was lost while committing
     };
-    Intake saved = ctx.store().transact([&](sql::Tx& tx) {
+    Intake saved = co_await ctx.store().transact([&](sql::Tx& tx) -> core::Task<Intake> {
         Intake out;
         out.code.date = codeDate;
-        out.ins = tx.execute(kInsertEmergency, userId, animalType, injuryType, description, severity, lat, lng,
-                             address, province, imageUrl, anonymous);
+        out.ins = co_await tx.execute(kInsertEmergency, userId, animalType, injuryType, description, severity, lat, lng,
+                                      address, province, imageUrl, anonymous);
         out.error = out.ins.error;
         if (out.error.empty() && out.ins.insertId != 0) {
-            out.error = store::assignCaseCode(tx, static_cast<std::int64_t>(out.ins.insertId), out.code);
+            out.error = co_await store::assignCaseCode(tx, static_cast<std::int64_t>(out.ins.insertId), out.code);
             out.codeFailed = !out.error.empty();
         }
         if (out.error.empty() && out.ins.insertId != 0) {
-            out.error = tx.commit();
+            out.error = co_await tx.commit();
             out.commitUnknown = tx.commitUnknown();
         }
-        return out;
+        co_return out;
     });
     // A commit cut off (a node lost at that moment) may have gone through: then the report is
     // stored and this is its success, not a failure that takes its photo away.
-    if (saved.commitUnknown &&
-        store::storedWithCode(ctx.store(), static_cast<std::int64_t>(saved.ins.insertId), saved.code))
-        saved.error.clear();
-    if (saved.error.empty() && saved.ins.insertId == 0)  // rolled back: nothing to give a code to
-        return ctx.fail(500, "Failed to get report ID: no insert id");
+    if (saved.commitUnknown) {
+        bool stored =
+            co_await store::storedWithCode(ctx.store(), static_cast<std::int64_t>(saved.ins.insertId), saved.code);
+        if (stored) saved.error.clear();
+    }
+    if (saved.error.empty() && saved.ins.insertId == 0) {  // rolled back: nothing to give a code to
+        ctx.fail(500, "Failed to get report ID: no insert id");
+        co_await discardPhoto(ctx, photo);
+        co_return;
+    }
     if (!saved.error.empty()) {
         log::out((saved.codeFailed ? "⚠️ generateCaseCode ERROR: " : "❌ INSERT emergency_reports ERROR: ") +
                  saved.error);
-        return ctx.fail(500, "Failed to save report: " + saved.error);  // the photo goes with it
+        ctx.fail(500, "Failed to save report: " + saved.error);
+        co_await discardPhoto(ctx, photo);  // the photo goes with it
+        co_return;
     }
     if (photo) photo->keep();
     auto reportId = static_cast<std::int64_t>(saved.ins.insertId);
     std::string caseCode = saved.code.text();
 
-    if (std::string err = openTimeline(ctx.store(), "emergency", reportId); !err.empty())
+    if (std::string err = co_await openTimeline(ctx.store(), "emergency", reportId); !err.empty())
         log::out("⚠️ CREATE TRACKING ERROR: " + err);
 
-    std::int64_t notified =
-        announceToVolunteers(ctx.store(), reportId,
-                             {.title = "🚨 มีเหตุฉุกเฉินใหม่",
-                              .message = "มีเหตุฉุกเฉินใหม่ " + caseCode + " รอรับงาน กรุณาตรวจสอบรายละเอียด",
-                              .failedLabel = "❌ CREATE EMERGENCY NOTIFICATION ERROR:",
-                              .doneLine = "✅ สร้าง Notification เหตุฉุกเฉินให้อาสาสมัครแล้ว",
-                              .countFailedLabel = "⚠️ COUNT EMERGENCY NOTIFICATION ERROR:"});
+    const Announcement announcement{.title = "🚨 มีเหตุฉุกเฉินใหม่",
+                                    .message = "มีเหตุฉุกเฉินใหม่ " + caseCode + " รอรับงาน กรุณาตรวจสอบรายละเอียด",
+                                    .failedLabel = "❌ CREATE EMERGENCY NOTIFICATION ERROR:",
+                                    .doneLine = "✅ สร้าง Notification เหตุฉุกเฉินให้อาสาสมัครแล้ว",
+                                    .countFailedLabel = "⚠️ COUNT EMERGENCY NOTIFICATION ERROR:"};
+    std::int64_t notified = co_await announceToVolunteers(ctx.store(), reportId, announcement);
 
     ctx.reply(json::Map{{"case_code", caseCode},
                         {"image_url", imageUrl},
@@ -214,10 +230,10 @@ void SubmitEmergencyReport(Context& ctx) {
                         {"success", true}});
 }
 
-void SubmitDeceasedReport(Context& ctx) {
+core::Task<void> SubmitDeceasedReport(Context& ctx) {
     MultipartForm form;
     if (std::string err = parseMultipart(ctx.req, kFormMemory, form); !err.empty())
-        return ctx.fail(400, "Failed to parse form: " + err);
+        co_return ctx.fail(400, "Failed to parse form: " + err);
 
     const Request& r = ctx.req;
     std::string userText = field(r, form, "user_id"), animalType = field(r, form, "animal_type"),
@@ -227,48 +243,51 @@ void SubmitDeceasedReport(Context& ctx) {
               "location_lat = " + latText, "location_lng = " + lngText, "location_address = " + address,
               "notes = " + notes, kRule40});
 
-    if (userText.empty()) return ctx.fail(400, "Missing required field: user_id");
-    if (animalType.empty()) return ctx.fail(400, "Missing required field: animal_type");
-    if (!ctx.identify(userText)) return;
+    if (userText.empty()) co_return ctx.fail(400, "Missing required field: user_id");
+    if (animalType.empty()) co_return ctx.fail(400, "Missing required field: animal_type");
+    if (const bool holds = !co_await ctx.identify(userText); holds) co_return;
     std::int64_t userId = ctx.userId;
     // An empty position is stored as NULL; there is no range check, but a position must be
     // a finite number.
     std::optional<double> lat, lng;
-    if (!latText.empty() && !parseDouble(latText, lat.emplace())) return ctx.fail(400, "Invalid location_lat");
-    if (!lngText.empty() && !parseDouble(lngText, lng.emplace())) return ctx.fail(400, "Invalid location_lng");
-    if (lat && !std::isfinite(*lat)) return ctx.fail(400, "Invalid latitude");
-    if (lng && !std::isfinite(*lng)) return ctx.fail(400, "Invalid longitude");
+    if (!latText.empty() && !parseDouble(latText, lat.emplace())) co_return ctx.fail(400, "Invalid location_lat");
+    if (!lngText.empty() && !parseDouble(lngText, lng.emplace())) co_return ctx.fail(400, "Invalid location_lng");
+    if (lat && !std::isfinite(*lat)) co_return ctx.fail(400, "Invalid latitude");
+    if (lng && !std::isfinite(*lng)) co_return ctx.fail(400, "Invalid longitude");
 
     // A photo that cannot be read is left out without a word.
     std::optional<store::StoredPhoto> photo;
     PartReader source;
     if (const FilePart* part = form.file("image"); part && part->open(source).empty()) {
-        store::PhotoResult stored = store::storePhoto(source, photoName("deceased", userId));
-        if (!stored.ok()) return failPhoto(ctx, stored);
+        store::PhotoResult stored =
+            co_await ctx.files([&] { return store::storePhoto(source, photoName("deceased", userId)); });
+        if (!stored.ok()) co_return failPhoto(ctx, stored);
         photo = std::move(stored.photo);
         log::out("✅ รูปซากสัตว์ถูกบันทึก: " + photo->url());
     }
     std::string imageUrl = photo ? photo->url() : "";
 
-    sql::Result ins = ctx.store().execute(kInsertDeceased, userId, animalType, lat, lng, address, imageUrl, notes);
+    sql::Result ins =
+        co_await ctx.store().execute(kInsertDeceased, userId, animalType, lat, lng, address, imageUrl, notes);
     if (!ins) {
         log::out("❌ INSERT deceased_reports ERROR: " + ins.error);
-        return ctx.fail(500, "Failed to save report: " + ins.error);  // the photo goes with it
+        ctx.fail(500, "Failed to save report: " + ins.error);
+        co_await discardPhoto(ctx, photo);  // the photo goes with it
+        co_return;
     }
     if (photo) photo->keep();
-    if (ins.insertId == 0) return ctx.fail(500, "Failed to get report ID: no insert id");
+    if (ins.insertId == 0) co_return ctx.fail(500, "Failed to get report ID: no insert id");
     auto reportId = static_cast<std::int64_t>(ins.insertId);
 
-    if (std::string err = openTimeline(ctx.store(), "deceased", reportId); !err.empty())
+    if (std::string err = co_await openTimeline(ctx.store(), "deceased", reportId); !err.empty())
         log::out("⚠️ CREATE DECEASED TRACKING ERROR: " + err);
 
-    std::int64_t notified =
-        announceToVolunteers(ctx.store(), reportId,
-                             {.title = "📋 มีงานจัดการซากสัตว์ใหม่",
-                              .message = "มีงานจัดการซากสัตว์ใหม่ " + store::deceasedCaseCode(reportId) + " รอรับงาน",
-                              .failedLabel = "❌ CREATE DECEASED NOTIFICATION ERROR:",
-                              .doneLine = "✅ สร้าง Notification งานจัดการซากสัตว์แล้ว",
-                              .countFailedLabel = "⚠️ COUNT DECEASED NOTIFICATION ERROR:"});
+    const Announcement announcement{.title = "📋 มีงานจัดการซากสัตว์ใหม่",
+                                    .message = "มีงานจัดการซากสัตว์ใหม่ " + store::deceasedCaseCode(reportId) + " รอรับงาน",
+                                    .failedLabel = "❌ CREATE DECEASED NOTIFICATION ERROR:",
+                                    .doneLine = "✅ สร้าง Notification งานจัดการซากสัตว์แล้ว",
+                                    .countFailedLabel = "⚠️ COUNT DECEASED NOTIFICATION ERROR:"};
+    std::int64_t notified = co_await announceToVolunteers(ctx.store(), reportId, announcement);
 
     ctx.reply(json::Map{{"image_url", imageUrl},
                         {"message", "✅ แจ้งซากสัตว์สำเร็จ!"},

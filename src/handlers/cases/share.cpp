@@ -41,30 +41,31 @@ constexpr std::string_view kInsertShare =
 
 }  // namespace
 
-void ShareCase(Context& ctx) {
+core::Task<void> ShareCase(Context& ctx) {
     ShareRequest req;
-    if (!json::decodeInto(ctx.req.body.text(), req).empty()) return ctx.fail(400, "Invalid request body");
-    if (!ctx.identifyId(req.UserID)) return;
+    if (!json::decodeInto(ctx.req.body.text(), req).empty()) co_return ctx.fail(400, "Invalid request body");
+    if (const bool holds = !co_await ctx.identifyId(req.UserID); holds) co_return;
 
     std::string url = fmt::format("{}/case/{}/{}", ctx.svc.settings.publicSiteUrl, req.ReportType, req.ReportID);
 
     // Only "emergency" names an emergency report; every other kind reads the deceased reports.
-    store::One<store::ShareCardRow> found = ctx.store().selectOne<store::ShareCardRow>(
-        req.ReportType == "emergency" ? kSelectEmergencyCard : kSelectDeceasedCard, req.ReportID);
-    if (!found.row) return ctx.fail(404, "Case not found");  // none, one without its texts, or a failed read
+    std::string_view cardQuery = req.ReportType == "emergency" ? kSelectEmergencyCard : kSelectDeceasedCard;
+    store::One<store::ShareCardRow> found =
+        co_await ctx.store().selectOne<store::ShareCardRow>(cardQuery, req.ReportID);
+    if (!found.row) co_return ctx.fail(404, "Case not found");  // none, one without its texts, or a failed read
     const store::ShareCardRow& report = *found.row;
     // Anyone may share a case, but only its reporter may ask for donations to it: a
     // fundraiser names the account that receives them.
-    if (req.IsFundraising && report.user_id != ctx.userId) return ctx.fail(403, "Forbidden");
+    if (req.IsFundraising && report.user_id != ctx.userId) co_return ctx.fail(403, "Forbidden");
     const std::string &animal = report.animal_type, &location = report.location_address, &image = report.image_url;
 
     std::string title = fmt::format("🐾 ช่วยเหลือสัตว์ฉุกเฉิน - เคส #{}", req.ReportID);
     std::string description = fmt::format("พบ{} ที่ {} กรุณาช่วยเหลือด้วย", animal, location);
 
     sql::Result ins =
-        ctx.store().execute(kInsertShare, ctx.userId, req.ReportID, req.ReportType, req.Platform, url, title,
-                            description, image, req.IsFundraising, req.FundraisingGoal, req.FundraisingBank);
-    if (!ins) return ctx.fail(500, "Failed to share case: " + ins.error);
+        co_await ctx.store().execute(kInsertShare, ctx.userId, req.ReportID, req.ReportType, req.Platform, url, title,
+                                     description, image, req.IsFundraising, req.FundraisingGoal, req.FundraisingBank);
+    if (!ins) co_return ctx.fail(500, "Failed to share case: " + ins.error);
 
     ctx.reply(json::Map{{"case_card", json::Map{{"animal", animal},
                                                 {"description", description},

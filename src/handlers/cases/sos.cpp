@@ -24,28 +24,30 @@ constexpr std::string_view kSelectOnlineVolunteers =
 
 // Up to five approved, online volunteers with a name and a phone number (the position is
 // not used). Absent when none qualifies or the lookup fails: the caller shows null either way.
-std::optional<json::Array> findNearbyVolunteers(store::Store& store) {
-    store::Rows<store::OnlineVolunteerRow> rows = store.select<store::OnlineVolunteerRow>(kSelectOnlineVolunteers);
-    if (!rows.ok()) return std::nullopt;
+core::Task<std::optional<json::Array>> findNearbyVolunteers(store::Store& store) {
+    store::Rows<store::OnlineVolunteerRow> rows =
+        co_await store.select<store::OnlineVolunteerRow>(kSelectOnlineVolunteers);
+    if (!rows.ok()) co_return std::nullopt;
     json::Array list;
     for (const store::OnlineVolunteerRow& v : rows)
         list.push_back(json::Map{{"full_name", v.full_name}, {"phone", v.phone}, {"volunteer_id", v.volunteer_id}});
-    if (list.empty()) return std::nullopt;
-    return list;
+    if (list.empty()) co_return std::nullopt;
+    co_return list;
 }
 
 }  // namespace
 
-void SOSHandler(Context& ctx) {
+core::Task<void> SOSHandler(Context& ctx) {
     SOSRequest req;
-    if (!json::decodeInto(ctx.req.body.text(), req).empty()) return ctx.fail(400, "Invalid request body");
-    if (!ctx.identifyId(req.UserID)) return;
+    if (!json::decodeInto(ctx.req.body.text(), req).empty()) co_return ctx.fail(400, "Invalid request body");
+    if (const bool holds = !co_await ctx.identifyId(req.UserID); holds) co_return;
 
-    sql::Result ins = ctx.store().execute(kInsertSosCall, ctx.userId, req.Latitude, req.Longitude);
-    if (!ins) return ctx.fail(500, "ส่ง SOS ไม่สำเร็จ: " + ins.error);
+    sql::Result ins = co_await ctx.store().execute(kInsertSosCall, ctx.userId, req.Latitude, req.Longitude);
+    if (!ins) co_return ctx.fail(500, "ส่ง SOS ไม่สำเร็จ: " + ins.error);
 
-    ctx.reply(json::Map{
-        {"message", "🚨 ส่ง SOS สำเร็จ!"}, {"sos_id", ins.insertId}, {"volunteers", findNearbyVolunteers(ctx.store())}});
+    std::optional<json::Array> volunteers = co_await findNearbyVolunteers(ctx.store());
+    ctx.reply(
+        json::Map{{"message", "🚨 ส่ง SOS สำเร็จ!"}, {"sos_id", ins.insertId}, {"volunteers", std::move(volunteers)}});
 }
 
 }  // namespace pawlert

@@ -68,28 +68,34 @@ std::string maskedPhone(std::string_view phone) {
 // The assigned volunteer; zeros and empty texts when there is none. Its phone number and
 // user id are given only to a participant of the case (the caller's bearer token decides):
 // anyone else sees "" and 0 in their place.
-json::Map volunteerObject(Context& ctx, std::string_view kind, std::int64_t reportId) {
+core::Task<json::Map> volunteerObject(Context& ctx, std::string_view kind, std::int64_t reportId) {
     store::Store& store = ctx.store();
     json::Map volunteer{{"full_name", ""}, {"phone", ""}, {"user_id", 0}, {"volunteer_id", 0}};
-    store::One<store::AssignedVolunteerRow> assigned = store.selectOne<store::AssignedVolunteerRow>(
-        kind == "emergency" ? kSelectEmergencyVolunteerId : kSelectDeceasedVolunteerId, reportId);
+    std::string_view assignedQuery = kind == "emergency" ? kSelectEmergencyVolunteerId : kSelectDeceasedVolunteerId;
+    store::One<store::AssignedVolunteerRow> assigned =
+        co_await store.selectOne<store::AssignedVolunteerRow>(assignedQuery, reportId);
     std::int64_t volunteerId = assigned.row ? assigned.row->assigned_volunteer_id.value_or(0) : 0;
     if (volunteerId < 1) {
         log::err("ℹ️ ยังไม่มีอาสารับเคสนี้");
-        return volunteer;
+        co_return volunteer;
     }
 
-    store::One<store::CaseVolunteerRow> found = store.selectOne<store::CaseVolunteerRow>(kSelectVolunteer, volunteerId);
+    store::One<store::CaseVolunteerRow> found =
+        co_await store.selectOne<store::CaseVolunteerRow>(kSelectVolunteer, volunteerId);
     if (!found.row) {
         std::string idLine =
             fmt::format("⚠️ ไม่พบข้อมูลอาสา volunteer_id = {}", volunteerId);
         std::string errLine = "  error = " + (found.ok() ? std::string(sql::kNoRows) : found.error);
         log::err({idLine, errLine});
-        return volunteer;
+        co_return volunteer;
     }
     const store::CaseVolunteerRow& v = *found.row;
-    std::optional<std::int64_t> caller = ctx.identity().tokenUser(ctx.bearerToken());
-    bool participant = caller && store::caseParticipant(store, kind, reportId, *caller).participant;
+    std::optional<std::int64_t> caller = co_await ctx.identity().tokenUser(ctx.bearerToken());
+    bool participant = false;
+    if (caller) {
+        store::Participation taking = co_await store::caseParticipant(store, kind, reportId, *caller);
+        participant = taking.participant;
+    }
     volunteer = {{"full_name", v.full_name},
                  {"phone", participant ? v.phone : ""},
                  {"user_id", participant ? v.user_id : 0},
@@ -99,12 +105,12 @@ json::Map volunteerObject(Context& ctx, std::string_view kind, std::int64_t repo
     std::string nameLine = "  full_name = " + v.full_name;
     std::string phoneLine = "  phone = " + maskedPhone(v.phone);
     log::err({"✅ Volunteer info:", idLine, userLine, nameLine, phoneLine});
-    return volunteer;
+    co_return volunteer;
 }
 
 }  // namespace
 
-void GetCaseTracking(Context& ctx) {
+core::Task<void> GetCaseTracking(Context& ctx) {
     std::string idText = ctx.req.query("report_id");
     std::string kindText = ctx.req.query("type");
     if (kindText.empty()) kindText = ctx.req.query("report_type");
@@ -114,32 +120,34 @@ void GetCaseTracking(Context& ctx) {
     std::string kindLine = "report_type = " + kindText;
     log::err({kRule38, "📍 GET CASE TRACKING", pathLine, idLine, kindLine, kRule38});
 
-    if (idText.empty()) return ctx.fail(400, "Missing parameter: report_id");
-    if (kindText.empty()) return ctx.fail(400, "Missing parameter: report_type");
+    if (idText.empty()) co_return ctx.fail(400, "Missing parameter: report_id");
+    if (kindText.empty()) co_return ctx.fail(400, "Missing parameter: report_type");
     std::int64_t reportId = 0;
-    if (!parseInt(idText, reportId).empty() || reportId < 1) return ctx.fail(400, "Invalid report_id");
+    if (!parseInt(idText, reportId).empty() || reportId < 1) co_return ctx.fail(400, "Invalid report_id");
     std::string kind = normalizeKind(kindText);
-    if (kind.empty()) return ctx.fail(400, "Invalid report_type");
+    if (kind.empty()) co_return ctx.fail(400, "Invalid report_type");
 
     // A case without a readable current entry shows the waiting state.
     json::Map current{
         {"created_at", ""}, {"created_by", "system"}, {"description", "รอการรับเรื่อง"}, {"status", "pending"}};
-    if (auto cur = ctx.store().selectOne<store::TimelineEntryRow>(kSelectCurrentEntry, reportId, kind); cur.row)
-        current = entryObject(*cur.row);
+    store::One<store::TimelineEntryRow> cur =
+        co_await ctx.store().selectOne<store::TimelineEntryRow>(kSelectCurrentEntry, reportId, kind);
+    if (cur.row) current = entryObject(*cur.row);
 
     store::Rows<store::TimelineEntryRow> timeline =
-        ctx.store().select<store::TimelineEntryRow>(kSelectTimeline, reportId, kind);
-    if (!timeline.ok()) return ctx.fail(500, "Failed to get history: " + timeline.error);
+        co_await ctx.store().select<store::TimelineEntryRow>(kSelectTimeline, reportId, kind);
+    if (!timeline.ok()) co_return ctx.fail(500, "Failed to get history: " + timeline.error);
     json::Array history;
     for (const store::TimelineEntryRow& e : timeline) history.emplace_back(entryObject(e));
     if (history.empty()) history.emplace_back(current);
 
+    json::Map volunteer = co_await volunteerObject(ctx, kind, reportId);
     ctx.reply(json::Map{{"current", current},
                         {"history", history},
                         {"report_id", reportId},
                         {"report_type", kind},
                         {"success", true},
-                        {"volunteer", volunteerObject(ctx, kind, reportId)}});
+                        {"volunteer", std::move(volunteer)}});
 }
 
 }  // namespace pawlert

@@ -11,10 +11,10 @@ namespace pawlert {
 std::span<const Route> conversationsRoutes();
 
 // messages
-void SendChatMessage(Context& ctx);
-void GetChatMessages(Context& ctx);
-void GetChatSummary(Context& ctx);
-void MarkChatAsRead(Context& ctx);
-void GetReportReporter(Context& ctx);
+core::Task<void> SendChatMessage(Context& ctx);
+core::Task<void> GetChatMessages(Context& ctx);
+core::Task<void> GetChatSummary(Context& ctx);
+core::Task<void> MarkChatAsRead(Context& ctx);
+core::Task<void> GetReportReporter(Context& ctx);
 
 }  // namespace pawlert

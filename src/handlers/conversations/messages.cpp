@@ -44,34 +44,35 @@ constexpr std::string_view kInsertMessage =
 
 }  // namespace
 
-void SendChatMessage(Context& ctx) {
-    RoleResult role = ctx.identity().getUserRole(ctx.userId);
+core::Task<void> SendChatMessage(Context& ctx) {
+    RoleResult role = co_await ctx.identity().getUserRole(ctx.userId);
     std::string senderRole = role.ok() ? role.role : "user";
 
     SendChatMessageRequest req;
-    if (!json::decodeInto(ctx.req.body.text(), req).empty()) return ctx.fail(400, kBadBody);
+    if (!json::decodeInto(ctx.req.body.text(), req).empty()) co_return ctx.fail(400, kBadBody);
     std::string message(trimSpace(req.Message));
-    if (req.ReportID <= 0 || message.empty()) return ctx.fail(400, "ข้อมูลไม่ครบ");
+    if (req.ReportID <= 0 || message.empty()) co_return ctx.fail(400, "ข้อมูลไม่ครบ");
     std::string kind = reportKind(req.ReportType);
 
     std::int64_t receiver = req.ReceiverID;
     if (receiver < 1) {
         // Unaddressed messages go to the report's reporter.
-        store::One<store::ReportUserRow> r = ctx.store().selectOne<store::ReportUserRow>(
-            kind == "deceased" ? kSelectDeceasedReporter : kSelectEmergencyReporter, req.ReportID);
+        std::string_view query = kind == "deceased" ? kSelectDeceasedReporter : kSelectEmergencyReporter;
+        store::One<store::ReportUserRow> r = co_await ctx.store().selectOne<store::ReportUserRow>(query, req.ReportID);
         if (r.row) receiver = r.row->user_id;
     }
-    if (receiver < 1) return ctx.fail(400, "ไม่พบผู้รับข้อความ");
+    if (receiver < 1) co_return ctx.fail(400, "ไม่พบผู้รับข้อความ");
     // Both ends of a message take part in the case; nobody else writes into its conversation.
-    for (std::int64_t user : {ctx.userId, receiver}) {
-        store::Participation p = store::caseParticipant(ctx.store(), kind, req.ReportID, user);
-        if (!p.ok()) return ctx.fail(500, p.error);
-        if (!p.participant) return ctx.fail(403, kForbidden);
+    const std::int64_t ends[] = {ctx.userId, receiver};
+    for (std::int64_t user : ends) {
+        store::Participation p = co_await store::caseParticipant(ctx.store(), kind, req.ReportID, user);
+        if (!p.ok()) co_return ctx.fail(500, p.error);
+        if (!p.participant) co_return ctx.fail(403, kForbidden);
     }
 
     sql::Result ins =
-        ctx.store().execute(kInsertMessage, req.ReportID, kind, ctx.userId, senderRole, receiver, message);
-    if (!ins) return ctx.fail(500, ins.error);
+        co_await ctx.store().execute(kInsertMessage, req.ReportID, kind, ctx.userId, senderRole, receiver, message);
+    if (!ins) co_return ctx.fail(500, ins.error);
     ctx.reply(json::Map{{"message", "ส่งข้อความสำเร็จ"}, {"message_id", ins.insertId}, {"success", true}});
 }
 
@@ -91,15 +92,15 @@ constexpr std::string_view kMarkConversationRead =
 
 }  // namespace
 
-void GetChatMessages(Context& ctx) {
+core::Task<void> GetChatMessages(Context& ctx) {
     std::int64_t reportId = 0;
-    if (!parseInt(ctx.req.query("report_id"), reportId).empty() || reportId < 1) return ctx.fail(400, kNoReportId);
+    if (!parseInt(ctx.req.query("report_id"), reportId).empty() || reportId < 1) co_return ctx.fail(400, kNoReportId);
     std::string kind = reportKind(ctx.req.query("report_type"));
 
     // Rows with a NULL the message cannot hold are left out.
     store::Rows<store::ChatMessageRow> rows =
-        ctx.store().select<store::ChatMessageRow>(kSelectMessages, reportId, kind, ctx.userId, ctx.userId);
-    if (!rows.ok()) return ctx.fail(500, rows.error);
+        co_await ctx.store().select<store::ChatMessageRow>(kSelectMessages, reportId, kind, ctx.userId, ctx.userId);
+    if (!rows.ok()) co_return ctx.fail(500, rows.error);
     json::Array messages;
     for (const store::ChatMessageRow& m : rows) {
         messages.push_back(json::Map{
@@ -116,7 +117,8 @@ void GetChatMessages(Context& ctx) {
         });
     }
 
-    sql::ignore(ctx.store().execute(kMarkConversationRead, reportId, kind, ctx.userId));
+    sql::Result marked = co_await ctx.store().execute(kMarkConversationRead, reportId, kind, ctx.userId);
+    sql::ignore(marked);
 
     std::size_t count = messages.size();
     ctx.reply(
@@ -151,11 +153,11 @@ constexpr std::string_view kSelectSummary =
 
 }  // namespace
 
-void GetChatSummary(Context& ctx) {
+core::Task<void> GetChatSummary(Context& ctx) {
     // Conversations with a NULL the summary cannot hold are left out.
-    store::Rows<store::ChatSummaryRow> rows = ctx.store().select<store::ChatSummaryRow>(
+    store::Rows<store::ChatSummaryRow> rows = co_await ctx.store().select<store::ChatSummaryRow>(
         kSelectSummary, ctx.userId, ctx.userId, ctx.userId, ctx.userId, ctx.userId);
-    if (!rows.ok()) return ctx.fail(500, "");
+    if (!rows.ok()) co_return ctx.fail(500, "");
     json::Array chats;
     for (const store::ChatSummaryRow& c : rows) {
         chats.push_back(json::Map{
@@ -187,13 +189,13 @@ constexpr std::string_view kMarkReceivedRead =
 
 }  // namespace
 
-void MarkChatAsRead(Context& ctx) {
+core::Task<void> MarkChatAsRead(Context& ctx) {
     MarkChatReadRequest req;
-    if (!json::decodeInto(ctx.req.body.text(), req).empty()) return ctx.fail(400, kBadBody);
+    if (!json::decodeInto(ctx.req.body.text(), req).empty()) co_return ctx.fail(400, kBadBody);
     // The receiver is the acting user: only its own received messages are marked.
-    if (!ctx.identifyId(req.ReceiverID)) return;
-    sql::Result r = ctx.store().execute(kMarkReceivedRead, req.ReportID, req.ReceiverID);
-    if (!r) return ctx.fail(500, r.error);
+    if (const bool holds = !co_await ctx.identifyId(req.ReceiverID); holds) co_return;
+    sql::Result r = co_await ctx.store().execute(kMarkReceivedRead, req.ReportID, req.ReceiverID);
+    if (!r) co_return ctx.fail(500, r.error);
     ctx.reply(json::Map{{"success", true}});
 }
 
@@ -210,27 +212,28 @@ constexpr std::string_view kSelectReporter =
 
 }  // namespace
 
-void GetReportReporter(Context& ctx) {
+core::Task<void> GetReportReporter(Context& ctx) {
     std::int64_t reportId = 0;
-    if (!parseInt(ctx.req.query("report_id"), reportId).empty() || reportId < 1) return ctx.fail(400, kNoReportId);
+    if (!parseInt(ctx.req.query("report_id"), reportId).empty() || reportId < 1) co_return ctx.fail(400, kNoReportId);
     bool deceased = ctx.req.query("report_type") == "deceased";
 
+    std::string_view caseQuery = deceased ? kSelectDeceasedCase : kSelectEmergencyCase;
     store::One<store::ReportedCaseRow> found =
-        ctx.store().selectOne<store::ReportedCaseRow>(deceased ? kSelectDeceasedCase : kSelectEmergencyCase, reportId);
-    if (!found.row) return ctx.fail(404, "ไม่พบเคสนี้");
+        co_await ctx.store().selectOne<store::ReportedCaseRow>(caseQuery, reportId);
+    if (!found.row) co_return ctx.fail(404, "ไม่พบเคสนี้");
     const store::ReportedCaseRow& report = *found.row;
     std::int64_t reporter = report.user_id;
     bool anonymous = report.is_anonymous;
     // The reporter's details are for the people working on the case.
-    store::Participation p =
-        store::caseParticipant(ctx.store(), deceased ? "deceased" : "emergency", reportId, ctx.userId);
-    if (!p.ok()) return ctx.fail(500, p.error);
-    if (!p.participant) return ctx.fail(403, kForbidden);
+    std::string_view kind = deceased ? "deceased" : "emergency";
+    store::Participation p = co_await store::caseParticipant(ctx.store(), kind, reportId, ctx.userId);
+    if (!p.ok()) co_return ctx.fail(500, p.error);
+    if (!p.participant) co_return ctx.fail(403, kForbidden);
 
     std::string fullName = "ผู้ไม่ประสงค์ออกนาม", phone;
     if (!anonymous) {
         fullName = "ผู้ใช้";
-        store::One<store::ReporterRow> u = ctx.store().selectOne<store::ReporterRow>(kSelectReporter, reporter);
+        store::One<store::ReporterRow> u = co_await ctx.store().selectOne<store::ReporterRow>(kSelectReporter, reporter);
         if (u.row) {
             fullName = u.row->full_name;
             phone = u.row->phone;

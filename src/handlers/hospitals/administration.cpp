@@ -68,46 +68,51 @@ bool readHospitalId(Context& ctx, std::int64_t& id) {
     return true;
 }
 
-void createHospital(Context& ctx) {
+core::Task<void> createHospital(Context& ctx) {
     AdminHospitalRequest req;
-    if (!readHospital(ctx, req)) return;
-    sql::Result res = ctx.store().execute(kInsertHospital, req.Name, req.Address, req.Phone, req.Latitude,
+    if (!readHospital(ctx, req)) co_return;
+    sql::Result res = co_await ctx.store().execute(kInsertHospital, req.Name, req.Address, req.Phone, req.Latitude,
                                           req.Longitude, req.Is24Hours, req.IsPartner);
-    if (!res) return ctx.fail(500, "เพิ่มโรงพยาบาลไม่สำเร็จ: " + res.error);
+    if (!res) co_return ctx.fail(500, "เพิ่มโรงพยาบาลไม่สำเร็จ: " + res.error);
     hospitalDone(ctx, 201, static_cast<std::int64_t>(res.insertId), "เพิ่มโรงพยาบาลสำเร็จ");
 }
 
-void updateHospital(Context& ctx) {
+core::Task<void> updateHospital(Context& ctx) {
     std::int64_t id = 0;
-    if (!readHospitalId(ctx, id)) return;
+    if (!readHospitalId(ctx, id)) co_return;
     AdminHospitalRequest req;
-    if (!readHospital(ctx, req)) return;
-    sql::Result res = ctx.store().execute(kUpdateHospital, req.Name, req.Address, req.Phone, req.Latitude,
+    if (!readHospital(ctx, req)) co_return;
+    sql::Result res = co_await ctx.store().execute(kUpdateHospital, req.Name, req.Address, req.Phone, req.Latitude,
                                           req.Longitude, req.Is24Hours, req.IsPartner, id);
-    if (!res) return ctx.fail(500, "แก้ไขโรงพยาบาลไม่สำเร็จ: " + res.error);
+    if (!res) co_return ctx.fail(500, "แก้ไขโรงพยาบาลไม่สำเร็จ: " + res.error);
     // Matched, not changed: writing a hospital's own values again is a success.
-    if (res.matched == 0) return ctx.fail(404, kNotFound);
+    if (res.matched == 0) co_return ctx.fail(404, kNotFound);
     hospitalDone(ctx, 200, id, "แก้ไขข้อมูลโรงพยาบาลสำเร็จ");
 }
 
-void deleteHospital(Context& ctx) {
+core::Task<void> deleteHospital(Context& ctx) {
     std::int64_t id = 0;
-    if (!readHospitalId(ctx, id)) return;
-    sql::Result res = ctx.store().execute(kDeleteHospital, id);
-    if (!res) return ctx.fail(500, "ลบโรงพยาบาลไม่สำเร็จ: " + res.error);
-    if (res.affected == 0) return ctx.fail(404, kNotFound);
+    if (!readHospitalId(ctx, id)) co_return;
+    sql::Result res = co_await ctx.store().execute(kDeleteHospital, id);
+    if (!res) co_return ctx.fail(500, "ลบโรงพยาบาลไม่สำเร็จ: " + res.error);
+    if (res.affected == 0) co_return ctx.fail(404, kNotFound);
     hospitalDone(ctx, 200, id, "ลบโรงพยาบาลสำเร็จ");
 }
 
 }  // namespace
 
 // The route serves POST, PUT and DELETE; others are answered 405 before this runs.
-void AdminHospitalCRUD(Context& ctx) {
+core::Task<void> AdminHospitalCRUD(Context& ctx) {
     const std::string& method = ctx.req.method;
-    if (method == "POST") return createHospital(ctx);
-    if (method == "PUT") return updateHospital(ctx);
-    if (method == "DELETE") return deleteHospital(ctx);
-    ctx.fail(405, "Method not allowed");
+    if (method == "POST") {
+        co_await createHospital(ctx);
+    } else if (method == "PUT") {
+        co_await updateHospital(ctx);
+    } else if (method == "DELETE") {
+        co_await deleteHospital(ctx);
+    } else {
+        ctx.fail(405, "Method not allowed");
+    }
 }
 
 }  // namespace pawlert

@@ -35,10 +35,10 @@ json::Record hospitalJSON(const store::HospitalRow& h) {
 
 }  // namespace
 
-void GetHospitals(Context& ctx) {
+core::Task<void> GetHospitals(Context& ctx) {
     // A hospital missing a value the directory shows is not listed (see HospitalRow).
-    auto res = ctx.store().select<store::HospitalRow>(kSelectHospitals);
-    if (!res.ok()) return ctx.fail(500, "โหลดข้อมูลโรงพยาบาลไม่ได้: " + res.error);
+    auto res = co_await ctx.store().select<store::HospitalRow>(kSelectHospitals);
+    if (!res.ok()) co_return ctx.fail(500, "โหลดข้อมูลโรงพยาบาลไม่ได้: " + res.error);
     json::Array hospitals;
     hospitals.reserve(res.size());
     for (const store::HospitalRow& h : res) hospitals.emplace_back(hospitalJSON(h));

@@ -10,14 +10,14 @@ namespace pawlert {
 std::span<const Route> hospitalsRoutes();
 
 // administration
-void AdminHospitalCRUD(Context& ctx);
+core::Task<void> AdminHospitalCRUD(Context& ctx);
 
 // directory
-void GetHospitals(Context& ctx);
+core::Task<void> GetHospitals(Context& ctx);
 
 // reviews
-void SubmitHospitalReview(Context& ctx);
-void GetHospitalReviews(Context& ctx);
-void GetHospitalRatingSummary(Context& ctx);
+core::Task<void> SubmitHospitalReview(Context& ctx);
+core::Task<void> GetHospitalReviews(Context& ctx);
+core::Task<void> GetHospitalRatingSummary(Context& ctx);
 
 }  // namespace pawlert

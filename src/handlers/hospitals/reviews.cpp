@@ -71,7 +71,7 @@ struct Submission {
 // The review, the stored rating and the figures of the reply in one transaction, with the
 // hospital's row locked first: concurrent reviews of one hospital never leave a stored
 // rating that misses one of them.
-Submission saveReview(sql::Tx& tx, const HospitalReviewRequest& req, std::int64_t userId) {
+core::Task<Submission> saveReview(sql::Tx& tx, const HospitalReviewRequest& req, std::int64_t userId) {
     Submission out;
     auto fail = [&out](int status, std::string error) {
         out.status = status;
@@ -79,19 +79,21 @@ Submission saveReview(sql::Tx& tx, const HospitalReviewRequest& req, std::int64_
         return out;
     };
     // A failed read counts as no hospital.
-    if (sql::Result hospital = tx.execute(kLockHospital, req.HospitalID); !hospital || hospital.empty())
-        return fail(404, {});
-    if (sql::Result saved = tx.execute(kUpsertReview, req.HospitalID, userId, req.Rating, req.Comment); !saved)
-        return fail(500, saved.error);
+    sql::Result hospital = co_await tx.execute(kLockHospital, req.HospitalID);
+    if (!hospital || hospital.empty()) co_return fail(404, {});
+    sql::Result saved = co_await tx.execute(kUpsertReview, req.HospitalID, userId, req.Rating, req.Comment);
+    if (!saved) co_return fail(500, saved.error);
     // Sets the stored rating to the average of all the hospital's reviews (0 without reviews).
-    if (sql::Result recalc = tx.execute(kRecalcRating, req.HospitalID); !recalc) {
+    sql::Result recalc = co_await tx.execute(kRecalcRating, req.HospitalID);
+    if (!recalc) {
         out.recalcError = recalc.error;
-        return fail(500, recalc.error);
+        co_return fail(500, recalc.error);
     }
-    auto read = store::selectOne<store::HospitalRatingRow>(tx, kSelectAverageCount, req.HospitalID);
+    auto read = co_await store::selectOne<store::HospitalRatingRow>(tx, kSelectAverageCount, req.HospitalID);
     if (read.row) out.figures = {read.row->average, read.row->total};
-    if (std::string err = tx.commit(); !err.empty()) return fail(500, err);
-    return out;
+    std::string err = co_await tx.commit();
+    if (!err.empty()) co_return fail(500, err);
+    co_return out;
 }
 
 // The query hospital_id: a decimal integer of at least 1. Returns false after answering.
@@ -105,15 +107,19 @@ bool readHospitalId(Context& ctx, std::int64_t& id) {
 
 }  // namespace
 
-void SubmitHospitalReview(Context& ctx) {
+core::Task<void> SubmitHospitalReview(Context& ctx) {
     HospitalReviewRequest req;
-    if (!json::decodeInto(ctx.req.body.text(), req).empty()) return ctx.fail(400, "ข้อมูลไม่ถูกต้อง");
-    if (req.HospitalID < 1 || req.Rating < 1 || req.Rating > 5) return ctx.fail(400, "hospital_id หรือ rating ไม่ถูกต้อง");
+    if (!json::decodeInto(ctx.req.body.text(), req).empty()) co_return ctx.fail(400, "ข้อมูลไม่ถูกต้อง");
+    if (req.HospitalID < 1 || req.Rating < 1 || req.Rating > 5)
+        co_return ctx.fail(400, "hospital_id หรือ rating ไม่ถูกต้อง");
 
-    Submission done = ctx.store().transact([&](sql::Tx& tx) { return saveReview(tx, req, ctx.userId); });
+    Submission done = co_await ctx.store().transact([&](sql::Tx& tx) -> core::Task<Submission> {
+        Submission s = co_await saveReview(tx, req, ctx.userId);
+        co_return s;
+    });
     if (!done.recalcError.empty()) log::out("⚠️ recalcHospitalRating ERROR: " + done.recalcError);
-    if (done.status == 404) return ctx.fail(404, "ไม่พบโรงพยาบาล");
-    if (done.status != 200) return ctx.fail(500, done.error);
+    if (done.status == 404) co_return ctx.fail(404, "ไม่พบโรงพยาบาล");
+    if (done.status != 200) co_return ctx.fail(500, done.error);
     RatingFigures figures = done.figures;
 
     log::out(fmt::format("⭐ USER {} รีวิว รพ.{} = {} ดาว", ctx.userId, req.HospitalID, req.Rating));
@@ -126,11 +132,11 @@ void SubmitHospitalReview(Context& ctx) {
     });
 }
 
-void GetHospitalReviews(Context& ctx) {
+core::Task<void> GetHospitalReviews(Context& ctx) {
     std::int64_t hospitalId = 0;
-    if (!readHospitalId(ctx, hospitalId)) return;
-    auto res = ctx.store().select<store::HospitalReviewRow>(kSelectReviews, hospitalId);
-    if (!res.ok()) return ctx.fail(500, res.error);
+    if (!readHospitalId(ctx, hospitalId)) co_return;
+    auto res = co_await ctx.store().select<store::HospitalReviewRow>(kSelectReviews, hospitalId);
+    if (!res.ok()) co_return ctx.fail(500, res.error);
 
     // A review without a date is not listed (see HospitalReviewRow).
     json::Array reviews;
@@ -147,7 +153,7 @@ void GetHospitalReviews(Context& ctx) {
         });
     }
 
-    auto avg = ctx.store().selectOne<store::HospitalAverageRow>(kSelectAverage, hospitalId);
+    auto avg = co_await ctx.store().selectOne<store::HospitalAverageRow>(kSelectAverage, hospitalId);
     double average = avg.row ? avg.row->average : 0;
 
     std::size_t count = reviews.size();
@@ -160,12 +166,12 @@ void GetHospitalReviews(Context& ctx) {
     });
 }
 
-void GetHospitalRatingSummary(Context& ctx) {
+core::Task<void> GetHospitalRatingSummary(Context& ctx) {
     std::int64_t hospitalId = 0;
-    if (!readHospitalId(ctx, hospitalId)) return;
+    if (!readHospitalId(ctx, hospitalId)) co_return;
 
     // One read for the average, the total and the five star counts; a failed read is zeros.
-    auto read = ctx.store().selectOne<store::HospitalRatingSummaryRow>(kSelectSummary, hospitalId);
+    auto read = co_await ctx.store().selectOne<store::HospitalRatingSummaryRow>(kSelectSummary, hospitalId);
     store::HospitalRatingSummaryRow s = read.row.value_or(store::HospitalRatingSummaryRow{});
     const std::int64_t stars[] = {s.star5, s.star4, s.star3, s.star2, s.star1};
     json::Array breakdown;

@@ -116,17 +116,18 @@ json::DateTime nowUTC() {
     return {utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec};
 }
 
-// The KYC image as uploads/volunteer_kyc_<user>_<unix nanoseconds><lower-case ext>. Returns
-// nothing after answering 500.
-std::optional<store::StoredPhoto> storeKycFile(Context& ctx, const FilePart& kyc, std::string_view ext) {
+// The KYC image as uploads/volunteer_kyc_<user>_<unix nanoseconds><lower-case ext>, written
+// off the loop. Completes with nothing after answering 500.
+core::Task<std::optional<store::StoredPhoto>> storeKycFile(Context& ctx, const FilePart& kyc, std::string_view ext) {
     auto nanos =
         std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
             .count();
-    store::PhotoResult stored = store::storePhoto(
-        kyc, {.subdir = "", .base = fmt::format("volunteer_kyc_{}_{}", ctx.userId, nanos), .ext = std::string(ext)});
+    const store::PhotoName name{
+        .subdir = "", .base = fmt::format("volunteer_kyc_{}_{}", ctx.userId, nanos), .ext = std::string(ext)};
+    store::PhotoResult stored = co_await ctx.files([&] { return store::storePhoto(kyc, name); });
     switch (stored.failed) {
         case store::PhotoStep::None:
-            return std::move(stored.photo);
+            co_return std::move(stored.photo);
         case store::PhotoStep::Directory:
             ctx.fail(500, "ไม่สามารถเตรียมโฟลเดอร์อัปโหลดได้: " + stored.error);
             break;
@@ -141,19 +142,20 @@ std::optional<store::StoredPhoto> storeKycFile(Context& ctx, const FilePart& kyc
             ctx.fail(500, kKycSaveFailed);
             break;
     }
-    return std::nullopt;
+    co_return std::nullopt;
 }
 
 // Reads the multipart application and stores its KYC image (removed again unless the caller
-// keeps it). Returns false after replying.
-bool readApplicationForm(Context& ctx, RegisterVolunteerRequest& app, std::optional<store::StoredPhoto>& photo) {
+// keeps it). Completes with false after replying.
+core::Task<bool> readApplicationForm(Context& ctx, RegisterVolunteerRequest& app,
+                                     std::optional<store::StoredPhoto>& photo) {
     const Request& r = ctx.req;
     MultipartForm form;
     std::string formErr =
         r.body.size() > kFormLimit ? "http: request body too large" : parseMultipart(r, kFormLimit, form);
     if (!formErr.empty()) {
         ctx.fail(400, "ไม่สามารถอ่านข้อมูลแบบ Multipart ได้: " + formErr);
-        return false;
+        co_return false;
     }
     app.WorkingArea = formValue(r, form, "working_area");
     if (std::int64_t years = 0; parseInt(formValue(r, form, "experience_years"), years).empty())
@@ -167,54 +169,60 @@ bool readApplicationForm(Context& ctx, RegisterVolunteerRequest& app, std::optio
     const FilePart* kyc = form.file("id_card_file");
     if (kyc == nullptr) {
         ctx.fail(400, kMissingKyc);
-        return false;
+        co_return false;
     }
     // A full stop in a folder of the client's path leaves a "/" in the tail: never an image.
     std::string_view ext = store::fileExtension(kyc->filename);
     if (!store::isImageExtension(ext)) {
         ctx.fail(400, "รองรับเอกสารรูปภาพ JPG, JPEG, PNG และ WEBP เท่านั้น");
-        return false;
+        co_return false;
     }
     if (kyc->size() == 0) {
         ctx.fail(400, "ไฟล์ KYC ว่าง");
-        return false;
+        co_return false;
     }
     if (kyc->size() > kMaxKycBytes) {
         ctx.fail(400, "ไฟล์ KYC ต้องมีขนาดไม่เกิน 5 MB");
-        return false;
+        co_return false;
     }
-    photo = storeKycFile(ctx, *kyc, trimLower(ext));
-    if (!photo) return false;
+    std::string lowerExt = trimLower(ext);
+    photo = co_await storeKycFile(ctx, *kyc, lowerExt);
+    if (!photo) co_return false;
     app.IDCardImage = photo->url();
-    return true;
+    co_return true;
 }
 
 }  // namespace
 
-void RegisterVolunteer(Context& ctx) {
+core::Task<void> RegisterVolunteer(Context& ctx) {
     RegisterVolunteerRequest app;
     // A stored KYC image goes away again unless the record that names it is written.
     std::optional<store::StoredPhoto> kyc;
+    // Answers a refused application, then removes its KYC image off the loop.
+    auto refuse = [&](int status, std::string message) -> core::Task<void> {
+        ctx.fail(status, message);
+        if (kyc) co_await ctx.files([&] { kyc.reset(); });
+    };
     if (ctx.req.header("Content-Type").starts_with("multipart/form-data")) {
-        if (!readApplicationForm(ctx, app, kyc)) return;
+        if (const bool holds = !co_await readApplicationForm(ctx, app, kyc); holds) co_return;
     } else if (!json::decodeInto(ctx.req.body.text(), app).empty()) {
-        return ctx.fail(400, "ข้อมูลไม่ถูกต้อง");
+        co_return ctx.fail(400, "ข้อมูลไม่ถูกต้อง");
     }
-    if (trimSpace(app.IDCardImage).empty()) return ctx.fail(400, kMissingKyc);
+    if (trimSpace(app.IDCardImage).empty()) co_return co_await refuse(400, std::string(kMissingKyc));
 
-    auto count = ctx.store().selectOne<store::CountRow>(kCountVolunteerRecords, ctx.userId);
-    if (!count.ok()) return ctx.fail(500, "ตรวจสอบข้อมูลอาสาสมัครไม่สำเร็จ: " + count.error);
-    if (count.row && count.row->n > 0) return ctx.fail(409, kAlreadyApplied);
+    auto count = co_await ctx.store().selectOne<store::CountRow>(kCountVolunteerRecords, ctx.userId);
+    if (!count.ok()) co_return co_await refuse(500, "ตรวจสอบข้อมูลอาสาสมัครไม่สำเร็จ: " + count.error);
+    if (count.row && count.row->n > 0) co_return co_await refuse(409, std::string(kAlreadyApplied));
 
-    sql::Result ins = ctx.store().execute(kInsertVolunteer, ctx.userId, app.IDCardImage, app.WorkingArea,
-                                          app.ExperienceYears, app.ExperienceDetail, app.CanEmergency,
-                                          app.CanBodyRetrieval, app.AvailableDays, app.AvailableTime, nowUTC());
+    sql::Result ins = co_await ctx.store().execute(
+        kInsertVolunteer, ctx.userId, app.IDCardImage, app.WorkingArea, app.ExperienceYears, app.ExperienceDetail,
+        app.CanEmergency, app.CanBodyRetrieval, app.AvailableDays, app.AvailableTime, nowUTC());
     // Applications of one account racing past the count meet the unique key on user_id:
     // the later one is refused like any account that already has a record.
-    if (ins.errorCode == sql::kErrDuplicateKey) return ctx.fail(409, kAlreadyApplied);
-    if (!ins) return ctx.fail(500, "ไม่สามารถสร้างข้อมูลอาสาสมัครได้: " + ins.error);
+    if (ins.errorCode == sql::kErrDuplicateKey) co_return co_await refuse(409, std::string(kAlreadyApplied));
+    if (!ins) co_return co_await refuse(500, "ไม่สามารถสร้างข้อมูลอาสาสมัครได้: " + ins.error);
     if (kyc) kyc->keep();
-    if (ins.insertId == 0) return ctx.fail(500, "สร้าง Volunteer สำเร็จแต่ไม่สามารถอ่าน ID ได้");
+    if (ins.insertId == 0) co_return ctx.fail(500, "สร้าง Volunteer สำเร็จแต่ไม่สามารถอ่าน ID ได้");
 
     ctx.reply(json::Map{{"application_status", "pending"},
                         {"id_card_image", app.IDCardImage},
@@ -229,24 +237,24 @@ void RegisterVolunteer(Context& ctx) {
                         {"volunteer_id", ins.insertId}});
 }
 
-void GetVolunteerStatus(Context& ctx) {
+core::Task<void> GetVolunteerStatus(Context& ctx) {
     // The average rating reads volunteer_reviews, which the store's guard makes again when it
     // is missing: no applicant is told that no application exists for want of that table.
-    auto found = ctx.store().selectOne<store::VolunteerStatusRow>(kSelectStatus, ctx.userId);
-    if (!found.row) return ctx.fail(404, "ยังไม่ได้สมัครเป็นอาสาสมัคร");
+    auto found = co_await ctx.store().selectOne<store::VolunteerStatusRow>(kSelectStatus, ctx.userId);
+    if (!found.row) co_return ctx.fail(404, "ยังไม่ได้สมัครเป็นอาสาสมัคร");
     const store::VolunteerStatusRow& v = *found.row;
     std::int64_t volunteerId = v.volunteer_id;
 
-    auto passed = ctx.store().selectOne<store::CountRow>(kCountPassedCourses, volunteerId);
-    if (!passed.ok()) return ctx.fail(500, "ไม่สามารถตรวจสอบผลการอบรมได้: " + passed.error);
+    auto passed = co_await ctx.store().selectOne<store::CountRow>(kCountPassedCourses, volunteerId);
+    if (!passed.ok()) co_return ctx.fail(500, "ไม่สามารถตรวจสอบผลการอบรมได้: " + passed.error);
     std::int64_t passedCourses = passed.row ? passed.row->n : 0;
-    auto total = ctx.store().selectOne<store::CountRow>(kCountActiveCourses);
-    if (!total.ok()) return ctx.fail(500, "ไม่สามารถตรวจสอบจำนวนหลักสูตรได้: " + total.error);
+    auto total = co_await ctx.store().selectOne<store::CountRow>(kCountActiveCourses);
+    if (!total.ok()) co_return ctx.fail(500, "ไม่สามารถตรวจสอบจำนวนหลักสูตรได้: " + total.error);
     std::int64_t totalCourses = total.row ? total.row->n : 0;
 
     auto [tier, level] = getVolunteerLevel(passedCourses);
-    if (sql::Result upd = ctx.store().execute(kUpdateTier, tier, volunteerId); !upd)
-        return ctx.fail(500, "ไม่สามารถอัปเดตระดับอาสาสมัครได้: " + upd.error);
+    sql::Result upd = co_await ctx.store().execute(kUpdateTier, tier, volunteerId);
+    if (!upd) co_return ctx.fail(500, "ไม่สามารถอัปเดตระดับอาสาสมัครได้: " + upd.error);
 
     ctx.reply(json::Map{{"success", true},
                         {"volunteer", json::Map{{"application_status", v.application_status},
@@ -269,20 +277,21 @@ void GetVolunteerStatus(Context& ctx) {
 }
 
 // The route's rule has found the volunteer record, approved or not.
-void ToggleOnlineStatus(Context& ctx) {
+core::Task<void> ToggleOnlineStatus(Context& ctx) {
     const store::Volunteer& v = *ctx.volunteer;
-    if (!v.isApproved || v.applicationStatus != "approved") return ctx.fail(403, "บัญชีอาสาสมัครยังไม่ได้รับการอนุมัติจาก Admin");
+    if (!v.isApproved || v.applicationStatus != "approved")
+        co_return ctx.fail(403, "บัญชีอาสาสมัครยังไม่ได้รับการอนุมัติจาก Admin");
 
     bool online = !v.isOnline;
-    if (sql::Result upd = ctx.store().execute(kUpdateOnline, online, ctx.userId); !upd)
-        return ctx.fail(500, "ไม่สามารถเปลี่ยนสถานะได้: " + upd.error);
+    sql::Result upd = co_await ctx.store().execute(kUpdateOnline, online, ctx.userId);
+    if (!upd) co_return ctx.fail(500, "ไม่สามารถเปลี่ยนสถานะได้: " + upd.error);
     ctx.reply(json::Map{{"is_online", online}, {"message", getOnlineStatusMessage(online)}, {"success", true}});
 }
 
-void GetPendingVolunteers(Context& ctx) {
-    auto applications = ctx.store().select<store::VolunteerApplicationRow>(kSelectApplications);
-    if (!applications.ok()) return ctx.fail(500, "ไม่สามารถดึงข้อมูลใบสมัครอาสาสมัครได้: " + applications.error);
-    if (!applications.unreadable.empty()) return ctx.fail(500, "อ่านข้อมูลใบสมัครไม่สำเร็จ: " + applications.unreadable);
+core::Task<void> GetPendingVolunteers(Context& ctx) {
+    auto applications = co_await ctx.store().select<store::VolunteerApplicationRow>(kSelectApplications);
+    if (!applications.ok()) co_return ctx.fail(500, "ไม่สามารถดึงข้อมูลใบสมัครอาสาสมัครได้: " + applications.error);
+    if (!applications.unreadable.empty()) co_return ctx.fail(500, "อ่านข้อมูลใบสมัครไม่สำเร็จ: " + applications.unreadable);
 
     json::Array list;
     list.reserve(applications.size());
@@ -309,18 +318,18 @@ void GetPendingVolunteers(Context& ctx) {
     ctx.reply(json::Map{{"count", count}, {"success", true}, {"volunteers", std::move(list)}});
 }
 
-void ApproveVolunteer(Context& ctx) {
+core::Task<void> ApproveVolunteer(Context& ctx) {
     ApproveVolunteerRequest req;
-    if (!json::decodeInto(ctx.req.body.text(), req).empty()) return ctx.fail(400, "ข้อมูลไม่ถูกต้อง");
-    if (req.VolunteerID < 1) return ctx.fail(400, "ไม่พบ Volunteer ID");
+    if (!json::decodeInto(ctx.req.body.text(), req).empty()) co_return ctx.fail(400, "ข้อมูลไม่ถูกต้อง");
+    if (req.VolunteerID < 1) co_return ctx.fail(400, "ไม่พบ Volunteer ID");
 
-    auto record = ctx.store().selectOne<store::VolunteerDecisionRow>(kSelectDecisionState, req.VolunteerID);
-    if (!record.row) return ctx.fail(404, kNoVolunteerRecord);
-    if (record.row->application_status == "approved") return ctx.fail(409, "อาสาสมัครรายนี้ได้รับการอนุมัติแล้ว");
+    auto record = co_await ctx.store().selectOne<store::VolunteerDecisionRow>(kSelectDecisionState, req.VolunteerID);
+    if (!record.row) co_return ctx.fail(404, kNoVolunteerRecord);
+    if (record.row->application_status == "approved") co_return ctx.fail(409, "อาสาสมัครรายนี้ได้รับการอนุมัติแล้ว");
     std::int64_t userId = record.row->user_id;
 
-    if (sql::Result upd = ctx.store().execute(kApprove, req.VolunteerID); !upd)
-        return ctx.fail(500, "ไม่สามารถอนุมัติอาสาสมัครได้: " + upd.error);
+    sql::Result upd = co_await ctx.store().execute(kApprove, req.VolunteerID);
+    if (!upd) co_return ctx.fail(500, "ไม่สามารถอนุมัติอาสาสมัครได้: " + upd.error);
     ctx.reply(json::Map{{"application_status", "approved"},
                         {"is_approved", true},
                         {"message", "อนุมัติอาสาสมัครเรียบร้อยแล้ว"},
@@ -331,20 +340,20 @@ void ApproveVolunteer(Context& ctx) {
                         {"volunteer_id", req.VolunteerID}});
 }
 
-void RejectVolunteer(Context& ctx) {
+core::Task<void> RejectVolunteer(Context& ctx) {
     RejectVolunteerRequest req;
-    if (!json::decodeInto(ctx.req.body.text(), req).empty()) return ctx.fail(400, "ข้อมูลไม่ถูกต้อง");
-    if (req.VolunteerID < 1) return ctx.fail(400, "ไม่พบ Volunteer ID");
+    if (!json::decodeInto(ctx.req.body.text(), req).empty()) co_return ctx.fail(400, "ข้อมูลไม่ถูกต้อง");
+    if (req.VolunteerID < 1) co_return ctx.fail(400, "ไม่พบ Volunteer ID");
     std::string reason = !req.Reason.empty()            ? req.Reason
                          : !req.RejectionReason.empty() ? req.RejectionReason
                                                         : "ไม่ผ่านการพิจารณาคุณสมบัติ";
 
-    auto owner = ctx.store().selectOne<store::VolunteerOwnerRow>(kSelectOwner, req.VolunteerID);
-    if (!owner.row) return ctx.fail(404, kNoVolunteerRecord);
+    auto owner = co_await ctx.store().selectOne<store::VolunteerOwnerRow>(kSelectOwner, req.VolunteerID);
+    if (!owner.row) co_return ctx.fail(404, kNoVolunteerRecord);
     std::int64_t userId = owner.row->user_id;
 
-    if (sql::Result upd = ctx.store().execute(kReject, reason, req.VolunteerID); !upd)
-        return ctx.fail(500, "ไม่สามารถปฏิเสธใบสมัครได้: " + upd.error);
+    sql::Result upd = co_await ctx.store().execute(kReject, reason, req.VolunteerID);
+    if (!upd) co_return ctx.fail(500, "ไม่สามารถปฏิเสธใบสมัครได้: " + upd.error);
     ctx.reply(json::Map{{"application_status", "rejected"},
                         {"is_approved", false},
                         {"message", "ปฏิเสธใบสมัครอาสาสมัครแล้ว"},

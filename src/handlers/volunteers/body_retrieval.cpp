@@ -88,16 +88,18 @@ std::string photoExtension(std::string_view filename) {
 
 // Stores the completion photo as uploads/body-retrieval/body_retrieval_<report>_<unix
 // seconds><ext>; a second photo of the same report within the same second is named
-// ..._2<ext>, ..._3<ext> and so on, so no photo replaces another. Returns nothing after
-// answering 500.
-std::optional<store::StoredPhoto> storeCompletionPhoto(Context& ctx, const FilePart& photo, std::int64_t reportId) {
-    store::PhotoResult stored = store::storePhoto(
-        photo, {.subdir = kPhotoDir,
-                .base = fmt::format("body_retrieval_{}_{}", reportId, static_cast<long long>(std::time(nullptr))),
-                .ext = photoExtension(photo.filename)});
+// ..._2<ext>, ..._3<ext> and so on, so no photo replaces another. The file is written off the
+// event loop. Completes with nothing after answering 500.
+core::Task<std::optional<store::StoredPhoto>> storeCompletionPhoto(Context& ctx, const FilePart& photo,
+                                                                   std::int64_t reportId) {
+    const store::PhotoName name{
+        .subdir = kPhotoDir,
+        .base = fmt::format("body_retrieval_{}_{}", reportId, static_cast<long long>(std::time(nullptr))),
+        .ext = photoExtension(photo.filename)};
+    store::PhotoResult stored = co_await ctx.files([&] { return store::storePhoto(photo, name); });
     switch (stored.failed) {
         case store::PhotoStep::None:
-            return std::move(stored.photo);
+            co_return std::move(stored.photo);
         case store::PhotoStep::Directory:
             ctx.fail(500, "สร้างโฟลเดอร์อัปโหลดไม่สำเร็จ");
             break;
@@ -110,16 +112,16 @@ std::optional<store::StoredPhoto> storeCompletionPhoto(Context& ctx, const FileP
             ctx.fail(500, "บันทึกรูปภาพไม่สำเร็จ");
             break;
     }
-    return std::nullopt;
+    co_return std::nullopt;
 }
 
 }  // namespace
 
 // The route's rule has found the approved volunteer record.
-void GetVolunteerBodyRetrieval(Context& ctx) {
+core::Task<void> GetVolunteerBodyRetrieval(Context& ctx) {
     // A report with a NULL where a value is shown is not listed.
-    auto reports = ctx.store().select<store::OpenBodyReportRow>(kSelectOpenReports);
-    if (!reports.ok()) return ctx.fail(500, "ไม่สามารถโหลดรายการงานได้: " + reports.error);
+    auto reports = co_await ctx.store().select<store::OpenBodyReportRow>(kSelectOpenReports);
+    if (!reports.ok()) co_return ctx.fail(500, "ไม่สามารถโหลดรายการงานได้: " + reports.error);
     json::Array cases;
     for (const store::OpenBodyReportRow& row : reports) cases.emplace_back(openCase(row));
 
@@ -132,23 +134,23 @@ void GetVolunteerBodyRetrieval(Context& ctx) {
 }
 
 // The acting user is the body's user_id (a deferred rule).
-void AcceptVolunteerBodyRetrieval(Context& ctx) {
+core::Task<void> AcceptVolunteerBodyRetrieval(Context& ctx) {
     AcceptBodyRetrievalRequest req;
-    if (!json::decodeInto(ctx.req.body.text(), req).empty()) return ctx.fail(400, "ข้อมูล JSON ไม่ถูกต้อง");
+    if (!json::decodeInto(ctx.req.body.text(), req).empty()) co_return ctx.fail(400, "ข้อมูล JSON ไม่ถูกต้อง");
     std::int64_t reportId = req.reportId != 0 ? req.reportId : req.caseId;
-    if (reportId < 1) return ctx.fail(400, "ข้อมูล user_id หรือ report_id ไม่ถูกต้อง");
-    if (!ctx.identifyId(req.userId)) return;
+    if (reportId < 1) co_return ctx.fail(400, "ข้อมูล user_id หรือ report_id ไม่ถูกต้อง");
+    if (const bool holds = !co_await ctx.identifyId(req.userId); holds) co_return;
     std::int64_t volunteerId = ctx.volunteer->volunteerId;
 
-    store::CaseChangeResult res =
-        store::changeCase(ctx.store(), {.reportType = store::kDeceased,
-                                        .reportId = reportId,
-                                        .update = kTakeReport,
-                                        .updateParams = {volunteerId, reportId},
-                                        .entry = store::acceptedStep(store::kDeceased),
-                                        .notice = store::CaseNotice{.title = "✅ มีอาสาสมัครรับงานแล้ว",
-                                                                    .after = " มีอาสาสมัครรับงานแล้ว สามารถติดตามสถานะได้"}});
-    if (!res.ok()) return answerCaseChange(ctx, res, kAcceptReplies);
+    const store::CaseChange change{
+        .reportType = store::kDeceased,
+        .reportId = reportId,
+        .update = kTakeReport,
+        .updateParams = {volunteerId, reportId},
+        .entry = store::acceptedStep(store::kDeceased),
+        .notice = store::CaseNotice{.title = "✅ มีอาสาสมัครรับงานแล้ว", .after = " มีอาสาสมัครรับงานแล้ว สามารถติดตามสถานะได้"}};
+    store::CaseChangeResult res = co_await store::changeCase(ctx.store(), change);
+    if (!res.ok()) co_return answerCaseChange(ctx, res, kAcceptReplies);
 
     ctx.reply(json::Map{{"message", "รับงานเรียบร้อยแล้ว"},
                         {"report_id", reportId},
@@ -160,40 +162,43 @@ void AcceptVolunteerBodyRetrieval(Context& ctx) {
 
 // The acting user is the form's user_id (a deferred rule, applied in two steps so that the
 // report id is judged before the account).
-void CompleteVolunteerBodyRetrieval(Context& ctx) {
+core::Task<void> CompleteVolunteerBodyRetrieval(Context& ctx) {
     const Request& r = ctx.req;
     MultipartForm form;
     if (std::string err = parseMultipart(r, kFormMemory, form); !err.empty())
-        return ctx.fail(400, "ข้อมูล multipart ไม่ถูกต้อง: " + err);
-    if (!ctx.claim(formValue(r, form, "user_id"))) return;
+        co_return ctx.fail(400, "ข้อมูล multipart ไม่ถูกต้อง: " + err);
+    if (const bool holds = !co_await ctx.claim(formValue(r, form, "user_id")); holds) co_return;
     std::int64_t reportId = positiveId(formValue(r, form, "report_id"));
-    if (reportId == 0) return ctx.fail(400, "report_id ไม่ถูกต้อง");
+    if (reportId == 0) co_return ctx.fail(400, "report_id ไม่ถูกต้อง");
     std::string note = formValue(r, form, "note");
-    if (!ctx.requirements()) return;
+    if (const bool holds = !co_await ctx.requirements(); holds) co_return;
     std::int64_t volunteerId = ctx.volunteer->volunteerId;
     const FilePart* upload = form.file("completion_image");
-    if (upload == nullptr) return ctx.fail(400, "กรุณาแนบรูปภาพหลังปฏิบัติงาน");
+    if (upload == nullptr) co_return ctx.fail(400, "กรุณาแนบรูปภาพหลังปฏิบัติงาน");
 
-    auto report = ctx.store().selectOne<store::BodyAssignmentRow>(kSelectAssignment, reportId);
-    if (!report.row) return ctx.fail(404, "ไม่พบงาน");
-    if (report.row->assigned_volunteer_id != volunteerId) return ctx.fail(403, "อาสาสมัครคนนี้ไม่ได้รับงานนี้");
+    auto report = co_await ctx.store().selectOne<store::BodyAssignmentRow>(kSelectAssignment, reportId);
+    if (!report.row) co_return ctx.fail(404, "ไม่พบงาน");
+    if (report.row->assigned_volunteer_id != volunteerId) co_return ctx.fail(403, "อาสาสมัครคนนี้ไม่ได้รับงานนี้");
     if (const std::string& status = report.row->status; status != "assigned" && status != "collected")
-        return ctx.fail(409, kCannotClose);
+        co_return ctx.fail(409, kCannotClose);
 
     // The photo goes away again unless the report is closed.
-    std::optional<store::StoredPhoto> photo = storeCompletionPhoto(ctx, *upload, reportId);
-    if (!photo) return;
+    std::optional<store::StoredPhoto> photo = co_await storeCompletionPhoto(ctx, *upload, reportId);
+    if (!photo) co_return;
 
-    store::CaseChangeResult res = store::changeCase(
-        ctx.store(), {.reportType = store::kDeceased,
-                      .reportId = reportId,
-                      .update = kCompleteReport,
-                      .updateParams = {reportId, volunteerId},
-                      .entry = store::deceasedCompletedStep(),
-                      .closeRequired = true,
-                      .notice = store::CaseNotice{.title = "🎉 งานจัดการซากสัตว์เสร็จสิ้น",
-                                                  .after = " ดำเนินการเสร็จสิ้นแล้ว สามารถตรวจสอบรายละเอียดได้"}});
-    if (!res.ok()) return answerCaseChange(ctx, res, kCompleteReplies);
+    const store::CaseChange change{.reportType = store::kDeceased,
+                                   .reportId = reportId,
+                                   .update = kCompleteReport,
+                                   .updateParams = {reportId, volunteerId},
+                                   .entry = store::deceasedCompletedStep(),
+                                   .closeRequired = true,
+                                   .notice = store::CaseNotice{.title = "🎉 งานจัดการซากสัตว์เสร็จสิ้น",
+                                                               .after = " ดำเนินการเสร็จสิ้นแล้ว สามารถตรวจสอบรายละเอียดได้"}};
+    store::CaseChangeResult res = co_await store::changeCase(ctx.store(), change);
+    if (!res.ok()) {
+        co_await ctx.files([&] { photo.reset(); });  // the photo is removed off the event loop
+        co_return answerCaseChange(ctx, res, kCompleteReplies);
+    }
     photo->keep();
 
     ctx.reply(json::Map{{"image_url", photo->url()},

@@ -41,36 +41,36 @@ std::string lowerCase(std::string_view text) {
 }  // namespace
 
 // The route's rule has found the approved volunteer record.
-void UpdateVolunteerBodyRetrievalStatus(Context& ctx) {
+core::Task<void> UpdateVolunteerBodyRetrievalStatus(Context& ctx) {
     std::int64_t volunteerId = ctx.volunteer->volunteerId;
     UpdateBodyRetrievalStatusRequest req;
-    if (!json::decodeInto(ctx.req.body.text(), req).empty()) return ctx.fail(400, "ข้อมูลไม่ถูกต้อง");
-    if (req.reportId < 1) return ctx.fail(400, "ไม่พบ report_id");
+    if (!json::decodeInto(ctx.req.body.text(), req).empty()) co_return ctx.fail(400, "ข้อมูลไม่ถูกต้อง");
+    if (req.reportId < 1) co_return ctx.fail(400, "ไม่พบ report_id");
     // The status in any letter case; the report, its timeline entry and the reply all carry
     // the lower-case status.
     const TimelineEntry* step = store::findStep(store::deceasedSteps(), lowerCase(req.status));
-    if (step == nullptr) return ctx.fail(400, "สถานะไม่ถูกต้อง");
+    if (step == nullptr) co_return ctx.fail(400, "สถานะไม่ถูกต้อง");
 
     // The report's current status is not tested: the assigned volunteer may set any step.
     std::optional<store::CaseNotice> notice;
     if (step == &store::deceasedCompletedStep())
         notice = store::CaseNotice{.title = "งานเก็บกู้เสร็จสิ้น", .after = " : อาสาสมัครเก็บกู้ซากสัตว์เรียบร้อยแล้ว"};
-    store::CaseChangeResult res =
-        store::changeCase(ctx.store(), {.reportType = store::kDeceased,
-                                        .reportId = req.reportId,
-                                        .read = kSelectReport,
-                                        .admit = [&](const store::CaseRead* row) -> int {
-                                            if (!row) return kNoReport;
-                                            return row->assigned_volunteer_id == volunteerId ? 0 : kNotTheOwner;
-                                        },
-                                        .update = kSetStatus,
-                                        .updateParams = {step->status, req.reportId},
-                                        .guard = store::Guard::None,
-                                        .entry = *step,
-                                        .notice = std::move(notice)});
+    const store::CaseChange change{.reportType = store::kDeceased,
+                                   .reportId = req.reportId,
+                                   .read = kSelectReport,
+                                   .admit = [&](const store::CaseRead* row) -> int {
+                                       if (!row) return kNoReport;
+                                       return row->assigned_volunteer_id == volunteerId ? 0 : kNotTheOwner;
+                                   },
+                                   .update = kSetStatus,
+                                   .updateParams = {step->status, req.reportId},
+                                   .guard = store::Guard::None,
+                                   .entry = *step,
+                                   .notice = std::move(notice)};
+    store::CaseChangeResult res = co_await store::changeCase(ctx.store(), change);
     if (res.step == store::CaseChangeStep::Refused)
-        return res.refusal == kNoReport ? ctx.fail(404, "ไม่พบเคสนี้") : ctx.fail(403, "คุณไม่ใช่ผู้รับผิดชอบเคสนี้");
-    if (!res.ok()) return answerCaseChange(ctx, res, kProgressReplies);
+        co_return res.refusal == kNoReport ? ctx.fail(404, "ไม่พบเคสนี้") : ctx.fail(403, "คุณไม่ใช่ผู้รับผิดชอบเคสนี้");
+    if (!res.ok()) co_return answerCaseChange(ctx, res, kProgressReplies);
 
     ctx.reply(json::Map{
         {"case_code", res.caseCode}, {"message", "อัปเดตสถานะสำเร็จ"}, {"status", step->status}, {"success", true}});

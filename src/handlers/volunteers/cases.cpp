@@ -82,11 +82,11 @@ constexpr CaseChangeReplies kProgressReplies{.update = {"", true},
 }  // namespace
 
 // The route's rule has found the approved volunteer record.
-void GetVolunteerCases(Context& ctx) {
+core::Task<void> GetVolunteerCases(Context& ctx) {
     std::string area(trimSpace(ctx.volunteer->workingArea));
     // A case with a NULL in any column but created_at is not listed.
-    auto open = ctx.store().select<store::OpenEmergencyCaseRow>(kSelectOpenCases, area);
-    if (!open.ok()) return ctx.fail(500, "ไม่สามารถโหลดรายการงานได้");
+    auto open = co_await ctx.store().select<store::OpenEmergencyCaseRow>(kSelectOpenCases, area);
+    if (!open.ok()) co_return ctx.fail(500, "ไม่สามารถโหลดรายการงานได้");
     json::Array cases;
     cases.reserve(open.size());
     for (const store::OpenEmergencyCaseRow& row : open) cases.emplace_back(caseObject(row));
@@ -99,35 +99,36 @@ void GetVolunteerCases(Context& ctx) {
                         {"working_area", area}});
 }
 
-void AcceptVolunteerCase(Context& ctx) {
+core::Task<void> AcceptVolunteerCase(Context& ctx) {
     const store::Volunteer& volunteer = *ctx.volunteer;
     std::string area(trimSpace(volunteer.workingArea));
-    if (!volunteer.isOnline) return ctx.fail(403, "กรุณาเปิดสถานะออนไลน์ก่อน");
+    if (!volunteer.isOnline) co_return ctx.fail(403, "กรุณาเปิดสถานะออนไลน์ก่อน");
 
     AcceptCaseRequest req;
-    if (!json::decodeInto(ctx.req.body.text(), req).empty()) return ctx.fail(400, "ข้อมูลไม่ถูกต้อง");
+    if (!json::decodeInto(ctx.req.body.text(), req).empty()) co_return ctx.fail(400, "ข้อมูลไม่ถูกต้อง");
     std::int64_t reportId = req.ReportID >= 1 ? req.ReportID : req.CaseID;
-    if (reportId < 1) return ctx.fail(400, "ไม่พบ case_id");
+    if (reportId < 1) co_return ctx.fail(400, "ไม่พบ case_id");
 
-    store::CaseChangeResult res = store::changeCase(
-        ctx.store(), {.reportType = store::kEmergency,
-                      .reportId = reportId,
-                      .read = kSelectUnassignedCase,
-                      .admit = [&](const store::CaseRead* row) -> int {
-                          if (!row) return kTakenOrMissing;
-                          return trimSpace(row->province) == area ? 0 : kOutOfArea;
-                      },
-                      .update = kTakeCase,
-                      .updateParams = {volunteer.volunteerId, reportId},
-                      .follow = kInsertAssignment,
-                      .followParams = {reportId, volunteer.volunteerId},
-                      .followRequired = true,
-                      .entry = store::acceptedStep(store::kEmergency),
-                      .closeRequired = true,
-                      .notice = store::CaseNotice{.title = "มีอาสาสมัครรับเคสแล้ว", .after = " มีอาสาสมัครรับงานแล้ว"}});
+    const store::CaseChange change{
+        .reportType = store::kEmergency,
+        .reportId = reportId,
+        .read = kSelectUnassignedCase,
+        .admit = [&](const store::CaseRead* row) -> int {
+            if (!row) return kTakenOrMissing;
+            return trimSpace(row->province) == area ? 0 : kOutOfArea;
+        },
+        .update = kTakeCase,
+        .updateParams = {volunteer.volunteerId, reportId},
+        .follow = kInsertAssignment,
+        .followParams = {reportId, volunteer.volunteerId},
+        .followRequired = true,
+        .entry = store::acceptedStep(store::kEmergency),
+        .closeRequired = true,
+        .notice = store::CaseNotice{.title = "มีอาสาสมัครรับเคสแล้ว", .after = " มีอาสาสมัครรับงานแล้ว"}};
+    store::CaseChangeResult res = co_await store::changeCase(ctx.store(), change);
     if (res.step == store::CaseChangeStep::Refused)
-        return res.refusal == kOutOfArea ? ctx.fail(403, "เคสนี้อยู่นอกพื้นที่") : ctx.fail(409, "เคสนี้ถูกรับไปแล้ว หรือไม่พบเคส");
-    if (!res.ok()) return answerCaseChange(ctx, res, kAcceptReplies);
+        co_return res.refusal == kOutOfArea ? ctx.fail(403, "เคสนี้อยู่นอกพื้นที่") : ctx.fail(409, "เคสนี้ถูกรับไปแล้ว หรือไม่พบเคส");
+    if (!res.ok()) co_return answerCaseChange(ctx, res, kAcceptReplies);
 
     ctx.reply(json::Map{{"case_code", res.caseCode},
                         {"message", "รับเคสสำเร็จ"},
@@ -137,27 +138,27 @@ void AcceptVolunteerCase(Context& ctx) {
                         {"volunteer_id", volunteer.volunteerId}});
 }
 
-void UpdateVolunteerCaseStatus(Context& ctx) {
+core::Task<void> UpdateVolunteerCaseStatus(Context& ctx) {
     std::int64_t volunteerId = ctx.volunteer->volunteerId;
     UpdateCaseStatusRequest req;
-    if (!json::decodeInto(ctx.req.body.text(), req).empty()) return ctx.fail(400, "ข้อมูลไม่ถูกต้อง");
+    if (!json::decodeInto(ctx.req.body.text(), req).empty()) co_return ctx.fail(400, "ข้อมูลไม่ถูกต้อง");
     const TimelineEntry* step = store::findStep(store::emergencySteps(), req.Status);
-    if (step == nullptr) return ctx.fail(400, "สถานะไม่ถูกต้อง");
+    if (step == nullptr) co_return ctx.fail(400, "สถานะไม่ถูกต้อง");
 
     // Only the assigned volunteer matches; the same status again still matches. Every
     // accepted change notifies the reporter.
-    store::CaseChangeResult res = store::changeCase(
-        ctx.store(),
-        {.reportType = store::kEmergency,
-         .reportId = req.CaseID,
-         .update = kSetCaseStatus,
-         .updateParams = {req.Status, req.CaseID, volunteerId},
-         .guard = store::Guard::Matched,
-         .follow = kSetAssignmentStatus,
-         .followParams = {req.Status, req.CaseID, volunteerId},
-         .entry = *step,
-         .notice = store::CaseNotice{.title = "อัปเดตสถานะเคส", .after = " : " + std::string(step->description)}});
-    if (!res.ok()) return answerCaseChange(ctx, res, kProgressReplies);
+    const store::CaseChange change{
+        .reportType = store::kEmergency,
+        .reportId = req.CaseID,
+        .update = kSetCaseStatus,
+        .updateParams = {req.Status, req.CaseID, volunteerId},
+        .guard = store::Guard::Matched,
+        .follow = kSetAssignmentStatus,
+        .followParams = {req.Status, req.CaseID, volunteerId},
+        .entry = *step,
+        .notice = store::CaseNotice{.title = "อัปเดตสถานะเคส", .after = " : " + std::string(step->description)}};
+    store::CaseChangeResult res = co_await store::changeCase(ctx.store(), change);
+    if (!res.ok()) co_return answerCaseChange(ctx, res, kProgressReplies);
 
     ctx.reply(json::Map{{"message", "อัปเดตสถานะสำเร็จ"}, {"status", req.Status}, {"success", true}});
 }

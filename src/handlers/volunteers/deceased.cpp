@@ -20,10 +20,10 @@ constexpr std::string_view kSelectOpenReports =
 }  // namespace
 
 // The route's rule has found the approved volunteer record.
-void GetVolunteerDeceasedCases(Context& ctx) {
+core::Task<void> GetVolunteerDeceasedCases(Context& ctx) {
     // A report without an animal type is not listed.
-    auto reports = ctx.store().select<store::OpenDeceasedReportRow>(kSelectOpenReports);
-    if (!reports.ok()) return ctx.fail(500, "ไม่สามารถโหลดรายการงานได้: " + reports.error);
+    auto reports = co_await ctx.store().select<store::OpenDeceasedReportRow>(kSelectOpenReports);
+    if (!reports.ok()) co_return ctx.fail(500, "ไม่สามารถโหลดรายการงานได้: " + reports.error);
     json::Array cases;
     for (const store::OpenDeceasedReportRow& row : reports) {
         cases.emplace_back(json::Map{{"animal_type", row.animal_type},

@@ -34,14 +34,14 @@ constexpr std::string_view kSelectAverageRating =
 
 }  // namespace
 
-void GetVolunteerHistory(Context& ctx) {
-    store::VolunteerLookup found = store::findVolunteerByUser(ctx.store(), ctx.userId);
-    if (!found.ok()) return ctx.fail(500, "ค้นหาข้อมูลอาสาสมัครไม่สำเร็จ: " + found.error);
-    if (!found.volunteer) return ctx.fail(404, "ไม่พบข้อมูลอาสาสมัคร");
+core::Task<void> GetVolunteerHistory(Context& ctx) {
+    store::VolunteerLookup found = co_await store::findVolunteerByUser(ctx.store(), ctx.userId);
+    if (!found.ok()) co_return ctx.fail(500, "ค้นหาข้อมูลอาสาสมัครไม่สำเร็จ: " + found.error);
+    if (!found.volunteer) co_return ctx.fail(404, "ไม่พบข้อมูลอาสาสมัคร");
     std::int64_t volunteerId = found.volunteer->volunteerId;
 
-    auto history = ctx.store().select<store::HistoryCaseRow>(kSelectHistory, volunteerId, volunteerId);
-    if (!history.ok()) return ctx.fail(500, "โหลดประวัติการช่วยเหลือไม่สำเร็จ: " + history.error);
+    auto history = co_await ctx.store().select<store::HistoryCaseRow>(kSelectHistory, volunteerId, volunteerId);
+    if (!history.ok()) co_return ctx.fail(500, "โหลดประวัติการช่วยเหลือไม่สำเร็จ: " + history.error);
 
     json::Array cases;
     for (const store::HistoryCaseRow& row : history) {
@@ -58,9 +58,9 @@ void GetVolunteerHistory(Context& ctx) {
                                   {"title", row.title}});
     }
 
-    auto total = ctx.store().selectOne<store::CountRow>(kCountCases, volunteerId, volunteerId);
+    auto total = co_await ctx.store().selectOne<store::CountRow>(kCountCases, volunteerId, volunteerId);
     std::int64_t totalCases = total.row ? total.row->n : std::int64_t(cases.size());
-    auto avg = ctx.store().selectOne<store::AverageRatingRow>(kSelectAverageRating, volunteerId);
+    auto avg = co_await ctx.store().selectOne<store::AverageRatingRow>(kSelectAverageRating, volunteerId);
     double averageRating = avg.row ? avg.row->rating : 0;
 
     ctx.reply(json::Map{{"average_rating", averageRating},

@@ -30,19 +30,19 @@ constexpr std::string_view kRule40 = "========================================";
 }  // namespace
 
 // The route's rule has verified the acting user; approval is not required here.
-void GetVolunteerLatestTask(Context& ctx) {
+core::Task<void> GetVolunteerLatestTask(Context& ctx) {
     std::string idLine = fmt::format("user_id = {}", ctx.userId);
     log::out({kRule40, "📋 GET VOLUNTEER LATEST TASK", idLine, kRule40});
 
-    store::VolunteerLookup found = store::findVolunteerByUser(ctx.store(), ctx.userId);
-    if (!found.ok() || !found.volunteer) return ctx.fail(404, "ไม่พบข้อมูลอาสาสมัคร");
+    store::VolunteerLookup found = co_await store::findVolunteerByUser(ctx.store(), ctx.userId);
+    if (!found.ok() || !found.volunteer) co_return ctx.fail(404, "ไม่พบข้อมูลอาสาสมัคร");
     std::int64_t volunteerId = found.volunteer->volunteerId;
     log::out(fmt::format("volunteer_id = {}", volunteerId));
 
-    auto latest = ctx.store().select<store::LatestTaskRow>(kSelectLatestTasks, volunteerId);
+    auto latest = co_await ctx.store().select<store::LatestTaskRow>(kSelectLatestTasks, volunteerId);
     if (!latest.ok()) {
         log::out("❌ QUERY latest task ERROR: " + latest.error);
-        return ctx.fail(500, latest.error);
+        co_return ctx.fail(500, latest.error);
     }
 
     json::Array tasks;

@@ -59,20 +59,21 @@ struct CaseFacts {
 
 // The case a review is about. With a kind, the report of that kind; without one, the
 // emergency report of that id, else the deceased report.
-CaseFacts getAssignmentInfo(store::Store& store, std::int64_t reportId, std::string_view kind) {
+core::Task<CaseFacts> getAssignmentInfo(store::Store& store, std::int64_t reportId, std::string_view kind) {
     CaseFacts facts;
-    for (auto [query, k] :
-         {std::pair{kSelectEmergencyCase, store::kEmergency}, std::pair{kSelectDeceasedCase, store::kDeceased}}) {
+    const std::pair<std::string_view, std::string_view> kinds[] = {{kSelectEmergencyCase, store::kEmergency},
+                                                                   {kSelectDeceasedCase, store::kDeceased}};
+    for (const auto& [query, k] : kinds) {
         if (!kind.empty() && kind != k) continue;
-        auto found = store.selectOne<store::ReviewedCaseRow>(query, reportId);
+        auto found = co_await store.selectOne<store::ReviewedCaseRow>(query, reportId);
         if (!found.ok()) {
             facts.error = found.error;
-            return facts;
+            co_return facts;
         }
-        if (const auto& row = found.row) return {row->user_id, row->volunteer_id, row->status, k, {}};
+        if (const auto& row = found.row) co_return CaseFacts{row->user_id, row->volunteer_id, row->status, k, {}};
     }
     facts.error = fmt::format("ไม่พบเคส {}", reportId);
-    return facts;
+    co_return facts;
 }
 
 bool isFinished(const std::string& status) {
@@ -97,34 +98,34 @@ void reviewFailure(Context& ctx, int status, std::string_view message, json::Map
 
 }  // namespace
 
-void SubmitReview(Context& ctx) {
+core::Task<void> SubmitReview(Context& ctx) {
     ReviewRequest req;
-    if (!json::decodeInto(ctx.req.body.text(), req).empty()) return ctx.fail(400, "JSON ไม่ถูกต้อง");
-    if (req.AssignmentID < 1) return ctx.fail(400, "ไม่พบ assignment_id");
-    if (req.VolunteerID < 1) return ctx.fail(400, "ไม่พบ volunteer_id");
-    if (req.Rating < 1 || req.Rating > 5) return ctx.fail(400, "คะแนนต้องอยู่ระหว่าง 1 ถึง 5");
+    if (!json::decodeInto(ctx.req.body.text(), req).empty()) co_return ctx.fail(400, "JSON ไม่ถูกต้อง");
+    if (req.AssignmentID < 1) co_return ctx.fail(400, "ไม่พบ assignment_id");
+    if (req.VolunteerID < 1) co_return ctx.fail(400, "ไม่พบ volunteer_id");
+    if (req.Rating < 1 || req.Rating > 5) co_return ctx.fail(400, "คะแนนต้องอยู่ระหว่าง 1 ถึง 5");
     std::string kind;
-    if (!readReportType(req.ReportType, kind)) return ctx.fail(400, kBadReportType);
+    if (!readReportType(req.ReportType, kind)) co_return ctx.fail(400, kBadReportType);
 
-    CaseFacts facts = getAssignmentInfo(ctx.store(), req.AssignmentID, kind);
-    if (!facts.error.empty()) return ctx.fail(404, facts.error);
-    if (facts.reporterId != ctx.userId) return ctx.fail(403, "คุณไม่มีสิทธิ์รีวิวเคสนี้");
-    if (facts.volunteerId != req.VolunteerID) return ctx.fail(400, "อาสาสมัครไม่ตรงกับเคส");
+    CaseFacts facts = co_await getAssignmentInfo(ctx.store(), req.AssignmentID, kind);
+    if (!facts.error.empty()) co_return ctx.fail(404, facts.error);
+    if (facts.reporterId != ctx.userId) co_return ctx.fail(403, "คุณไม่มีสิทธิ์รีวิวเคสนี้");
+    if (facts.volunteerId != req.VolunteerID) co_return ctx.fail(400, "อาสาสมัครไม่ตรงกับเคส");
     if (!isFinished(facts.status))
-        return reviewFailure(ctx, 409, "เคสนี้ยังไม่เสร็จสิ้น ไม่สามารถรีวิวได้", {{"status", facts.status}});
+        co_return reviewFailure(ctx, 409, "เคสนี้ยังไม่เสร็จสิ้น ไม่สามารถรีวิวได้", {{"status", facts.status}});
 
-    auto existing =
-        ctx.store().selectOne<store::ReviewIdRow>(kSelectOwnReviewId, req.AssignmentID, ctx.userId, facts.kind);
-    if (!existing.ok()) return ctx.fail(500, "ตรวจสอบรีวิวซ้ำไม่สำเร็จ: " + existing.error);
+    auto existing = co_await ctx.store().selectOne<store::ReviewIdRow>(kSelectOwnReviewId, req.AssignmentID, ctx.userId,
+                                                                       facts.kind);
+    if (!existing.ok()) co_return ctx.fail(500, "ตรวจสอบรีวิวซ้ำไม่สำเร็จ: " + existing.error);
     if (existing.row)
-        return reviewFailure(ctx, 409, "คุณรีวิวเคสนี้ไปแล้ว",
-                             {{"is_reviewed", true}, {"review_id", existing.row->review_id}});
+        co_return reviewFailure(ctx, 409, "คุณรีวิวเคสนี้ไปแล้ว",
+                                {{"is_reviewed", true}, {"review_id", existing.row->review_id}});
 
     // The unique key on (assignment_id, user_id, report_type) refuses the later of two racing inserts.
     std::string comment(trimSpace(req.Comment));
-    sql::Result res = ctx.store().execute(kInsertReview, req.AssignmentID, ctx.userId, req.VolunteerID, facts.kind,
-                                          req.Rating, comment);
-    if (!res) return ctx.fail(500, "บันทึกรีวิวไม่สำเร็จ: " + res.error);
+    sql::Result res = co_await ctx.store().execute(kInsertReview, req.AssignmentID, ctx.userId, req.VolunteerID,
+                                                   facts.kind, req.Rating, comment);
+    if (!res) co_return ctx.fail(500, "บันทึกรีวิวไม่สำเร็จ: " + res.error);
 
     ctx.reply(json::Map{{"assignment_id", req.AssignmentID},
                         {"comment", comment},
@@ -137,32 +138,33 @@ void SubmitReview(Context& ctx) {
 }
 
 // The report id comes before the acting user (a deferred rule).
-void CheckReviewStatus(Context& ctx) {
+core::Task<void> CheckReviewStatus(Context& ctx) {
     std::string idText(trimSpace(ctx.req.query("report_id")));
-    if (idText.empty()) return ctx.fail(400, "ไม่พบ report_id");
+    if (idText.empty()) co_return ctx.fail(400, "ไม่พบ report_id");
     std::int64_t reportId = 0;
-    if (!parseInt(idText, reportId).empty() || reportId < 1) return ctx.fail(400, "report_id ไม่ถูกต้อง");
+    if (!parseInt(idText, reportId).empty() || reportId < 1) co_return ctx.fail(400, "report_id ไม่ถูกต้อง");
     std::string kind;
-    if (!readReportType(ctx.req.query("report_type"), kind)) return ctx.fail(400, kBadReportType);
-    if (!ctx.identify()) return;
+    if (!readReportType(ctx.req.query("report_type"), kind)) co_return ctx.fail(400, kBadReportType);
+    if (const bool holds = !co_await ctx.identify(); holds) co_return;
 
     const json::Map notReviewable{{"can_review", false}, {"is_reviewed", false}};
-    CaseFacts facts = getAssignmentInfo(ctx.store(), reportId, kind);
+    CaseFacts facts = co_await getAssignmentInfo(ctx.store(), reportId, kind);
     if (!facts.error.empty()) {
         log::out("❌ CHECK REVIEW ASSIGNMENT ERROR: " + facts.error);
-        return reviewFailure(ctx, 404, facts.error, notReviewable);
+        co_return reviewFailure(ctx, 404, facts.error, notReviewable);
     }
-    if (facts.reporterId != ctx.userId) return reviewFailure(ctx, 403, "คุณไม่มีสิทธิ์รีวิวเคสนี้", notReviewable);
+    if (facts.reporterId != ctx.userId) co_return reviewFailure(ctx, 403, "คุณไม่มีสิทธิ์รีวิวเคสนี้", notReviewable);
 
     json::Map reply{
         {"report_type", facts.kind}, {"status", facts.status}, {"success", true}, {"volunteer_id", facts.volunteerId}};
     if (facts.volunteerId == 0) {
         reply.insert({{"can_review", false}, {"is_reviewed", false}, {"message", "ยังไม่มีอาสาสมัครรับเคส"}});
-        return ctx.reply(std::move(reply));
+        co_return ctx.reply(std::move(reply));
     }
 
-    auto existing = ctx.store().selectOne<store::ReviewIdRow>(kSelectOwnReviewId, reportId, ctx.userId, facts.kind);
-    if (!existing.ok()) return ctx.fail(500, "ตรวจสอบรีวิวไม่สำเร็จ: " + existing.error);
+    auto existing =
+        co_await ctx.store().selectOne<store::ReviewIdRow>(kSelectOwnReviewId, reportId, ctx.userId, facts.kind);
+    if (!existing.ok()) co_return ctx.fail(500, "ตรวจสอบรีวิวไม่สำเร็จ: " + existing.error);
     if (existing.row) {
         reply.insert({{"can_review", false}, {"is_reviewed", true}, {"review_id", existing.row->review_id}});
     } else if (isFinished(facts.status)) {
@@ -175,18 +177,19 @@ void CheckReviewStatus(Context& ctx) {
 }
 
 // The id comes before the acting user (a deferred rule). The case itself is not looked up.
-void GetReviewByAssignment(Context& ctx) {
+core::Task<void> GetReviewByAssignment(Context& ctx) {
     std::string idText(trimSpace(ctx.req.query("assignment_id")));
     if (idText.empty()) idText = trimSpace(ctx.req.query("report_id"));
     std::int64_t assignmentId = 0;
-    if (!parseInt(idText, assignmentId).empty() || assignmentId < 1) return ctx.fail(400, "assignment_id ไม่ถูกต้อง");
+    if (!parseInt(idText, assignmentId).empty() || assignmentId < 1) co_return ctx.fail(400, "assignment_id ไม่ถูกต้อง");
     std::string kind;
-    if (!readReportType(ctx.req.query("report_type"), kind)) return ctx.fail(400, kBadReportType);
-    if (!ctx.identify()) return;
+    if (!readReportType(ctx.req.query("report_type"), kind)) co_return ctx.fail(400, kBadReportType);
+    if (const bool holds = !co_await ctx.identify(); holds) co_return;
 
-    auto found = ctx.store().selectOne<store::OwnReviewRow>(kSelectOwnReview, assignmentId, ctx.userId, kind, kind);
-    if (!found.ok()) return ctx.fail(500, "โหลดรีวิวไม่สำเร็จ: " + found.error);
-    if (!found.row) return reviewFailure(ctx, 404, "ยังไม่พบรีวิว", {{"is_reviewed", false}});
+    auto found =
+        co_await ctx.store().selectOne<store::OwnReviewRow>(kSelectOwnReview, assignmentId, ctx.userId, kind, kind);
+    if (!found.ok()) co_return ctx.fail(500, "โหลดรีวิวไม่สำเร็จ: " + found.error);
+    if (!found.row) co_return reviewFailure(ctx, 404, "ยังไม่พบรีวิว", {{"is_reviewed", false}});
     const store::OwnReviewRow& row = *found.row;
 
     json::Map review{{"assignment_id", assignmentId},   {"comment", row.comment},

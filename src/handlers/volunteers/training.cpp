@@ -126,25 +126,30 @@ constexpr Decision kRejection{kRejectResult,
                               404,
                               "ไม่พบรายการ หรือรายการไม่ได้อยู่ในสถานะรออนุมัติ"};
 
-void decideTraining(Context& ctx, const Decision& d) {
+core::Task<void> decideTraining(Context& ctx, const Decision& d) {
     TrainingDecisionRequest req;
-    if (!json::decodeInto(ctx.req.body.text(), req).empty()) return ctx.fail(400, "Invalid JSON");
+    if (!json::decodeInto(ctx.req.body.text(), req).empty()) co_return ctx.fail(400, "Invalid JSON");
 
     // Without a result id, the oldest waiting result of the course, whichever volunteer's.
     if (req.ResultID < 1 && req.TrainingID > 0) {
-        auto oldest = ctx.store().selectOne<store::TrainingResultIdRow>(kSelectOldestPending, req.TrainingID);
-        if (!oldest.row) return ctx.fail(404, "ไม่พบผลสอบที่รออนุมัติ");
+        auto oldest = co_await ctx.store().selectOne<store::TrainingResultIdRow>(kSelectOldestPending, req.TrainingID);
+        if (!oldest.row) co_return ctx.fail(404, "ไม่พบผลสอบที่รออนุมัติ");
         req.ResultID = oldest.row->result_id;
     }
-    if (req.ResultID < 1) return ctx.fail(400, "กรุณาระบุ result_id หรือ training_id");
+    if (req.ResultID < 1) co_return ctx.fail(400, "กรุณาระบุ result_id หรือ training_id");
     // The approver is stored, so the named administrator must be the token's own user.
-    if (d.storesApprover && !ctx.identifyId(req.AdminID)) return;
+    if (d.storesApprover) {
+        if (const bool holds = !co_await ctx.identifyId(req.AdminID); holds) co_return;
+    }
 
     // Guarded by the pending state: of two decisions on one result only the first applies.
-    sql::Result res = d.storesApprover ? ctx.store().execute(d.update, req.AdminID, req.ResultID)
-                                       : ctx.store().execute(d.update, req.ResultID);
-    if (!res) return ctx.fail(500, std::string(d.failedPrefix) + res.error);
-    if (res.affected == 0) return ctx.fail(d.unchangedStatus, d.unchanged);
+    sql::Result res;
+    if (d.storesApprover)
+        res = co_await ctx.store().execute(d.update, req.AdminID, req.ResultID);
+    else
+        res = co_await ctx.store().execute(d.update, req.ResultID);
+    if (!res) co_return ctx.fail(500, std::string(d.failedPrefix) + res.error);
+    if (res.affected == 0) co_return ctx.fail(d.unchangedStatus, d.unchanged);
 
     ctx.reply(json::Map{{"message", d.done}, {"result_id", req.ResultID}, {"status", d.status}, {"success", true}});
 }
@@ -152,10 +157,10 @@ void decideTraining(Context& ctx, const Decision& d) {
 }  // namespace
 
 // The route's rule has found the volunteer record (approval is not required).
-void GetVolunteerTraining(Context& ctx) {
+core::Task<void> GetVolunteerTraining(Context& ctx) {
     std::int64_t volunteerId = ctx.volunteer->volunteerId;
-    auto found = ctx.store().select<store::TrainingCourseRow>(kSelectCourses, volunteerId);
-    if (!found.ok()) return ctx.fail(500, "โหลดข้อมูลหลักสูตรไม่สำเร็จ: " + found.error);
+    auto found = co_await ctx.store().select<store::TrainingCourseRow>(kSelectCourses, volunteerId);
+    if (!found.ok()) co_return ctx.fail(500, "โหลดข้อมูลหลักสูตรไม่สำเร็จ: " + found.error);
 
     json::Array courses;
     int approved = 0, pending = 0;
@@ -198,41 +203,42 @@ void GetVolunteerTraining(Context& ctx) {
 
 // The acting user is the body's user_id (a deferred rule, applied in two steps: the claim
 // before the course checks, the volunteer record after them).
-void SubmitVolunteerTraining(Context& ctx) {
+core::Task<void> SubmitVolunteerTraining(Context& ctx) {
     TrainingSubmitRequest req;
-    if (!json::decodeInto(ctx.req.body.text(), req).empty()) return ctx.fail(400, "Invalid JSON");
+    if (!json::decodeInto(ctx.req.body.text(), req).empty()) co_return ctx.fail(400, "Invalid JSON");
     std::int64_t courseId = req.TrainingID >= 1 ? req.TrainingID : req.CourseID;
     std::int64_t total = req.TotalQuestions >= 1 ? req.TotalQuestions : req.Total;
 
-    if (!ctx.claimId(req.UserID)) return;
-    if (courseId < 1 || courseId > kCourseCount) return ctx.fail(400, "หลักสูตรต้องอยู่ระหว่าง 1 ถึง 3");
-    if (total < 1) return ctx.fail(400, "Invalid total_questions");
-    if (req.Score < 0 || req.Score > total) return ctx.fail(400, "Invalid score");
-    if (!ctx.requirements()) return;
+    if (const bool holds = !co_await ctx.claimId(req.UserID); holds) co_return;
+    if (courseId < 1 || courseId > kCourseCount) co_return ctx.fail(400, "หลักสูตรต้องอยู่ระหว่าง 1 ถึง 3");
+    if (total < 1) co_return ctx.fail(400, "Invalid total_questions");
+    if (req.Score < 0 || req.Score > total) co_return ctx.fail(400, "Invalid score");
+    if (const bool holds = !co_await ctx.requirements(); holds) co_return;
     std::int64_t volunteerId = ctx.volunteer->volunteerId;
 
-    auto course = ctx.store().selectOne<store::CountRow>(kCountActiveCourse, courseId);
-    if (!course.ok()) return ctx.fail(500, "ตรวจสอบหลักสูตรไม่สำเร็จ: " + course.error);
-    if (!course.row || course.row->n == 0) return ctx.fail(404, "ไม่พบหลักสูตร");
+    auto course = co_await ctx.store().selectOne<store::CountRow>(kCountActiveCourse, courseId);
+    if (!course.ok()) co_return ctx.fail(500, "ตรวจสอบหลักสูตรไม่สำเร็จ: " + course.error);
+    if (!course.row || course.row->n == 0) co_return ctx.fail(404, "ไม่พบหลักสูตร");
 
     // A pass that waits for approval, or one already approved, ends the course: nothing is written.
-    auto latest = ctx.store().selectOne<store::TrainingAttemptRow>(kSelectLatestAttempt, volunteerId, courseId);
+    auto latest =
+        co_await ctx.store().selectOne<store::TrainingAttemptRow>(kSelectLatestAttempt, volunteerId, courseId);
     std::int64_t attempt = 1;
     if (const auto& row = latest.row) {
         const std::string& status = row->approval_status;
         if (status == "approved" || status == "pending")
-            return ctx.reply(json::Map{{"message", status == "approved" ? "หลักสูตรนี้ผ่านและได้รับการอนุมัติแล้ว"
-                                                                        : "หลักสูตรนี้สอบผ่านแล้ว และกำลังรอแอดมินอนุมัติ"},
-                                       {"passed", true},
-                                       {"result_id", row->result_id},
-                                       {"status", status},
-                                       {"success", true},
-                                       {"training_id", courseId},
-                                       {"volunteer_id", volunteerId}});
+            co_return ctx.reply(json::Map{{"message", status == "approved" ? "หลักสูตรนี้ผ่านและได้รับการอนุมัติแล้ว"
+                                                                           : "หลักสูตรนี้สอบผ่านแล้ว และกำลังรอแอดมินอนุมัติ"},
+                                          {"passed", true},
+                                          {"result_id", row->result_id},
+                                          {"status", status},
+                                          {"success", true},
+                                          {"training_id", courseId},
+                                          {"volunteer_id", volunteerId}});
         attempt = row->attempt_number + 1;
     } else if (!latest.ok()) {
-        auto max = ctx.store().selectOne<store::CountRow>(kSelectMaxAttempt, volunteerId, courseId);
-        if (!max.ok()) return ctx.fail(500, "ตรวจสอบจำนวนครั้งที่สอบไม่สำเร็จ: " + max.error);
+        auto max = co_await ctx.store().selectOne<store::CountRow>(kSelectMaxAttempt, volunteerId, courseId);
+        if (!max.ok()) co_return ctx.fail(500, "ตรวจสอบจำนวนครั้งที่สอบไม่สำเร็จ: " + max.error);
         attempt = (max.row ? max.row->n : 0) + 1;
     }
 
@@ -240,8 +246,8 @@ void SubmitVolunteerTraining(Context& ctx) {
     bool passed = percent >= kPassPercent;
     std::string_view status = passed ? "pending" : "rejected";
     sql::Result res =
-        ctx.store().execute(kInsertResult, volunteerId, courseId, req.Score, total, passed, status, attempt);
-    if (!res) return ctx.fail(500, "บันทึกผลสอบไม่สำเร็จ: " + res.error);
+        co_await ctx.store().execute(kInsertResult, volunteerId, courseId, req.Score, total, passed, status, attempt);
+    if (!res) co_return ctx.fail(500, "บันทึกผลสอบไม่สำเร็จ: " + res.error);
 
     ctx.reply(json::Map{{"message", passed ? "สอบผ่านแล้ว รอแอดมินอนุมัติ" : "ยังไม่ผ่านเกณฑ์ 70%"},
                         {"passed", passed},
@@ -255,9 +261,9 @@ void SubmitVolunteerTraining(Context& ctx) {
                         {"volunteer_id", volunteerId}});
 }
 
-void AdminGetPendingVolunteerTraining(Context& ctx) {
-    auto pending = ctx.store().select<store::PendingTrainingRow>(kSelectPending);
-    if (!pending.ok()) return ctx.fail(500, "โหลดรายการรออนุมัติไม่สำเร็จ: " + pending.error);
+core::Task<void> AdminGetPendingVolunteerTraining(Context& ctx) {
+    auto pending = co_await ctx.store().select<store::PendingTrainingRow>(kSelectPending);
+    if (!pending.ok()) co_return ctx.fail(500, "โหลดรายการรออนุมัติไม่สำเร็จ: " + pending.error);
 
     json::Array items;
     for (const store::PendingTrainingRow& row : pending) {
@@ -277,8 +283,8 @@ void AdminGetPendingVolunteerTraining(Context& ctx) {
     ctx.reply(json::Map{{"count", items.size()}, {"items", std::move(items)}, {"success", true}});
 }
 
-void AdminApproveVolunteerTraining(Context& ctx) { decideTraining(ctx, kApproval); }
+core::Task<void> AdminApproveVolunteerTraining(Context& ctx) { co_await decideTraining(ctx, kApproval); }
 
-void AdminRejectVolunteerTraining(Context& ctx) { decideTraining(ctx, kRejection); }
+core::Task<void> AdminRejectVolunteerTraining(Context& ctx) { co_await decideTraining(ctx, kRejection); }
 
 }  // namespace pawlert

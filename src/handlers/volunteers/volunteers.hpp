@@ -11,45 +11,45 @@ namespace pawlert {
 std::span<const Route> volunteersRoutes();
 
 // application
-void RegisterVolunteer(Context& ctx);
-void GetVolunteerStatus(Context& ctx);
-void ToggleOnlineStatus(Context& ctx);
-void GetPendingVolunteers(Context& ctx);
-void ApproveVolunteer(Context& ctx);
-void RejectVolunteer(Context& ctx);
+core::Task<void> RegisterVolunteer(Context& ctx);
+core::Task<void> GetVolunteerStatus(Context& ctx);
+core::Task<void> ToggleOnlineStatus(Context& ctx);
+core::Task<void> GetPendingVolunteers(Context& ctx);
+core::Task<void> ApproveVolunteer(Context& ctx);
+core::Task<void> RejectVolunteer(Context& ctx);
 
 // body_retrieval
-void GetVolunteerBodyRetrieval(Context& ctx);
-void AcceptVolunteerBodyRetrieval(Context& ctx);
-void CompleteVolunteerBodyRetrieval(Context& ctx);
+core::Task<void> GetVolunteerBodyRetrieval(Context& ctx);
+core::Task<void> AcceptVolunteerBodyRetrieval(Context& ctx);
+core::Task<void> CompleteVolunteerBodyRetrieval(Context& ctx);
 
 // body_status
-void UpdateVolunteerBodyRetrievalStatus(Context& ctx);
+core::Task<void> UpdateVolunteerBodyRetrievalStatus(Context& ctx);
 
 // cases
-void GetVolunteerCases(Context& ctx);
-void AcceptVolunteerCase(Context& ctx);
-void UpdateVolunteerCaseStatus(Context& ctx);
+core::Task<void> GetVolunteerCases(Context& ctx);
+core::Task<void> AcceptVolunteerCase(Context& ctx);
+core::Task<void> UpdateVolunteerCaseStatus(Context& ctx);
 
 // deceased
-void GetVolunteerDeceasedCases(Context& ctx);
+core::Task<void> GetVolunteerDeceasedCases(Context& ctx);
 
 // history
-void GetVolunteerHistory(Context& ctx);
+core::Task<void> GetVolunteerHistory(Context& ctx);
 
 // latest_task
-void GetVolunteerLatestTask(Context& ctx);
+core::Task<void> GetVolunteerLatestTask(Context& ctx);
 
 // reviews
-void SubmitReview(Context& ctx);
-void CheckReviewStatus(Context& ctx);
-void GetReviewByAssignment(Context& ctx);
+core::Task<void> SubmitReview(Context& ctx);
+core::Task<void> CheckReviewStatus(Context& ctx);
+core::Task<void> GetReviewByAssignment(Context& ctx);
 
 // training
-void GetVolunteerTraining(Context& ctx);
-void SubmitVolunteerTraining(Context& ctx);
-void AdminGetPendingVolunteerTraining(Context& ctx);
-void AdminApproveVolunteerTraining(Context& ctx);
-void AdminRejectVolunteerTraining(Context& ctx);
+core::Task<void> GetVolunteerTraining(Context& ctx);
+core::Task<void> SubmitVolunteerTraining(Context& ctx);
+core::Task<void> AdminGetPendingVolunteerTraining(Context& ctx);
+core::Task<void> AdminApproveVolunteerTraining(Context& ctx);
+core::Task<void> AdminRejectVolunteerTraining(Context& ctx);
 
 }  // namespace pawlert
