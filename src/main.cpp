@@ -304,7 +304,7 @@ int main(int argc, char** argv) {
 
     ServerOptions options = serverOptions(settings);
     // Each event loop has its own database connections.
-    db->useLoops(options.ioThreads > 0 ? options.ioThreads : cores);
+    db->useLoops(options.ioThreads);  // IO_THREADS, one per core unless set
     // Pre-flight requests never reach a route: the CORS layer answers them at once (they are
     // counted with their route all the same).
     options.admit = corsAdmission(routes);

@@ -66,20 +66,22 @@ public:
     bool blocking() const override { return true; }
 };
 
+// The environment of a thread that may block (one BlockingLoop serves every such thread: it
+// holds no state).
+inline const TaskEnv& blockingEnv() {
+    static BlockingLoop loop;
+    static const TaskEnv env{&loop, 0};
+    return env;
+}
+
+// The environment of the calling task, or blockingEnv() when it was given none.
+inline const TaskEnv& envOrBlocking(const TaskEnv* env) { return env && env->loop ? *env : blockingEnv(); }
+
 // Runs the task on the calling thread, blocking it for every wait, and returns its value or
 // rethrows its exception.
 template <class T>
 T runBlocking(Task<T> task) {
-    BlockingLoop loop;
-    const TaskEnv env{&loop, 0};
-    return run(std::move(task).in(&env));
-}
-
-// The environment of the calling task, or one of a thread that may block when it was given none.
-inline const TaskEnv& envOrBlocking(const TaskEnv* env) {
-    static BlockingLoop blocking;  // stateless
-    static const TaskEnv blockingEnv{&blocking, 0};
-    return env && env->loop ? *env : blockingEnv;
+    return run(std::move(task).in(&blockingEnv()));
 }
 
 namespace detail {

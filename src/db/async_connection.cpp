@@ -216,42 +216,27 @@ core::Task<Result> AsyncConnection::connect(Settings s, Address where) {
 
 namespace {
 
-Result notConnected() {
+core::Task<Result> failNotConnected() {
     Result r;
     r.error = "sql: not connected";
-    return r;
+    co_return r;
 }
 
 }  // namespace
 
+// The calls hand out the connection's own task (no frame of their own on the way to the server).
 core::Task<Result> AsyncConnection::exec(std::string_view query, const std::vector<Param>& params) {
-    if (!impl_) co_return notConnected();
-    Result r = co_await impl_->exec(query, params);
-    co_return r;
+    return impl_ ? impl_->exec(query, params) : failNotConnected();
 }
 
 core::Task<Result> AsyncConnection::execText(std::string_view query) {
-    if (!impl_) co_return notConnected();
-    Result r = co_await impl_->execText(query);
-    co_return r;
+    return impl_ ? impl_->execText(query) : failNotConnected();
 }
 
-core::Task<Result> AsyncConnection::begin() {
-    if (!impl_) co_return notConnected();
-    Result r = co_await impl_->execText("START TRANSACTION");
-    co_return r;
-}
+core::Task<Result> AsyncConnection::begin() { return execText("START TRANSACTION"); }
 
-core::Task<Result> AsyncConnection::commit() {
-    if (!impl_) co_return notConnected();
-    Result r = co_await impl_->end(true);
-    co_return r;
-}
+core::Task<Result> AsyncConnection::commit() { return impl_ ? impl_->end(true) : failNotConnected(); }
 
-core::Task<Result> AsyncConnection::rollback() {
-    if (!impl_) co_return notConnected();
-    Result r = co_await impl_->end(false);
-    co_return r;
-}
+core::Task<Result> AsyncConnection::rollback() { return impl_ ? impl_->end(false) : failNotConnected(); }
 
 }  // namespace pawlert::sql

@@ -423,13 +423,12 @@ core::Task<std::string> Database::ping() {
 }
 
 core::Task<Result> Database::exec(std::string_view query, std::vector<Param> params) {
-    Result r = co_await run(query, &params);
-    co_return r;
+    return run(query, std::move(params));
 }
 
-core::Task<Result> Database::execText(std::string_view query) { return run(query, nullptr); }
+core::Task<Result> Database::execText(std::string_view query) { return run(query, std::nullopt); }
 
-core::Task<Result> Database::run(std::string_view query, const std::vector<Param>* params) {
+core::Task<Result> Database::run(std::string_view query, std::optional<std::vector<Param>> params) {
     const core::TaskEnv& env = core::envOrBlocking(co_await core::currentEnv{});
     Pool& pool = poolFor(env);
     for (int attempt = 1;; ++attempt) {

@@ -315,8 +315,9 @@ private:
     // Opens a connection on the first node that answers and is ready; null with the
     // connection error in failure.
     core::Task<std::unique_ptr<Pooled>> connect(core::FdWaiter& waiter, Result& failure);
-    // One statement outside a transaction, prepared unless params is null.
-    core::Task<Result> run(std::string_view query, const std::vector<Param>* params);
+    // One statement outside a transaction, prepared unless there are no params (not even an
+    // empty list).
+    core::Task<Result> run(std::string_view query, std::optional<std::vector<Param>> params);
     // Counts a retry and waits a short random time that grows with the attempt.
     core::Task<void> pauseBeforeRetry(int attempt);
     void markDown(std::size_t node);

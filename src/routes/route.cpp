@@ -60,6 +60,10 @@ void Context::fail(const Answer& a) {
     writeError(res, a.status, a.message);
 }
 
+core::Task<void> Context::discard(std::optional<store::StoredPhoto>& photo) {
+    if (photo) co_await files([&] { photo.reset(); });
+}
+
 core::Task<bool> Context::identify() {
     const IdentityRule& rule = *route.identity;
     if (rule.first == Source::Token) {

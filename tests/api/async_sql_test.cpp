@@ -2,16 +2,20 @@
 // without a port), driven by an Asio loop on the test's thread. Its results and error texts
 // are compared with those a thread that blocks gets from the pool (sql::Database run with
 // core::runBlocking), and many of its statements wait at once on one thread. Each run works
-// in a database of its own, dropped at the end.
+// in a database of its own, dropped at the end. Last, the pool of an event loop.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include <chrono>
 #include <cstdlib>
 #include <memory>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "core/asio_fd_wait.hpp"
 #include "core/event_loop.hpp"
@@ -287,6 +291,110 @@ TEST_F(AsyncSqlTest, FiftyConnectionsWaitAtOnceOnOneThread) {
     EXPECT_EQ(done, kConnections);
     EXPECT_GE(took, std::chrono::milliseconds(200));
     EXPECT_LT(took, std::chrono::seconds(2));  // one after another it would take 10 s
+}
+
+// The same server through a pool that serves one event loop (loop number 0 of one, run on
+// the test's thread): a share of requests holds at most half of its loop's connections, and
+// a transaction its owner drops is rolled back on the loop with its connection given back.
+class LoopPoolTest : public AsyncSqlTest {
+protected:
+    class TestLoop final : public core::EventLoop {
+    public:
+        explicit TestLoop(boost::asio::io_context& io) : io_(io), waiter_(io) {}
+        core::FdWaiter& waiter() override { return waiter_; }
+        std::size_t index() const override { return 0; }
+        void post(std::function<void()> fn) override { boost::asio::post(io_, std::move(fn)); }
+        void postAfter(std::chrono::milliseconds delay, std::function<void()> fn) override {
+            auto timer = std::make_shared<boost::asio::steady_timer>(io_, delay);
+            timer->async_wait([timer, fn = std::move(fn)](const boost::system::error_code&) { fn(); });
+        }
+
+    private:
+        boost::asio::io_context& io_;
+        core::AsioFdWaiter waiter_;
+    };
+
+    static Settings onePool() {
+        Settings s = settings();
+        s.poolSize = Database::kMinPerLoop;  // one loop: four connections, two per share
+        return s;
+    }
+    void SetUp() override {
+        AsyncSqlTest::SetUp();
+        db.useLoops(1);
+    }
+    // Starts the task on the loop in the environment; counts it in `finished` when done.
+    void start(Task<void> task, const core::TaskEnv& in) {
+        core::spawn(std::move(task).in(&in), [this](core::Outcome<void> out) {
+            out.get();
+            ++finished;
+        });
+    }
+    // Runs the loop until done() holds.
+    template <class Done>
+    void runUntil(Done done) {
+        while (!done()) {
+            io.restart();
+            io.run_one_for(std::chrono::milliseconds(50));
+        }
+    }
+
+    TestLoop loop{io};
+    Database db{onePool()};
+    int finished = 0;
+};
+
+TEST_F(LoopPoolTest, AShareHoldsAtMostHalfOfItsLoopsConnections) {
+    const core::TaskEnv slowRoute{&loop, 7}, otherRoute{&loop, 8};
+    const auto begin = std::chrono::steady_clock::now();
+    std::vector<double> slowDone;
+    double otherDone = 0;
+    auto seconds = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count(); };
+    auto slow = [&]() -> Task<void> {
+        Result r = co_await db.execText("SELECT SLEEP(0.4)");
+        EXPECT_TRUE(r.ok()) << r.error;
+        slowDone.push_back(seconds());
+    };
+    auto quick = [&]() -> Task<void> {
+        Result r = co_await db.execText("SELECT 1");
+        EXPECT_TRUE(r.ok()) << r.error;
+        otherDone = seconds();
+    };
+    for (int i = 0; i < 3; ++i) start(slow(), slowRoute);
+    start(quick(), otherRoute);
+    runUntil([&] { return finished == 4; });
+
+    // Two of the slow route's statements run together, the third waits for one of them; the
+    // other route finds a connection at once.
+    ASSERT_EQ(slowDone.size(), 3u);
+    EXPECT_LT(slowDone[1], 0.75);
+    EXPECT_GE(slowDone[2], 0.75);
+    EXPECT_LT(otherDone, 0.35);
+    EXPECT_EQ(db.pool().inUse, 0u);
+}
+
+TEST_F(LoopPoolTest, ADroppedTransactionIsRolledBackAndItsConnectionGivenBack) {
+    Result made = core::runBlocking(db.execText("CREATE TABLE IF NOT EXISTS dropped (n INT) ENGINE=InnoDB"));
+    ASSERT_TRUE(made.ok()) << made.error;
+    const std::size_t open = db.pool().open;  // the blocking callers' connection among them
+    const core::TaskEnv route{&loop, 3};
+    auto dropping = [&]() -> Task<void> {
+        Tx tx = co_await db.begin();
+        EXPECT_TRUE(tx.ok()) << tx.error();
+        Result r = co_await tx.execute("INSERT INTO dropped VALUES (?)", 1);
+        EXPECT_TRUE(r.ok()) << r.error;
+    };  // the transaction ends here, neither committed nor rolled back
+    start(dropping(), route);
+    runUntil([&] { return finished == 1 && db.pool().inUse == 0; });
+
+    auto count = [&]() -> Task<void> {
+        Result r = co_await db.execText("SELECT COUNT(*) FROM dropped");
+        EXPECT_TRUE(r.ok()) << r.error;
+        EXPECT_EQ(r.ok() ? r.rows.at(0).i64(std::size_t(0)) : -1, 0);
+    };
+    start(count(), route);
+    runUntil([&] { return finished == 2; });
+    EXPECT_EQ(db.pool().open, open + 1);  // the loop's one connection served both
 }
 
 }  // namespace

@@ -178,7 +178,7 @@ core::Task<void> UploadProfileImage(Context& ctx) {
     std::string url = stored.photo->url();
     sql::Result upd = co_await ctx.store().execute(kSetProfileImage, url, userId);
     if (!upd) {
-        co_await ctx.files([&] { stored.photo.reset(); });  // the picture is removed off the event loop
+        co_await ctx.discard(stored.photo);
         co_return ctx.fail(500, "Failed to update profile image: " + upd.error);
     }
     stored.photo->keep();

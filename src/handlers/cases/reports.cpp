@@ -74,12 +74,6 @@ void failPhoto(Context& ctx, const store::PhotoResult& stored) {
     ctx.fail(500, "Failed to close image file: " + stored.error);
 }
 
-// Removes a stored photo that no report refers to (the report was not saved), off the event
-// loop; nothing when there is none.
-core::Task<void> discardPhoto(Context& ctx, std::optional<store::StoredPhoto>& photo) {
-    if (photo) co_await ctx.files([&] { photo.reset(); });
-}
-
 // Notifies every approved volunteer of a new report, printing the outcome, and returns the
 // number of "system" notifications that refer to the report's id (of either kind), or 0
 // after printing the error of the count.
@@ -159,7 +153,7 @@ core::Task<void> SubmitEmergencyReport(Context& ctx) {
     if (std::string err = co_await store::openCaseCodeDay(ctx.store(), codeDate); !err.empty()) {
         log::out("⚠️ generateCaseCode ERROR: " + err);
         ctx.fail(500, "Failed to save report: " + err);
-        co_await discardPhoto(ctx, photo);  // the photo goes with it
+        co_await ctx.discard(photo);  // the photo goes with it
         co_return;
     }
     // The report and its code in one transaction: a report that is not stored takes no
@@ -196,14 +190,14 @@ core::Task<void> SubmitEmergencyReport(Context& ctx) {
     }
     if (saved.error.empty() && saved.ins.insertId == 0) {  // rolled back: nothing to give a code to
         ctx.fail(500, "Failed to get report ID: no insert id");
-        co_await discardPhoto(ctx, photo);
+        co_await ctx.discard(photo);
         co_return;
     }
     if (!saved.error.empty()) {
         log::out((saved.codeFailed ? "⚠️ generateCaseCode ERROR: " : "❌ INSERT emergency_reports ERROR: ") +
                  saved.error);
         ctx.fail(500, "Failed to save report: " + saved.error);
-        co_await discardPhoto(ctx, photo);  // the photo goes with it
+        co_await ctx.discard(photo);  // the photo goes with it
         co_return;
     }
     if (photo) photo->keep();
@@ -272,7 +266,7 @@ core::Task<void> SubmitDeceasedReport(Context& ctx) {
     if (!ins) {
         log::out("❌ INSERT deceased_reports ERROR: " + ins.error);
         ctx.fail(500, "Failed to save report: " + ins.error);
-        co_await discardPhoto(ctx, photo);  // the photo goes with it
+        co_await ctx.discard(photo);  // the photo goes with it
         co_return;
     }
     if (photo) photo->keep();

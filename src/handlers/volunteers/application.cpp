@@ -201,7 +201,7 @@ core::Task<void> RegisterVolunteer(Context& ctx) {
     // Answers a refused application, then removes its KYC image off the loop.
     auto refuse = [&](int status, std::string message) -> core::Task<void> {
         ctx.fail(status, message);
-        if (kyc) co_await ctx.files([&] { kyc.reset(); });
+        co_await ctx.discard(kyc);
     };
     if (ctx.req.header("Content-Type").starts_with("multipart/form-data")) {
         if (const bool holds = !co_await readApplicationForm(ctx, app, kyc); holds) co_return;

@@ -196,7 +196,7 @@ core::Task<void> CompleteVolunteerBodyRetrieval(Context& ctx) {
                                                                .after = " ดำเนินการเสร็จสิ้นแล้ว สามารถตรวจสอบรายละเอียดได้"}};
     store::CaseChangeResult res = co_await store::changeCase(ctx.store(), change);
     if (!res.ok()) {
-        co_await ctx.files([&] { photo.reset(); });  // the photo is removed off the event loop
+        co_await ctx.discard(photo);
         co_return answerCaseChange(ctx, res, kCompleteReplies);
     }
     photo->keep();
