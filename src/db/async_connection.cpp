@@ -9,14 +9,27 @@ namespace pawlert::sql {
 
 namespace {
 
+// How a connection waits: on its socket kept registered with the loop once connected, else
+// (connecting, or a socket the library has replaced) through the waiter each time.
+struct Waiting {
+    core::FdWaiter& waiter;
+    core::FdWaiter::Kept* kept = nullptr;
+
+    core::Task<core::FdReady> wait(MYSQL* m, bool read, bool write, std::chrono::milliseconds timeout) const {
+        const int fd = int(mysql_get_socket(m));
+        if (kept && kept->fd() == fd) return kept->wait(read, write, timeout);
+        return waiter.wait(fd, read, write, timeout);
+    }
+};
+
 // Waits for what a non-blocking call asked for (status: MYSQL_WAIT_* bits) and returns the
 // status to continue it with.
-core::Task<int> waitFor(MYSQL* m, core::FdWaiter& waiter, int status) {
+core::Task<int> waitFor(MYSQL* m, Waiting how, int status) {
     std::chrono::milliseconds timeout = core::FdWaiter::kForever;
     if (status & MYSQL_WAIT_TIMEOUT) timeout = std::chrono::milliseconds(mysql_get_timeout_value_ms(m));
     const bool read = status & (MYSQL_WAIT_READ | MYSQL_WAIT_EXCEPT);
     const bool write = status & MYSQL_WAIT_WRITE;
-    core::FdReady ready = co_await waiter.wait(int(mysql_get_socket(m)), read, write, timeout);
+    core::FdReady ready = co_await how.wait(m, read, write, timeout);
     int next = 0;
     if (ready.read) next |= status & (MYSQL_WAIT_READ | MYSQL_WAIT_EXCEPT);
     if (ready.write) next |= MYSQL_WAIT_WRITE;
@@ -27,10 +40,10 @@ core::Task<int> waitFor(MYSQL* m, core::FdWaiter& waiter, int status) {
 // Runs one call of the non-blocking API: start() begins it, cont(status) goes on after
 // each wait, both returning the MYSQL_WAIT_* bits still needed (0: done).
 template <class Start, class Cont>
-core::Task<void> drive(MYSQL* m, core::FdWaiter& waiter, Start start, Cont cont) {
+core::Task<void> drive(MYSQL* m, Waiting how, Start start, Cont cont) {
     int status = start();
     while (status != 0) {
-        int ready = co_await waitFor(m, waiter, status);
+        int ready = co_await waitFor(m, how, status);
         status = cont(ready);
     }
 }
@@ -39,8 +52,10 @@ core::Task<void> drive(MYSQL* m, core::FdWaiter& waiter, Start start, Cont cont)
 
 class AsyncConnection::Impl : public ConnectionCore {
 public:
+    // The socket is kept registered with the waiter from now on; the handle goes before the
+    // connection is closed (members before the base).
     Impl(MYSQL* m, core::FdWaiter& waiter, metrics::Family<metrics::Counter>* errors)
-        : ConnectionCore(m, errors), waiter_(waiter) {}
+        : ConnectionCore(m, errors), kept_(waiter.keep(int(mysql_get_socket(m)))), waiting_{waiter, kept_.get()} {}
 
     core::Task<Result> exec(std::string_view query, const std::vector<Param>& params) {
         startStatement();
@@ -65,7 +80,7 @@ public:
         Result r;
         int rc = 0;
         co_await drive(
-            mysql_, waiter_, [&] { return mysql_real_query_start(&rc, mysql_, query.data(), query.size()); },
+            mysql_, waiting_, [&] { return mysql_real_query_start(&rc, mysql_, query.data(), query.size()); },
             [&](int status) { return mysql_real_query_cont(&rc, mysql_, status); });
         if (rc != 0) {
             failConn(r);
@@ -73,7 +88,7 @@ public:
         }
         MYSQL_RES* res = nullptr;
         co_await drive(
-            mysql_, waiter_, [&] { return mysql_store_result_start(&res, mysql_); },
+            mysql_, waiting_, [&] { return mysql_store_result_start(&res, mysql_); },
             [&](int status) { return mysql_store_result_cont(&res, mysql_, status); });
         readTextResult(res, r);
         co_return r;
@@ -86,11 +101,11 @@ public:
         my_bool failed = 0;
         if (commit)
             co_await drive(
-                mysql_, waiter_, [&] { return mysql_commit_start(&failed, mysql_); },
+                mysql_, waiting_, [&] { return mysql_commit_start(&failed, mysql_); },
                 [&](int status) { return mysql_commit_cont(&failed, mysql_, status); });
         else
             co_await drive(
-                mysql_, waiter_, [&] { return mysql_rollback_start(&failed, mysql_); },
+                mysql_, waiting_, [&] { return mysql_rollback_start(&failed, mysql_); },
                 [&](int status) { return mysql_rollback_cont(&failed, mysql_, status); });
         if (failed) failConn(r);
         co_return r;
@@ -99,7 +114,7 @@ public:
     core::Task<std::string> ping() {
         int rc = 0;
         co_await drive(
-            mysql_, waiter_, [&] { return mysql_ping_start(&rc, mysql_); },
+            mysql_, waiting_, [&] { return mysql_ping_start(&rc, mysql_); },
             [&](int status) { return mysql_ping_cont(&rc, mysql_, status); });
         if (rc == 0) co_return std::string();
         Result r;
@@ -119,7 +134,7 @@ private:
         if (!st) co_return nullptr;
         int rc = 0;
         co_await drive(
-            mysql_, waiter_, [&] { return mysql_stmt_prepare_start(&rc, st, query.data(), query.size()); },
+            mysql_, waiting_, [&] { return mysql_stmt_prepare_start(&rc, st, query.data(), query.size()); },
             [&](int status) { return mysql_stmt_prepare_cont(&rc, st, status); });
         co_return keepPrepared(query, st, rc, r) ? st : nullptr;
     }
@@ -128,7 +143,7 @@ private:
         if (!bindParams(st, params, r)) co_return false;
         int rc = 0;
         co_await drive(
-            mysql_, waiter_, [&] { return mysql_stmt_execute_start(&rc, st); },
+            mysql_, waiting_, [&] { return mysql_stmt_execute_start(&rc, st); },
             [&](int status) { return mysql_stmt_execute_cont(&rc, st, status); });
         if (rc != 0) {
             failStmt(r, st, false);
@@ -137,7 +152,7 @@ private:
         if (finishWithoutRows(st, r)) co_return true;
         // Once the rows are stored, reading them (fetch) works on client memory only.
         co_await drive(
-            mysql_, waiter_, [&] { return mysql_stmt_store_result_start(&rc, st); },
+            mysql_, waiting_, [&] { return mysql_stmt_store_result_start(&rc, st); },
             [&](int status) { return mysql_stmt_store_result_cont(&rc, st, status); });
         if (rc != 0) {
             failStmt(r, st, false);
@@ -146,7 +161,8 @@ private:
         co_return readStoredRows(st, r);
     }
 
-    core::FdWaiter& waiter_;
+    std::unique_ptr<core::FdWaiter::Kept> kept_;
+    Waiting waiting_;
 };
 
 AsyncConnection::AsyncConnection(core::FdWaiter& waiter, metrics::Family<metrics::Counter>* errors)
@@ -181,8 +197,9 @@ core::Task<Result> AsyncConnection::connect(Settings s, Address where) {
     const char* socket = where.unixSocket.empty() ? nullptr : where.unixSocket.c_str();
     const char* host = socket ? "localhost" : where.host.c_str();
     MYSQL* connected = nullptr;
+    const Waiting connecting{waiter_};  // not kept yet: a connect may try several sockets
     co_await drive(
-        m, waiter_,
+        m, connecting,
         [&] {
             return mysql_real_connect_start(&connected, m, host, s.user.c_str(), s.password.c_str(),
                                             s.database.c_str(), where.port, socket, 0);
