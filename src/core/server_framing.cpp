@@ -51,7 +51,14 @@ bool frameReply(std::string& head, const Response& res, int version, bool keepAl
         hasDate = hasDate || iequals(h.name, "Date");
         hasType = hasType || iequals(h.name, "Content-Type");
         head.append(h.name).append(": ");
-        for (char c : h.value) head.push_back(c == '\r' || c == '\n' ? ' ' : c);  // no header injection
+        // No header injection: line breaks in a value become spaces.
+        for (std::string_view v = h.value;;) {
+            const std::size_t cut = v.find_first_of("\r\n");
+            head.append(v.substr(0, cut));
+            if (cut == std::string_view::npos) break;
+            head.push_back(' ');
+            v.remove_prefix(cut + 1);
+        }
         head.append("\r\n");
     }
     if (!hasDate) head.append("Date: ").append(currentDate()).append("\r\n");
