@@ -264,7 +264,7 @@ int main(int argc, char** argv) {
                                                  .maxFailuresPerAddress = settings.loginMaxFailuresPerAddress,
                                                  .window = std::chrono::seconds(settings.loginFailureWindowSeconds)});
     // What would block an event loop runs on bounded pools (see Services).
-    const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+    const auto cores = static_cast<std::size_t>(settings::cores());
     WorkPool hashing(static_cast<std::size_t>(settings.passwordThreads), static_cast<std::size_t>(settings.passwordQueue),
                      kPasswordNiceness);
     WorkPool files(std::max<std::size_t>(2, cores), static_cast<std::size_t>(settings.requestQueue));

@@ -35,6 +35,7 @@
 #include "core/text.hpp"
 
 #include "core/server_session.hpp"
+#include "core/settings.hpp"
 
 namespace pawlert {
 namespace {
@@ -201,8 +202,7 @@ std::string serve(const ServerOptions& options, Handler handler) {
     // A write to a connection the client has closed (sendfile cannot be told not to raise it)
     // is an error to handle, not a reason to end the process.
     std::signal(SIGPIPE, SIG_IGN);
-    const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
-    const std::size_t threads = options.ioThreads > 0 ? options.ioThreads : cores;
+    const std::size_t threads = options.ioThreads > 0 ? options.ioThreads : std::size_t(settings::cores());
     Connections connections(options);  // outlives the loops, whose destruction ends the sessions
     std::vector<std::unique_ptr<Loop>> loops;
     for (std::size_t i = 0; i < threads; ++i) loops.push_back(std::make_unique<Loop>(i));

@@ -1,5 +1,7 @@
 #include "core/settings.hpp"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
@@ -84,12 +86,19 @@ long getPositive(const char* name, long def) {
 
 std::string tempDir() { return get("TMPDIR", "/tmp"); }
 
+long cores() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+    return long(std::max(1u, std::thread::hardware_concurrency()));
+}
+
 }  // namespace settings
 
 Settings Settings::fromEnvironment() {
     using settings::get;
     using settings::getPositive;
-    const long cores = long(std::max(1u, std::thread::hardware_concurrency()));
+    const long cores = settings::cores();
     Settings s;
     s.port = get("PORT", "8080");
     s.requestThreads = getPositive("REQUEST_THREADS", 32);

@@ -21,6 +21,10 @@ long getPositive(const char* name, long def);
 // The directory for temporary files (TMPDIR, else /tmp), read at each use.
 std::string tempDir();
 
+// The cores this process may run on (its CPU affinity, as taskset or a cpuset limits it),
+// at least 1: what "one per core" settings default to.
+long cores();
+
 }  // namespace settings
 
 // The database connection, as given; the address is parsed when the database is opened.
