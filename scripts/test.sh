@@ -7,12 +7,16 @@
 #   3. the build with AddressSanitizer and UndefinedBehaviorSanitizer (build-sanitize/): the
 #      unit and API tests but the timed ones, and each fuzz target over its seed corpus, on a
 #      second throwaway MariaDB whose default collation differs (utf8mb4_general_ci): the
-#      service must not depend on the database's defaults, and this run shows it.
+#      service must not depend on the database's defaults, and this run shows it;
+#   4. the build with ThreadSanitizer (build-tsan/, scripts/tsan.sh): the tests of the server's
+#      threads, event loops and work pools, of stopping and deadlines and of the per-loop
+#      database pools, on a third throwaway MariaDB.
 # A failing pass fails the command, and the passes after it still run. The output ends
 # with CTest's closing lines summed over all passes.
 #   SANITIZED=0 scripts/test.sh   leaves out the sanitized pass (quicker, for local use)
 #   FUZZ=0 scripts/test.sh        leaves out the fuzz targets
 #   CLUSTER=0 scripts/test.sh     leaves out the cluster test
+#   TSAN=0 scripts/test.sh        leaves out the ThreadSanitizer pass
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 root=$(pwd)
@@ -22,9 +26,7 @@ jobs=$(nproc)
 export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=1
 scripts/setup.sh
 
-free_port() {
-    python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
-}
+source scripts/test_db.sh
 
 work=$(mktemp -d /tmp/pawlert-test.XXXXXX)
 cleanup() {
@@ -34,17 +36,6 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# The test servers are thrown away afterwards, so nothing is flushed to disk at each commit.
-# Character set, collation and SQL mode stay the server's own (or the ones asked for).
-start_db() {
-    scripts/mariadb.sh start "$@" --innodb-flush-log-at-trx-commit=0 --innodb-doublewrite=0 --sync-binlog=0
-}
-
-use_db() {
-    export PAWLERT_TEST_DB_HOST=127.0.0.1 PAWLERT_TEST_DB_PORT=$1
-    export PAWLERT_TEST_DB_USER=root PAWLERT_TEST_DB_PASSWORD=
-}
-
 # Results of every pass, for the closing summary.
 status=0
 total=0
@@ -52,11 +43,12 @@ failed=0
 passes=()
 failures=()
 
-# ctest_pass NAME CTEST-ARGUMENT...: runs CTest and adds its counts and failed tests.
-ctest_pass() {
+# counted_pass NAME COMMAND...: runs a command that ends with CTest's closing lines and adds
+# its counts and failed tests.
+counted_pass() {
     local name=$1 log="$work/ctest-$1.log" rc=0 line
     shift
-    ctest --output-on-failure "$@" 2>&1 | tee "$log" || rc=$?
+    "$@" 2>&1 | tee "$log" || rc=$?
     ((rc == 0)) || status=1
     line=$(grep -E '^[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+' "$log" | tail -n 1 || true)
     if [[ -z $line ]]; then
@@ -70,6 +62,13 @@ ctest_pass() {
     passes+=("$name: $line")
     while IFS= read -r line; do failures+=("$name: ${line#"${line%%[![:space:]]*}"}"); done \
         < <(sed -n '/^The following tests FAILED:/,/^[^[:space:]]/{/^[[:space:]]/p}' "$log")
+}
+
+# ctest_pass NAME CTEST-ARGUMENT...: runs CTest and adds its counts and failed tests.
+ctest_pass() {
+    local name=$1
+    shift
+    counted_pass "$name" ctest --output-on-failure "$@"
 }
 
 # step_result NAME STATUS: a step outside CTest (the cluster test, a build), counted as one test.
@@ -122,6 +121,11 @@ if [[ ${SANITIZED:-1} != 0 ]]; then
         ctest_pass "sanitizer build" --test-dir build-sanitize -L '^(unit|api|fuzz)$' -LE '^timed$' \
             -j"$jobs" --timeout 900
     fi
+fi
+
+if [[ ${TSAN:-1} != 0 ]]; then
+    echo "== the tests of the server's threads, stopping, deadlines and the per-loop pools built with ThreadSanitizer"
+    counted_pass "thread sanitizer build" scripts/tsan.sh
 fi
 
 echo "== all passes"

@@ -248,6 +248,10 @@ int main(int argc, char** argv) {
 
     metrics::Registry registry;  // outlives every unit that counts in it
     std::unique_ptr<sql::Database> db = InitDB(settings.database, &registry);
+    ServerOptions options = serverOptions(settings);
+    // Each event loop has its own database connections. Set before any other thread (the
+    // revocation watch below) picks a pool.
+    db->useLoops(options.ioThreads);  // IO_THREADS, one per core unless set
     // The seeded QR-code image lives on the installation's host.
     store::Store store(*db, store::Options{.qrCodeUrl = "https://" + settings.qrCodeHost + "/qr/pawlert.jpg"});
     // Every table the service owns exists before the first request needs it.
@@ -302,9 +306,6 @@ int main(int argc, char** argv) {
     for (const Route& route : table)
         if (route.afterListing) routes.add(route);
 
-    ServerOptions options = serverOptions(settings);
-    // Each event loop has its own database connections.
-    db->useLoops(options.ioThreads);  // IO_THREADS, one per core unless set
     // Pre-flight requests never reach a route: the CORS layer answers them at once (they are
     // counted with their route all the same).
     options.admit = corsAdmission(routes);

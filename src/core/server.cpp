@@ -120,7 +120,11 @@ public:
             if (!ec) {
                 next_ = (next_ + 1) % loops_.size();
                 if (open_.fetch_add(1) < maxConnections_) {
-                    startSession(std::move(socket), loop, options_, handler_, connections_, extra_ != nullptr);
+                    // The session is made, and so also ends, on its own loop's thread: its
+                    // loop's list of sessions is touched there only.
+                    asio::post(loop.ioc, [this, &loop, socket = std::move(socket)]() mutable {
+                        startSession(std::move(socket), loop, options_, handler_, connections_, extra_ != nullptr);
+                    });
                 } else {
                     refuse(socket);
                 }

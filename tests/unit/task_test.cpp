@@ -167,6 +167,11 @@ TEST(TaskTest, AChainOfAHundredThousandAwaitsKeepsTheStackFlat) {
     // the transfer a tail call; the optimised build checks it.
     GTEST_SKIP() << "no tail calls under AddressSanitizer";
 #endif
+#ifdef __SANITIZE_THREAD__
+    // ThreadSanitizer ends every function with a call of its own after the body, so no call
+    // is a tail call, and its record of the call stack overflows at 65,536 frames.
+    GTEST_SKIP() << "no tail calls under ThreadSanitizer";
+#endif
     constexpr int kChain = 100000;
     constexpr std::uintptr_t kSlack = 64 * 1024;  // far below what 100,000 nested frames take
 
