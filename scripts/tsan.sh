@@ -32,7 +32,7 @@ use_db "$db_port"
 
 # second_deadlock_stack: a lock-order report shows where both locks were taken.
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
-selection='^(ServerTest|LoopsTest|LimitsTest|AdminListenerTest|BodyBudgetTest|Serve|TaskTest|FdWaitTest|WorkPoolTest|OffloadTest)\.'
+selection='^(ServerTest|LoopsTest|LimitsTest|AdminListenerTest|BodyBudgetTest|Serve|TaskTest|FdWait[A-Za-z]*|WorkPoolTest|OffloadTest)\.'
 selection+='|^(AsyncSqlTest|LoopPoolTest|StartupTest|DatabaseRestartTest|CoreTest|StaticFilesTest|BodyLimitTest)\.'
 selection+='|[Ss]top|[Ss]hut[Dd]own|[Dd]eadline|[Tt]ime[Oo]ut|[Dd]rain|[Oo]verload|[Bb]usy'
 # ThreadSanitizer maps its shadow memory at fixed addresses, which some kernels' address

@@ -429,8 +429,7 @@ std::vector<std::shared_ptr<Session>> holdSessions(const Loop& loop) {
 
 void startSession(tcp::socket socket, Loop& loop, const ServerOptions& options, const Handler& handler,
                   Connections& connections, bool extra) {
-    auto session = std::make_shared<Session>(std::move(socket), loop, options, handler, connections, extra);
-    asio::post(loop.ioc, [session] { session->start(); });
+    std::make_shared<Session>(std::move(socket), loop, options, handler, connections, extra)->start();
 }
 
 void stopSessions(const Loop& loop) {

@@ -104,7 +104,8 @@ struct Connections {
     UploadsByAddress uploads;
 };
 
-// Starts a session for a connection the listener counted already in connections, on loop.
+// Starts a session for a connection the listener counted already in connections, on loop;
+// called on the loop's thread, where the session's owners hold it, so it ends there too.
 // extra: a connection of an extra listener (see ExtraListener).
 void startSession(tcp::socket socket, Loop& loop, const ServerOptions& options, const Handler& handler,
                   Connections& connections, bool extra);

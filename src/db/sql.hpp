@@ -262,7 +262,8 @@ public:
 
     // Gives each of `loops` event loops (TaskEnv::loop->index() 0 ... loops-1) its own
     // connections: Settings::poolSize shared among them, at least kMinPerLoop each. Call
-    // before the loops run; without it every caller uses the shared set.
+    // before any other thread uses this database (the loops, background watches); without
+    // it every caller uses the shared set.
     static constexpr std::size_t kMinPerLoop = 4;
     void useLoops(std::size_t loops);
 
