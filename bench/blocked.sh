@@ -104,6 +104,7 @@ run_probes() {
 # hold_lock: a mariadb session locks the first user's row for $HOLD s in the background;
 # returns once the lock is held.
 hold_lock() {
+    : >"$tmp/lock.out"
     sql --unbuffered -e "BEGIN; SELECT user_id FROM users WHERE user_id = $locked_id FOR UPDATE; DO SLEEP($HOLD); COMMIT;" \
         >"$tmp/lock.out" 2>"$tmp/lock.err" &
     holder_pid=$!
@@ -124,7 +125,7 @@ send_updates() {
     local n
     update_pids=()
     for ((n = 1; n <= UPDATES; n++)); do
-        curl -sS -o /dev/null --max-time $((HOLD + 60)) -w '%{http_code} %{time_total}\n' -X POST \
+        curl -sS -o "$tmp/updates/$n.body" --max-time $((HOLD + 60)) -w '%{http_code} %{time_total}\n' -X POST \
             -H 'Content-Type: application/json' -H "Authorization: Bearer $locked_token" \
             -d "{\"user_id\":$locked_id,\"full_name\":\"Bench User 1 ($n)\",\"email\":\"bench_user_1@example.test\",\"phone\":\"0810000001\"}" \
             "$base/api/profile/update" >"$tmp/updates/$n" 2>&1 &
@@ -138,12 +139,19 @@ wait_updates() {
     for pid in "${update_pids[@]}"; do wait "$pid" || true; done
 }
 
-# updates_outcome: what the updates got, "statuses 200 x33; min-max s each".
+# updates_outcome: what the updates got, "statuses 200 x33; min-max s each", and the
+# replies other than 200, counted by status, time and text.
 updates_outcome() {
-    cat "$tmp/updates"/* | awk '
+    local n
+    for ((n = 1; n <= UPDATES; n++)); do cat "$tmp/updates/$n"; done | awk '
         $1 ~ /^[0-9]+$/ { n[$1]++; if (min == "" || $2 < min) min = $2; if ($2 > max) max = $2; next }
         { n["curl error"]++ }
-        END { for (s in n) list = list (list == "" ? "" : ", ") s " x" n[s]; printf "statuses %s; %.1f-%.1f s each", list, min, max }'
+        END { for (s in n) list = list (list == "" ? "" : ", ") s " x" n[s]; printf "statuses %s; %.1f-%.1f s each\n", list, min, max }'
+    for ((n = 1; n <= UPDATES; n++)); do
+        read -r status secs <"$tmp/updates/$n" || true
+        [[ ${status:-} == 200 ]] ||
+            printf '%s after %.0f s: %s\n' "${status:-?}" "${secs:-0}" "$(head -c 300 "$tmp/updates/$n.body" 2>/dev/null)"
+    done | sort | uniq -c | sed 's/^ */    /'
 }
 
 condition_blocked() {

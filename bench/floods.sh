@@ -162,7 +162,7 @@ condition_logins() {
     opts=$(options_probe "$DURATION")
     wait "$flood_pid" || die "the login flood failed: $(cat "$tmp/flood.out")"
     flood_pid=
-    out=$(awk '/^Requests\/sec:/ { r = $2 } /^ +99%/ { p = $2 } /^STATUS/ { s = $2 " " $3 " " $4 }
+    out=$(awk '/^Requests\/sec:/ { r = $2 } /^ +99%/ { p = $2 } /^STATUS/ { s = $0; sub(/^STATUS /, "", s) }
         /Socket errors:/ { sub(/.*Socket errors: /, ""); e = " socket errors " $0 }
         END { printf "%s logins/s, p99 %s, %s%s", r, p, s, e }' "$tmp/flood.out")
     add_p99 "$name logins profile" "$prof"
