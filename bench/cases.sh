@@ -108,26 +108,8 @@ check_routes() {
     [[ ${reply##*$'\n'} == 200 && $reply == '[{'* ]] || die "GET /api/notifications does not answer as expected: ${reply:0:300}"
     (($(grep -o '"notification_id"' <<<"$reply" | wc -l) == 50)) || die "GET /api/notifications did not list 50"
 }
-# memory_lines: the service's memory, of every build with SERVERS.
-memory_lines() {
-    local name
-    if ((${#service_names[@]} == 0)); then
-        echo "service $1: $(service_memory)"
-        return
-    fi
-    for name in "${service_names[@]}"; do
-        use_service "$name"
-        echo "$name $1: $(service_memory)"
-    done
-}
-if ((${#service_names[@]})); then
-    for name in "${service_names[@]}"; do
-        use_service "$name"
-        check_routes
-    done
-else
-    check_routes
-fi
+memory_line() { echo "$svc_name $1: $(service_memory)"; }
+each_service check_routes
 
 summary=()
 
@@ -145,7 +127,7 @@ notify="19,20,13:INSERT INTO notifications (user_id, title, message, is_read, no
 count_notified="13:SELECT COUNT(*) FROM notifications WHERE reference_id = ? AND notification_type = 'system'"
 
 echo "machine: $(nproc) cores, load average $(cut -d' ' -f1-3 /proc/loadavg); service REQUEST_THREADS=${REQUEST_THREADS:-default} DB_POOL_SIZE=${DB_POOL_SIZE:-default}; wrk -t$WRK_THREADS -c$CONNECTIONS -d${DURATION}s vs db_select --threads $CONNECTIONS --duration $DURATION"
-memory_lines "after seeding"
+each_service memory_line "after seeding"
 
 for part in $PARTS; do
     case $part in
@@ -205,7 +187,7 @@ for part in $PARTS; do
 done
 
 if ((${#service_names[@]})); then
-    while read -r line; do summary+=("$line"); done < <(memory_lines "at the end")
+    while read -r line; do summary+=("$line"); done < <(each_service memory_line "at the end")
 fi
 echo
 echo "summary"

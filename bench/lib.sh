@@ -221,8 +221,8 @@ service_builds() {
 # start_named_service NAME BIN: one more service on the same database, running a copy of
 # BIN (a rebuild during the run leaves it alone) in its own directory $tmp/NAME on its own
 # port; it becomes the current service. use_service NAME makes an earlier one current
-# again ($service_pid, $svc_port, $svc_dir, $base and $server_bin, which stop_service,
-# wrk_measure and service_memory use). All of them are stopped on exit.
+# again ($svc_name, $service_pid, $svc_port, $svc_dir, $base and $server_bin, which
+# stop_service, wrk_measure and service_memory use). All of them are stopped on exit.
 declare -A named_pid=() named_port=()
 service_names=()
 
@@ -241,7 +241,7 @@ start_named_service() {
 }
 
 use_service() {
-    svc_port=${named_port[$1]} service_pid=${named_pid[$1]:-}
+    svc_name=$1 svc_port=${named_port[$1]} service_pid=${named_pid[$1]:-}
     svc_dir=$tmp/$1 server_bin=$tmp/bin/$1 base=http://127.0.0.1:${named_port[$1]}
 }
 
@@ -261,6 +261,18 @@ stop_named_services() {
     for name in "${service_names[@]}"; do
         service_pid=${named_pid[$name]:-}
         stop_service
+    done
+}
+
+# each_service FN ARGS...: FN ARGS for every service started by start_named_service, each
+# current in turn ($svc_name its name), else once for the one service ("service").
+svc_name=service
+each_service() {
+    local name
+    ((${#service_names[@]})) || { "$@"; return; }
+    for name in "${service_names[@]}"; do
+        use_service "$name"
+        "$@"
     done
 }
 
