@@ -27,6 +27,9 @@
 #   PARTS="tracking notifications report"
 #   SERVICE_STDOUT=file|null  BUILD_DIR=bench/build  SKIP_BUILD=1  KEEP_TMP=1
 #   SERVER_BIN=PATH                use this pawlert-server instead of building one
+#   SERVERS="NAME=PATH ..."        several builds side by side, each on its own port against
+#                                  the one seeded database (GET parts only): each round runs
+#                                  the database, then every build in turn
 set -euo pipefail
 
 # shellcheck source=bench/lib.sh
@@ -50,14 +53,24 @@ require_positive CONNECTIONS WRK_THREADS DURATION PAIRS WARMUP POST_DURATION PHO
 for c in $POST_CONNECTIONS_LIST; do [[ $c =~ ^[1-9][0-9]*$ ]] || die "bad POST_CONNECTIONS_LIST value \"$c\""; done
 
 require_tools
+if [[ -n ${SERVERS:-} ]]; then
+    [[ " $PARTS " != *" report "* ]] || die "SERVERS takes the GET parts only (PARTS=\"tracking notifications\")"
+    service_builds
+    # Only db_select is built; the first build stands for the server binary.
+    SERVER_BIN=${builds[0]#*=}
+fi
 build_binaries
 make_tmp pawlert-cases
 # The uploads of many reports take longer to time out than a read.
 wrk_request_timeout=10
 start_database
-prepare_service
-note "starting the service on 127.0.0.1:$svc_port"
-start_service
+if [[ -n ${SERVERS:-} ]]; then
+    start_builds
+else
+    prepare_service
+    note "starting the service on 127.0.0.1:$svc_port"
+    start_service
+fi
 
 # ---- first user and report through the API, then the seed -----------------------------
 note "registering one user and filing one report through the API"
@@ -83,15 +96,20 @@ login_users "$tmp/seeded_users.txt" bench-password >"$users_file"
 (($(wc -l <"$reports_file") >= 10000)) || die "expected 10,000 seeded reports"
 (($(wc -l <"$users_file") >= 1000)) || die "expected 1,000 seeded users"
 
-# Checks by hand before measuring.
-read -r rid _ <"$reports_file"
-reply=$(curl -sS --max-time 10 -w '\n%{http_code}' "$base/api/tracking?report_id=$rid&type=emergency")
-[[ ${reply##*$'\n'} == 200 && $reply == *'"history":[{'* && $reply == *'"volunteer_id":'[1-9]* ]] ||
-    die "GET /api/tracking does not answer as expected: $reply"
-read -r uid utok <"$users_file"
-reply=$(curl -sS --max-time 10 -H "Authorization: Bearer $utok" -w '\n%{http_code}' "$base/api/notifications?user_id=$uid")
-[[ ${reply##*$'\n'} == 200 && $reply == '[{'* ]] || die "GET /api/notifications does not answer as expected: ${reply:0:300}"
-(($(grep -o '"notification_id"' <<<"$reply" | wc -l) == 50)) || die "GET /api/notifications did not list 50"
+# Checks by hand before measuring, of every build.
+check_routes() {
+    local rid uid utok reply
+    read -r rid _ <"$reports_file"
+    reply=$(curl -sS --max-time 10 -w '\n%{http_code}' "$base/api/tracking?report_id=$rid&type=emergency")
+    [[ ${reply##*$'\n'} == 200 && $reply == *'"history":[{'* && $reply == *'"volunteer_id":'[1-9]* ]] ||
+        die "GET /api/tracking does not answer as expected: $reply"
+    read -r uid utok <"$users_file"
+    reply=$(curl -sS --max-time 10 -H "Authorization: Bearer $utok" -w '\n%{http_code}' "$base/api/notifications?user_id=$uid")
+    [[ ${reply##*$'\n'} == 200 && $reply == '[{'* ]] || die "GET /api/notifications does not answer as expected: ${reply:0:300}"
+    (($(grep -o '"notification_id"' <<<"$reply" | wc -l) == 50)) || die "GET /api/notifications did not list 50"
+}
+memory_line() { echo "$svc_name $1: $(service_memory)"; }
+each_service check_routes
 
 summary=()
 
@@ -109,7 +127,7 @@ notify="19,20,13:INSERT INTO notifications (user_id, title, message, is_read, no
 count_notified="13:SELECT COUNT(*) FROM notifications WHERE reference_id = ? AND notification_type = 'system'"
 
 echo "machine: $(nproc) cores, load average $(cut -d' ' -f1-3 /proc/loadavg); service REQUEST_THREADS=${REQUEST_THREADS:-default} DB_POOL_SIZE=${DB_POOL_SIZE:-default}; wrk -t$WRK_THREADS -c$CONNECTIONS -d${DURATION}s vs db_select --threads $CONNECTIONS --duration $DURATION"
-echo "service after seeding: $(service_memory)"
+each_service memory_line "after seeding"
 
 for part in $PARTS; do
     case $part in
@@ -168,6 +186,9 @@ for part in $PARTS; do
     esac
 done
 
+if ((${#service_names[@]})); then
+    while read -r line; do summary+=("$line"); done < <(each_service memory_line "at the end")
+fi
 echo
 echo "summary"
 printf '  %s\n' "${summary[@]}"

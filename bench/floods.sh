@@ -17,8 +17,10 @@
 # Each round runs every condition for every build, the builds in turns (the order flips
 # from one round to the next). It prints the p99s, the flood's own rate and statuses, the
 # service's peak resident memory in each condition (VmHWM, reset before it), and checks:
-# held profile p99 within 1.5x of alone, profile and OPTIONS p99 under 50 ms during the
-# logins. Everything it started is stopped on exit.
+# held profile p99 within 1.5x of alone, during the logins profile p99 within 2x of alone
+# and OPTIONS p99 within 2x of alone (and both under 50 ms). It also prints each build's
+# resident memory at idle (VmRSS after start-up and registration). Everything it started
+# is stopped on exit.
 #
 # Settings (environment):
 #   SERVERS="NAME=PATH ..."   the builds to measure (default: build this tree, "service")
@@ -52,10 +54,7 @@ ulimit -n "$(ulimit -Hn)"
 (($(ulimit -n) >= 2 * (IDLE + SLOW) + 256)) || die "the open-file limit $(ulimit -n) is too low for $IDLE + $SLOW connections"
 make_tmp pawlert-floods
 start_database
-for b in "${builds[@]}"; do
-    note "starting ${b%%=*} (${b#*=})"
-    start_named_service "${b%%=*}" "${b#*=}"
-done
+start_builds
 
 # Holder and flood run in the background; stopped on exit too.
 holder_pid='' flood_pid=''
@@ -67,7 +66,6 @@ stop_load() {
 trap 'rc=$?; stop_load; (exit $rc); cleanup' EXIT
 
 users_file=$tmp/users.txt
-use_service "${service_names[0]}"
 note "registering and logging in $USERS users through ${service_names[0]}"
 register_users "$USERS" "$users_file" bench_user "Bench User" 08100
 
@@ -77,6 +75,14 @@ options_probe() { wrk_measure "$1" "$PROBE_CONNECTIONS" "$base/api/profile" "$be
 
 reset_peak() { echo 5 >"/proc/$service_pid/clear_refs" 2>/dev/null || true; }
 peak_mib() { awk '/^VmHWM/ { printf "%.0f", $2 / 1024 }' "/proc/$service_pid/status"; }
+# record_peak NAME CONDITION: $peak, the peak resident memory since reset_peak (MiB), also
+# kept by build and condition for the summary.
+declare -A peak_rounds=()
+record_peak() {
+    peak=$(peak_mib)
+    peak_rounds[$1 $2]+="${peak_rounds[$1 $2]:+/}$peak"
+}
+resident_mib() { awk '/^VmRSS/ { printf "%.1f", $2 / 1024 }' "/proc/$service_pid/status"; }
 
 # probe_line WHAT RESULT: "WHAT p99 X ms (R req/s, service CPU C us/req[, N non-2xx][, N
 # timed out])".
@@ -104,7 +110,8 @@ condition_alone() {
     opts=$(options_probe "$DURATION")
     add_p99 "$name alone profile" "$prof"
     add_p99 "$name alone options" "$opts"
-    echo "  $name alone:  $(probe_line profile "$prof"); $(probe_line OPTIONS "$opts"); peak RSS $(peak_mib) MiB"
+    record_peak "$name" alone
+    echo "  $name alone:  $(probe_line profile "$prof"); $(probe_line OPTIONS "$opts"); peak RSS $peak MiB"
 }
 
 condition_held() {
@@ -125,7 +132,8 @@ condition_held() {
     holder_pid=
     summary=$(sed -n 's/^SUMMARY //p' "$tmp/holder.out")
     add_p99 "$name held profile" "$prof"
-    echo "  $name held:   $(probe_line profile "$prof"); peak RSS $(peak_mib) MiB; holder: ${summary:-no summary}"
+    record_peak "$name" held
+    echo "  $name held:   $(probe_line profile "$prof"); peak RSS $peak MiB; holder: ${summary:-no summary}"
 }
 
 # settle: waits until the current service uses about 2 % of a core or less (at most 60 s) and
@@ -154,17 +162,38 @@ condition_logins() {
     opts=$(options_probe "$DURATION")
     wait "$flood_pid" || die "the login flood failed: $(cat "$tmp/flood.out")"
     flood_pid=
-    out=$(awk '/^Requests\/sec:/ { r = $2 } /^ +99%/ { p = $2 } /^STATUS/ { s = $2 " " $3 " " $4 }
+    out=$(awk '/^Requests\/sec:/ { r = $2 } /^ +99%/ { p = $2 } /^STATUS/ { s = $0; sub(/^STATUS /, "", s) }
         /Socket errors:/ { sub(/.*Socket errors: /, ""); e = " socket errors " $0 }
         END { printf "%s logins/s, p99 %s, %s%s", r, p, s, e }' "$tmp/flood.out")
     add_p99 "$name logins profile" "$prof"
     add_p99 "$name logins options" "$opts"
-    echo "  $name logins: $(probe_line profile "$prof"); $(probe_line OPTIONS "$opts"); peak RSS $(peak_mib) MiB; flood: $out;" \
+    record_peak "$name" logins
+    echo "  $name logins: $(probe_line profile "$prof"); $(probe_line OPTIONS "$opts"); peak RSS $peak MiB; flood: $out;" \
         "busy for $(settle) s after it"
 }
 
 # ---- run ------------------------------------------------------------------------------
 echo "machine: $(nproc) cores; probes wrk -t$WRK_THREADS -c$PROBE_CONNECTIONS -d${DURATION}s; held: $IDLE idle + $SLOW slow; logins: $FLOOD_CONNECTIONS connections"
+# Resident memory at idle: after start-up and the registrations, before any load. Every
+# build has hashed passwords as often: the others log the users in once.
+declare -A idle_rss=()
+for name in "${service_names[@]:1}"; do
+    use_service "$name"
+    for ((n = 1; n <= USERS; n += 2)); do
+        pids=()
+        for ((k = n; k < n + 2 && k <= USERS; k++)); do
+            curl -sS -o /dev/null --max-time 30 -H 'Content-Type: application/json' -X POST "$base/api/login" \
+                -d "{\"username\":\"bench_user_$k\",\"password\":\"bench-password-$k\"}" &
+            pids+=($!)
+        done
+        for pid in "${pids[@]}"; do wait "$pid"; done
+    done
+done
+for name in "${service_names[@]}"; do
+    use_service "$name"
+    idle_rss[$name]=$(resident_mib)
+    echo "  $name idle: VmRSS ${idle_rss[$name]} MiB"
+done
 for name in "${service_names[@]}"; do
     use_service "$name"
     profile_probe "$WARMUP" >/dev/null
@@ -178,14 +207,11 @@ for ((round = 1; round <= PAIRS; round++)); do
         condition_held "$name"
         condition_logins "$name"
     done
-    # The other order next time.
-    for ((i = 0, j = ${#order[@]} - 1; i < j; i++, j--)); do
-        t=${order[i]} order[i]=${order[j]} order[j]=$t
-    done
+    flip_order
 done
 
 echo
-echo "summary (p99 per round; targets: held profile within 1.5x of alone, profile and OPTIONS under 50 ms during the logins)"
+echo "summary (p99 per round; targets: held profile within 1.5x of alone, during the logins profile within 2x of alone and OPTIONS unaffected)"
 # under KEY LIMIT_MS: "a, b ms: under LIMIT ms in K of N rounds".
 under() {
     local v met=0 list=()
@@ -196,17 +222,25 @@ under() {
     local IFS=/
     echo "${list[*]} ms: under $2 ms in $met of $PAIRS rounds"
 }
-for name in "${service_names[@]}"; do
-    read -ra alone <<<"${p99_rounds[$name alone profile]}"
-    read -ra held <<<"${p99_rounds[$name held profile]}"
-    ratios=() met=0
+# against KEY_ALONE KEY_OTHER LIMIT: "a -> b ms (Rx), ...: within LIMITx in K of N rounds".
+against() {
+    local alone other i r ratios=() met=0
+    read -ra alone <<<"${p99_rounds[$1]}"
+    read -ra other <<<"${p99_rounds[$2]}"
     for ((i = 0; i < PAIRS; i++)); do
-        r=$(awk -v a="${alone[i]}" -v h="${held[i]}" 'BEGIN { if (a == "none" || h == "none") print "none"; else printf "%.2fx", h / a }')
-        ratios+=("${alone[i]} -> ${held[i]} ms ($r)")
-        awk -v r="${r%x}" 'BEGIN { exit !(r != "none" && r <= 1.5) }' && met=$((met + 1))
+        r=$(awk -v a="${alone[i]}" -v h="${other[i]}" 'BEGIN { if (a == "none" || h == "none") print "none"; else printf "%.2fx", h / a }')
+        ratios+=("${alone[i]} -> ${other[i]} ms ($r)")
+        awk -v r="${r%x}" -v l="$3" 'BEGIN { exit !(r != "none" && r <= l) }' && met=$((met + 1))
     done
+    local joined
     joined=$(printf '%s, ' "${ratios[@]}")
-    echo "  $name: profile alone -> held: ${joined%, }: within 1.5x in $met of $PAIRS rounds"
-    echo "  $name: during the logins profile $(under "$name logins profile" 50); OPTIONS $(under "$name logins options" 50)" \
-        "(alone $(IFS=/; echo "${p99_rounds[$name alone options]// //}") ms)"
+    echo "${joined%, }: within $3x in $met of $PAIRS rounds"
+}
+for name in "${service_names[@]}"; do
+    echo "  $name: profile alone -> held: $(against "$name alone profile" "$name held profile" 1.5)"
+    echo "  $name: profile alone -> logins: $(against "$name alone profile" "$name logins profile" 2)"
+    echo "  $name: OPTIONS alone -> logins: $(against "$name alone options" "$name logins options" 2)"
+    echo "  $name: during the logins profile $(under "$name logins profile" 50); OPTIONS $(under "$name logins options" 50)"
+    echo "  $name: memory: idle VmRSS ${idle_rss[$name]} MiB; peak RSS per round alone ${peak_rounds[$name alone]}," \
+        "held ${peak_rounds[$name held]}, logins ${peak_rounds[$name logins]} MiB"
 done

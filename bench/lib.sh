@@ -221,8 +221,8 @@ service_builds() {
 # start_named_service NAME BIN: one more service on the same database, running a copy of
 # BIN (a rebuild during the run leaves it alone) in its own directory $tmp/NAME on its own
 # port; it becomes the current service. use_service NAME makes an earlier one current
-# again ($service_pid, $svc_port, $svc_dir, $base and $server_bin, which stop_service,
-# wrk_measure and service_memory use). All of them are stopped on exit.
+# again ($svc_name, $service_pid, $svc_port, $svc_dir, $base and $server_bin, which
+# stop_service, wrk_measure and service_memory use). All of them are stopped on exit.
 declare -A named_pid=() named_port=()
 service_names=()
 
@@ -241,8 +241,19 @@ start_named_service() {
 }
 
 use_service() {
-    svc_port=${named_port[$1]} service_pid=${named_pid[$1]:-}
+    svc_name=$1 svc_port=${named_port[$1]} service_pid=${named_pid[$1]:-}
     svc_dir=$tmp/$1 server_bin=$tmp/bin/$1 base=http://127.0.0.1:${named_port[$1]}
+}
+
+# start_builds: one service per word of $builds (service_builds), as start_named_service
+# starts them; the first is current afterwards.
+start_builds() {
+    local b
+    for b in "${builds[@]}"; do
+        note "starting ${b%%=*} (${b#*=})"
+        start_named_service "${b%%=*}" "${b#*=}"
+    done
+    use_service "${service_names[0]}"
 }
 
 stop_named_services() {
@@ -250,6 +261,18 @@ stop_named_services() {
     for name in "${service_names[@]}"; do
         service_pid=${named_pid[$name]:-}
         stop_service
+    done
+}
+
+# each_service FN ARGS...: FN ARGS for every service started by start_named_service, each
+# current in turn ($svc_name its name), else once for the one service ("service").
+svc_name=service
+each_service() {
+    local name
+    ((${#service_names[@]})) || { "$@"; return; }
+    for name in "${service_names[@]}"; do
+        use_service "$name"
+        "$@"
     done
 }
 
@@ -437,15 +460,76 @@ series_database() { run_select "$1" "$series_params" "${series_stmts[@]}"; }
 
 # series NAME PATH LUA LUA_ARG PARAMS_FILE STMT...: warm-up, then the alternating pairs of
 # the route against its statements; appends the line of figures to the caller's array
-# `summary`.
+# `summary`. With services started by start_named_service, their rounds side by side
+# (builds_pairs).
 series() {
     local name=$1 line
     series_path=$2 series_lua=$3 series_luaarg=$4 series_params=$5
     shift 5
     series_stmts=("$@")
+    if ((${#service_names[@]})); then
+        note "$name: $PAIRS rounds of ${DURATION}s, $CONNECTIONS connections, builds ${service_names[*]}"
+        builds_pairs "$name " series_service series_database
+        return
+    fi
     note "$name: $PAIRS pairs of ${DURATION}s, $CONNECTIONS connections"
     run_pairs "$name pair %d" 1 series_service series_database
     line="$(pairs_summary "$name"); service after it: $(service_memory)"
     echo "$line"
     summary+=("$line")
+}
+
+# flip_order: reverses the array `order` (of the caller), the builds' turns in a round:
+# each round runs them in the other order than the one before.
+flip_order() {
+    local i j t
+    for ((i = 0, j = ${#order[@]} - 1; i < j; i++, j--)); do
+        t=${order[i]} order[i]=${order[j]} order[j]=$t
+    done
+}
+
+# builds_pairs LABEL SERVICE_FN DATABASE_FN: the builds started with start_named_service
+# side by side against the database. A warm-up of $WARMUP seconds for each (not counted),
+# then $PAIRS rounds: `DATABASE_FN $DURATION` (a select_measure), then `SERVICE_FN
+# $DURATION` (a wrk_measure on the current service) for every build in turn, the order
+# flipping from one round to the next. Prints a line per run, each build's with its ratio
+# to the round's database run; appends a line per build to the caller's array `summary`
+# (mean rate and p99, ratio to the database, service CPU per request, rate relative to
+# the first build) and sets $builds_db_rps, the database's mean rate.
+builds_pairs() {
+    local label=$1 service_fn=$2 database_fn=$3 name order i db svc ratio first
+    local -A svc_sum=() p99_sum=() cpu_sum=()
+    local db_sum=0
+    for name in "${service_names[@]}"; do
+        use_service "$name"
+        "$service_fn" "$WARMUP" >/dev/null
+    done
+    "$database_fn" "$WARMUP" >/dev/null
+    order=("${service_names[@]}")
+    for ((i = 1; i <= PAIRS; i++)); do
+        db=$("$database_fn" "$DURATION")
+        db_sum=$(awk -v s="$db_sum" -v a="$(field rps "$db")" 'BEGIN { print s + a }')
+        printf '%spair %d  database %9s req/s  p99 %7s ms  CPU us/request mariadbd %s, db_select %s  (load %s)\n' "$label" "$i" \
+            "$(field rps "$db")" "$(field p99_ms "$db")" "$(field cpu_db_us "$db")" "$(field cpu_client_us "$db")" "$(cut -d' ' -f1-3 /proc/loadavg)"
+        for name in "${order[@]}"; do
+            use_service "$name"
+            svc=$("$service_fn" "$DURATION")
+            (($(field non2xx "$svc") == 0)) || die "$name answered $(field non2xx "$svc") requests with a non-2xx status (see $svc_dir/stderr.log)"
+            ratio=$(awk -v a="$(field rps "$svc")" -v b="$(field rps "$db")" 'BEGIN { printf "%.3f", a / b }')
+            svc_sum[$name]=$(awk -v s="${svc_sum[$name]:-0}" -v a="$(field rps "$svc")" 'BEGIN { print s + a }')
+            p99_sum[$name]=$(awk -v s="${p99_sum[$name]:-0}" -v a="$(field p99_ms "$svc")" 'BEGIN { print s + a }')
+            cpu_sum[$name]=$(awk -v s="${cpu_sum[$name]:-0}" -v a="$(field cpu_svc_us "$svc")" 'BEGIN { print s + a }')
+            printf '%spair %d  %-8s %9s req/s  p99 %7s ms  CPU us/request mariadbd %s, pawlert-server %s, wrk %s  ratio %s\n' "$label" "$i" "$name" \
+                "$(field rps "$svc")" "$(field p99_ms "$svc")" "$(field cpu_db_us "$svc")" "$(field cpu_svc_us "$svc")" "$(field cpu_client_us "$svc")" "$ratio"
+            [[ $(field sockerr "$svc") == none ]] || echo "        wrk socket errors: $(field sockerr "$svc")"
+        done
+        flip_order
+    done
+    first=${service_names[0]}
+    for name in "${service_names[@]}"; do
+        summary+=("$(awk -v s="${svc_sum[$name]}" -v f="${svc_sum[$first]}" -v d="$db_sum" -v p="${p99_sum[$name]}" -v c="${cpu_sum[$name]}" \
+            -v n="$PAIRS" -v m="$label$name" -v fm="$first" \
+            'BEGIN { printf "%s: service %.0f req/s (p99 %.2f ms), database %.0f req/s, service/database %.3f; pawlert-server %.1f us CPU/request; %.3f of %s", m, s / n, p / n, d / n, s / d, c / n, s / f, fm }')")
+    done
+    builds_db_rps=$(awk -v d="$db_sum" -v n="$PAIRS" 'BEGIN { printf "%.1f", d / n }')
 }

@@ -3,8 +3,8 @@
 --
 --   wrk -t1 -c100 -d10s -s bench/login_flood.lua http://127.0.0.1:PORT/api/login -- USERNAME
 --
--- Prints "STATUS 401=N 503=N other=N" at the end: refusals for the wrong password, answers
--- of a full queue, anything else.
+-- Prints "STATUS 401=N 503=N other=N (CODE=N ...)" at the end: refusals for the wrong
+-- password, answers of a full queue, anything else by status.
 
 package.path = (debug.getinfo(1, "S").source:match("^@(.*[/\\])") or "./") .. "?.lua;" .. package.path
 local common = require("common")
@@ -16,24 +16,28 @@ function init(args)
    wrk.method = "POST"
    wrk.headers["Content-Type"] = "application/json"
    wrk.body = '{"username":"' .. name .. '","password":"not-the-password"}'
-   counted = { [401] = 0, [503] = 0, other = 0 }
+   counted = {}
 end
 
 function response(status)
-   if counted[status] then
-      counted[status] = counted[status] + 1
-   else
-      counted.other = counted.other + 1
-   end
+   counted[status] = (counted[status] or 0) + 1
 end
 
 function done()
-   local sums = { [401] = 0, [503] = 0, other = 0 }
+   local sums = {}
    for _, thread in ipairs(common.threads) do
-      local c = thread:get("counted")
-      for k in pairs(sums) do
-         sums[k] = sums[k] + c[k]
+      for status, n in pairs(thread:get("counted")) do
+         sums[status] = (sums[status] or 0) + n
       end
    end
-   print(string.format("STATUS 401=%d 503=%d other=%d", sums[401], sums[503], sums.other))
+   local other, codes = 0, {}
+   for status, n in pairs(sums) do
+      if status ~= 401 and status ~= 503 then
+         other = other + n
+         codes[#codes + 1] = status .. "=" .. n
+      end
+   end
+   table.sort(codes)
+   print(string.format("STATUS 401=%d 503=%d other=%d%s", sums[401] or 0, sums[503] or 0, other,
+      #codes > 0 and " (" .. table.concat(codes, " ") .. ")" or ""))
 end

@@ -87,49 +87,20 @@ series() {
     last_db_rps=$(awk -v d="$pairs_db_sum" -v n="$PAIRS" 'BEGIN { printf "%.1f", d / n }')
 }
 
-# builds_series: the builds of SERVERS side by side: in each pair the database, then every
-# build in turn (the order flips from one pair to the next), each build's ratio to the
-# database run of its pair; then each build's 404 ceiling.
+# builds_series: the builds of SERVERS side by side (one registration, one database): in
+# each pair the database, then every build in turn; then each build's 404 ceiling.
 builds_series() {
-    local b name order i j t db svc ratio
-    local -A svc_sum=() cpu_sum=()
-    local db_sum=0
-    for b in "${builds[@]}"; do start_named_service "${b%%=*}" "${b#*=}"; done
-    use_service "${service_names[0]}"
+    local name
+    start_builds
     note "registering and logging in $USERS users through ${service_names[0]}"
     register_users "$USERS" "$users_file" bench_user "Bench User" 08100
     echo "machine: $(nproc) cores, load average $(cut -d' ' -f1-3 /proc/loadavg); wrk -t$WRK_THREADS -c$CONNECTIONS -d${DURATION}s vs db_select --threads $CONNECTIONS --duration $DURATION"
     for name in "${service_names[@]}"; do
         use_service "$name"
         check_profile
-        profile_load "$WARMUP" >/dev/null
     done
-    database_load "$WARMUP" >/dev/null
-    order=("${service_names[@]}")
-    for ((i = 1; i <= PAIRS; i++)); do
-        db=$(database_load "$DURATION")
-        db_sum=$(awk -v s="$db_sum" -v a="$(field rps "$db")" 'BEGIN { print s + a }')
-        printf 'pair %d  database %9s req/s  p99 %7s ms  CPU us/request mariadbd %s, db_select %s  (load %s)\n' "$i" \
-            "$(field rps "$db")" "$(field p99_ms "$db")" "$(field cpu_db_us "$db")" "$(field cpu_client_us "$db")" "$(cut -d' ' -f1 /proc/loadavg)"
-        for name in "${order[@]}"; do
-            use_service "$name"
-            svc=$(profile_load "$DURATION")
-            (($(field non2xx "$svc") == 0)) || die "$name answered $(field non2xx "$svc") requests with a non-2xx status"
-            ratio=$(awk -v a="$(field rps "$svc")" -v b="$(field rps "$db")" 'BEGIN { printf "%.3f", a / b }')
-            svc_sum[$name]=$(awk -v s="${svc_sum[$name]:-0}" -v a="$(field rps "$svc")" 'BEGIN { print s + a }')
-            cpu_sum[$name]=$(awk -v s="${cpu_sum[$name]:-0}" -v a="$(field cpu_svc_us "$svc")" 'BEGIN { print s + a }')
-            printf 'pair %d  %-8s %9s req/s  p99 %7s ms  CPU us/request mariadbd %s, pawlert-server %s, wrk %s  ratio %s\n' "$i" "$name" \
-                "$(field rps "$svc")" "$(field p99_ms "$svc")" "$(field cpu_db_us "$svc")" "$(field cpu_svc_us "$svc")" "$(field cpu_client_us "$svc")" "$ratio"
-        done
-        for ((t = 0, j = ${#order[@]} - 1; t < j; t++, j--)); do
-            b=${order[t]} order[t]=${order[j]} order[j]=$b
-        done
-    done
-    for name in "${service_names[@]}"; do
-        summary+=("$(awk -v s="${svc_sum[$name]}" -v d="$db_sum" -v c="${cpu_sum[$name]}" -v n="$PAIRS" -v m="$name" \
-            'BEGIN { printf "%s: service %.0f req/s, database %.0f req/s, service/database %.3f; pawlert-server %.1f us CPU/request", m, s / n, d / n, s / d, c / n }')")
-    done
-    last_db_rps=$(awk -v d="$db_sum" -v n="$PAIRS" 'BEGIN { printf "%.1f", d / n }')
+    builds_pairs "" profile_load database_load
+    last_db_rps=$builds_db_rps
 }
 
 # ceiling LABEL: the current service on a route that does not exist (404, no database work).
