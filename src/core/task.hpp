@@ -27,6 +27,10 @@ class EventLoop;
 struct TaskEnv {
     EventLoop* loop = nullptr;
     unsigned share = 0;
+    // Pooled resources (database connections) its tasks hold now, counted by the pool on a
+    // loop, so that it can tell a task that holds one while asking for another from a task
+    // that holds none.
+    mutable unsigned held = 0;
 };
 
 namespace detail {

@@ -53,6 +53,7 @@ struct Pooled {
     std::size_t node = 0;
     Clock::time_point lastUsed = Clock::now();
     unsigned share = 0;
+    const core::TaskEnv* holder = nullptr;  // the environment it is counted as held by
 };
 
 // The connections of one event loop (or of the callers that may block). The lock keeps the
@@ -114,6 +115,18 @@ private:
         reserve(share);
     }
     void uncount(const Pooled& conn) { unreserve(conn.share); }
+    // Counts a connection handed out as held by the task's environment (a loop's: the
+    // blocking callers share one environment among threads and are not counted).
+    static std::unique_ptr<Pooled> hold(std::unique_ptr<Pooled> conn, const core::TaskEnv& env) {
+        if (!env.loop->blocking()) {
+            ++env.held;
+            conn->holder = &env;
+        }
+        return conn;
+    }
+    static void unhold(Pooled& conn) {
+        if (conn.holder) --std::exchange(conn.holder, nullptr)->held;
+    }
     // The first waiter whose share has room, taken off the queue; null if none. Holds mu_.
     std::shared_ptr<Waiter> nextWaiter() {
         for (auto it = waiters_.begin(); it != waiters_.end(); ++it)
@@ -150,10 +163,16 @@ core::Task<bool> Pool::usable(Pooled& conn) {
 }
 
 core::Task<std::unique_ptr<Pooled>> Pool::acquire(const core::TaskEnv& env, Result& failure) {
-    // The wait for a busy pool is bounded like a connect, so a caller that holds one
-    // connection while asking for another fails instead of hanging.
-    const auto timeout = std::chrono::seconds(db_.settings_.connectTimeoutSeconds);
-    const auto deadline = Clock::now() + timeout;
+    // The wait for a busy pool or share is bounded like a connect for a task that holds a
+    // connection already (and for blocking callers), so that one asking for a second while
+    // the others wait on it fails instead of hanging. A task that holds none waits only for
+    // others' statements, which end within the read time-out: as long as that (a request
+    // queued behind ones held on a locked row gets its turn once the lock goes).
+    const Settings& s = db_.settings_;
+    const unsigned seconds = env.loop->blocking() || env.held > 0
+                                 ? s.connectTimeoutSeconds
+                                 : std::max(s.connectTimeoutSeconds, s.readTimeoutSeconds);
+    const auto deadline = Clock::now() + std::chrono::seconds(seconds);
     bool waited = false;
     for (;;) {
         std::unique_lock lock(mu_);
@@ -163,7 +182,7 @@ core::Task<std::unique_ptr<Pooled>> Pool::acquire(const core::TaskEnv& env, Resu
                 idle_.pop_back();
                 count(*conn, env.share);
                 lock.unlock();
-                if (const bool holds = co_await usable(*conn); holds) co_return conn;
+                if (const bool holds = co_await usable(*conn); holds) co_return hold(std::move(conn), env);
                 lock.lock();
                 uncount(*conn);
                 --open_;
@@ -179,7 +198,7 @@ core::Task<std::unique_ptr<Pooled>> Pool::acquire(const core::TaskEnv& env, Resu
                 lock.lock();
                 if (conn) {
                     conn->share = env.share;
-                    co_return conn;
+                    co_return hold(std::move(conn), env);
                 }
                 unreserve(env.share);
                 --open_;
@@ -193,8 +212,7 @@ core::Task<std::unique_ptr<Pooled>> Pool::acquire(const core::TaskEnv& env, Resu
         if (!std::exchange(waited, true) && db_.poolWaits_) db_.poolWaits_->inc();
         const auto now = Clock::now();
         if (now >= deadline) {
-            failure.error = fmt::format("sql: no free connection within {}s (pool of {})",
-                                        db_.settings_.connectTimeoutSeconds, size_);
+            failure.error = fmt::format("sql: no free connection within {}s (pool of {})", seconds, size_);
             co_return nullptr;
         }
         if (env.loop->blocking()) {  // a thread that may block: look again shortly
@@ -222,13 +240,14 @@ core::Task<std::unique_ptr<Pooled>> Pool::acquire(const core::TaskEnv& env, Resu
         if (w->conn) {
             lock.lock();
             count(*w->conn, env.share);
-            co_return std::move(w->conn);
+            co_return hold(std::move(w->conn), env);
         }
         // Room to open one (or the time-out, met at the top): look again.
     }
 }
 
 void Pool::release(std::unique_ptr<Pooled> conn) {
+    unhold(*conn);
     std::unique_lock lock(mu_);
     uncount(*conn);
     if (conn->conn.broken()) {
@@ -254,6 +273,7 @@ void Pool::release(std::unique_ptr<Pooled> conn) {
 }
 
 void Pool::abandon(std::unique_ptr<Pooled> conn) {
+    unhold(*conn);  // its owner, and maybe the owner's environment, are gone
     // The connection waits on its own loop (or blocks, in the shared set), so the rollback
     // needs no environment; its frame frees itself once done.
     auto rollback = [](Pool* pool, std::unique_ptr<Pooled> c) -> core::Task<void> {

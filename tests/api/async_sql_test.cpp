@@ -373,6 +373,59 @@ TEST_F(LoopPoolTest, AShareHoldsAtMostHalfOfItsLoopsConnections) {
     EXPECT_EQ(db.pool().inUse, 0u);
 }
 
+TEST_F(LoopPoolTest, ARequestHoldingNothingWaitsForItsShareBeyondTheConnectTimeOut) {
+    // Requests of one route (each its own environment) held on slow statements use up the
+    // route's share for longer than the connect time-out.
+    Settings s = onePool();
+    s.connectTimeoutSeconds = 1;
+    s.readTimeoutSeconds = 10;
+    Database patient(s);
+    patient.useLoops(1);
+    const core::TaskEnv held1{&loop, 5}, held2{&loop, 5}, queued{&loop, 5}, nested{&loop, 5};
+    const auto begin = std::chrono::steady_clock::now();
+    auto seconds = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count(); };
+    auto slow = [&]() -> Task<void> {
+        Result r = co_await patient.execText("SELECT SLEEP(1.6)");
+        EXPECT_TRUE(r.ok()) << r.error;
+    };
+    double queuedDone = 0, nestedDone = 0;
+    Result queuedResult, nestedResult;
+    // One that holds nothing waits its turn, past the connect time-out.
+    auto waiting = [&]() -> Task<void> {
+        queuedResult = co_await patient.execText("SELECT 1");
+        queuedDone = seconds();
+    };
+    // One that holds a connection and asks for another fails after the connect time-out
+    // instead of waiting for itself.
+    auto holding = [&]() -> Task<void> {
+        Tx tx = co_await patient.begin();
+        EXPECT_TRUE(tx.ok()) << tx.error();
+        nestedResult = co_await patient.execText("SELECT 2");
+        nestedDone = seconds();
+        co_await tx.rollback();
+    };
+    start(slow(), held1);
+    start(slow(), held2);
+    start(waiting(), queued);
+    runUntil([&] { return finished == 3; });
+    EXPECT_TRUE(queuedResult.ok()) << queuedResult.error;
+    EXPECT_GE(queuedDone, 1.5);
+
+    const core::TaskEnv other{&loop, 6};
+    start(slow(), other);  // the other route's share: one of two connections
+    start(holding(), nested);
+    runUntil([&] { return finished == 5; });
+    EXPECT_TRUE(nestedResult.ok()) << nestedResult.error;  // its share had a second connection
+
+    start(slow(), held1);
+    start(holding(), nested);  // takes the share's second connection, then asks for a third
+    runUntil([&] { return finished == 7; });
+    EXPECT_FALSE(nestedResult.ok());
+    EXPECT_TRUE(nestedResult.error.starts_with("sql: no free connection within 1s")) << nestedResult.error;
+    EXPECT_EQ(patient.pool().inUse, 0u);
+    EXPECT_EQ(held1.held + held2.held + queued.held + nested.held, 0u);
+}
+
 TEST_F(LoopPoolTest, ADroppedTransactionIsRolledBackAndItsConnectionGivenBack) {
     Result made = core::runBlocking(db.execText("CREATE TABLE IF NOT EXISTS dropped (n INT) ENGINE=InnoDB"));
     ASSERT_TRUE(made.ok()) << made.error;
