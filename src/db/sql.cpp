@@ -27,6 +27,8 @@ namespace {
 constexpr std::chrono::seconds kNodeRestTime{5};
 // The pause before a retry is drawn from 1 ms up to this, doubling from 4 ms per attempt.
 constexpr std::chrono::milliseconds kMaxRetryPause{20};
+// How often a pool with waiting tasks looks for those whose wait has run out.
+constexpr std::chrono::milliseconds kWaitCheck{100};
 
 // A statement that only reads (SELECT, SHOW): running it again after its connection was lost
 // mid-way cannot do anything twice.
@@ -83,6 +85,7 @@ private:
         std::coroutine_handle<> task;
         core::EventLoop* loop = nullptr;
         unsigned share = 0;
+        Clock::time_point deadline;
         std::unique_ptr<Pooled> conn;
         bool room = false;
         bool done = false;
@@ -144,6 +147,11 @@ private:
     // Whether an idle connection may be handed out: the server has not closed it, and one
     // idle for a while still answers a ping.
     core::Task<bool> usable(Pooled& conn);
+    // Wakes, on the loop, the waiters whose time is up (they then fail at the top of
+    // acquire), and looks again shortly while any wait: one check per pool, not a timer per
+    // wait that would live on until its deadline long after its waiter was served. The
+    // caller holds mu_.
+    void checkWaitsSoon(core::EventLoop* loop);
 
     Database& db_;
     const std::size_t size_;
@@ -152,7 +160,33 @@ private:
     std::size_t open_ = 0;  // in existence (idle or in use)
     std::vector<std::size_t> inUseByShare_;
     std::deque<std::shared_ptr<Waiter>> waiters_;
+    bool checking_ = false;                            // a check of the waits is due
+    std::shared_ptr<int> alive_ = std::make_shared<int>();  // the check's way to see the pool gone
 };
+
+void Pool::checkWaitsSoon(core::EventLoop* loop) {
+    if (checking_) return;
+    checking_ = true;
+    loop->postAfter(kWaitCheck, [this, alive = std::weak_ptr<int>(alive_), loop] {
+        if (alive.expired()) return;
+        std::vector<std::shared_ptr<Waiter>> due;
+        std::unique_lock lock(mu_);
+        checking_ = false;
+        const auto now = Clock::now();
+        for (auto it = waiters_.begin(); it != waiters_.end();) {
+            if ((*it)->deadline <= now) {
+                (*it)->done = true;
+                due.push_back(std::move(*it));
+                it = waiters_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        if (!waiters_.empty()) checkWaitsSoon(loop);
+        lock.unlock();
+        for (auto& w : due) w->task.resume();
+    });
+}
 
 core::Task<bool> Pool::usable(Pooled& conn) {
     if (!conn.conn.idleOpen()) co_return false;
@@ -223,18 +257,10 @@ core::Task<std::unique_ptr<Pooled>> Pool::acquire(const core::TaskEnv& env, Resu
         auto w = std::make_shared<Waiter>();
         w->loop = env.loop;
         w->share = env.share;
+        w->deadline = deadline;
         waiters_.push_back(w);
+        checkWaitsSoon(env.loop);
         lock.unlock();
-        env.loop->postAfter(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now) +
-                                std::chrono::milliseconds(1),
-                            [this, w] {
-                                std::unique_lock lock(mu_);
-                                if (w->done) return;
-                                w->done = true;
-                                std::erase(waiters_, w);
-                                lock.unlock();
-                                w->task.resume();
-                            });
         Suspend suspend{w};  // named: GCC 12 destroys a temporary awaiter twice
         co_await suspend;
         if (w->conn) {

@@ -371,6 +371,13 @@ TEST_F(LoopPoolTest, AShareHoldsAtMostHalfOfItsLoopsConnections) {
     EXPECT_GE(slowDone[2], 0.75);
     EXPECT_LT(otherDone, 0.35);
     EXPECT_EQ(db.pool().inUse, 0u);
+
+    // Nothing of the finished wait stays on the loop (a timer per wait lived on until its
+    // deadline, a minute later, and under load such timers piled up by the hundred thousand).
+    const auto idleFrom = std::chrono::steady_clock::now();
+    io.restart();
+    io.run();  // returns once the loop has nothing left to do
+    EXPECT_LT(std::chrono::steady_clock::now() - idleFrom, std::chrono::seconds(1));
 }
 
 TEST_F(LoopPoolTest, ARequestHoldingNothingWaitsForItsShareBeyondTheConnectTimeOut) {
