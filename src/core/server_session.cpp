@@ -207,7 +207,9 @@ private:
             parser_->body_limit(admission_.maxBody);
         }
         if (parser_->is_done()) return handle();
-        // The body is counted against its client's uploads until it has arrived.
+        // A body that came whole with its head is read from the buffer at once; one still on
+        // its way is counted against its client's uploads until it has arrived.
+        if (auto length = parser_->content_length(); length && buffer_.size() >= *length) return readBody();
         if (!connections_.uploads.enter(req_.clientAddr)) return fail(429, "Too Many Requests");
         uploadAddr_ = req_.clientAddr;
         uploading_ = true;

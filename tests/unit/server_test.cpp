@@ -852,6 +852,38 @@ TEST_F(BodyBudgetTest, UploadsPerAddressAreLimitedBeforeTheBodyIsRead) {
     EXPECT_TRUE(eventually([&] { return post(port, "again").body == "again"; }));
 }
 
+TEST_F(BodyBudgetTest, BodiesThatCameWithTheirHeadAreNotUploadsUnderWay) {
+    // One loop, one upload under way per address. While a handler holds the loop, requests
+    // whose bodies came whole with their heads queue up; the loop then takes them all in
+    // one turn, and none of them may be refused as an upload in progress.
+    ServerOptions options;
+    options.ioThreads = 1;
+    options.maxUploadsPerAddress = 1;
+    const int port = startServer(options, answeredAtOnce([](Response& w, const Request& r) {
+        if (r.path == "/hold") std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        echo(w, r);
+    }));
+    // Connections kept open, each waiting for its next request, as a client's pool keeps them.
+    std::vector<std::unique_ptr<Client>> posts;
+    for (int i = 0; i < 6; ++i) {
+        posts.push_back(std::make_unique<Client>(port));
+        posts.back()->send("GET /first HTTP/1.1\r\nHost: t\r\n\r\n");
+        ASSERT_EQ(posts.back()->read().status, 200);
+    }
+    Client holder(port);
+    holder.send("GET /hold HTTP/1.1\r\nHost: t\r\n\r\n");
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    for (int i = 0; i < 6; ++i)
+        posts[std::size_t(i)]->send("POST /login HTTP/1.1\r\nHost: t\r\nContent-Length: 6\r\n\r\nbody-" +
+                                    std::to_string(i));
+    EXPECT_EQ(holder.read().status, 200);
+    for (int i = 0; i < 6; ++i) {
+        Reply r = posts[std::size_t(i)]->read();
+        EXPECT_EQ(r.status, 200) << "request " << i;
+        EXPECT_EQ(r.body, "body-" + std::to_string(i));
+    }
+}
+
 // However a body ends (refused, timed out, its client gone), what it held comes back:
 // afterwards the whole memory, disk and per-address allowance is there again.
 TEST_F(BodyBudgetTest, EndedBodiesGiveEverythingBack) {
