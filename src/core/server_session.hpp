@@ -18,8 +18,7 @@
 
 #include "core/http.hpp"
 #include "core/server.hpp"
-#include "core/asio_fd_wait.hpp"
-#include "core/event_loop.hpp"
+#include "core/asio_loop.hpp"
 
 namespace pawlert::server_internal {
 
@@ -30,24 +29,6 @@ using tcp = asio::ip::tcp;
 constexpr std::chrono::seconds kLingerTime{5};
 
 class Session;
-
-// A loop as the layers below see it (core::EventLoop): its waiter, its number, and posting.
-class AsioLoop final : public core::EventLoop {
-public:
-    AsioLoop(asio::io_context& ioc, std::size_t index) : ioc_(ioc), waiter_(ioc), index_(index) {}
-    core::FdWaiter& waiter() override { return waiter_; }
-    std::size_t index() const override { return index_; }
-    void post(std::function<void()> fn) override { asio::post(ioc_, std::move(fn)); }
-    void postAfter(std::chrono::milliseconds delay, std::function<void()> fn) override {
-        auto timer = std::make_shared<asio::steady_timer>(ioc_, delay);
-        timer->async_wait([timer, fn = std::move(fn)](const boost::system::error_code&) { fn(); });
-    }
-
-private:
-    asio::io_context& ioc_;
-    core::AsioFdWaiter waiter_;
-    std::size_t index_;
-};
 
 // One event loop: a connection belongs to one loop for its whole life and all of its work
 // runs on that loop's thread, handlers included (coroutines that wait without blocking), so
@@ -60,7 +41,7 @@ struct Loop {
     asio::io_context ioc{1};                // run by one thread
     asio::steady_timer tick{ioc};
     asio::executor_work_guard<asio::io_context::executor_type> keep{ioc.get_executor()};
-    AsioLoop events;
+    core::AsioLoop events;
     const core::TaskEnv env{&events, 0};  // where the loop's handlers run
     std::size_t inFlight = 0;             // requests being handled
 };

@@ -7,8 +7,6 @@
 #include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 
 #include <chrono>
 #include <cstdlib>
@@ -18,6 +16,7 @@
 #include <vector>
 
 #include "core/asio_fd_wait.hpp"
+#include "core/asio_loop.hpp"
 #include "core/event_loop.hpp"
 #include "db/async_connection.hpp"
 #include "db/sql.hpp"
@@ -298,22 +297,6 @@ TEST_F(AsyncSqlTest, FiftyConnectionsWaitAtOnceOnOneThread) {
 // a transaction its owner drops is rolled back on the loop with its connection given back.
 class LoopPoolTest : public AsyncSqlTest {
 protected:
-    class TestLoop final : public core::EventLoop {
-    public:
-        explicit TestLoop(boost::asio::io_context& io) : io_(io), waiter_(io) {}
-        core::FdWaiter& waiter() override { return waiter_; }
-        std::size_t index() const override { return 0; }
-        void post(std::function<void()> fn) override { boost::asio::post(io_, std::move(fn)); }
-        void postAfter(std::chrono::milliseconds delay, std::function<void()> fn) override {
-            auto timer = std::make_shared<boost::asio::steady_timer>(io_, delay);
-            timer->async_wait([timer, fn = std::move(fn)](const boost::system::error_code&) { fn(); });
-        }
-
-    private:
-        boost::asio::io_context& io_;
-        core::AsioFdWaiter waiter_;
-    };
-
     static Settings onePool() {
         Settings s = settings();
         s.poolSize = Database::kMinPerLoop;  // one loop: four connections, two per share
@@ -339,7 +322,7 @@ protected:
         }
     }
 
-    TestLoop loop{io};
+    core::AsioLoop loop{io, 0};
     Database db{onePool()};
     int finished = 0;
 };

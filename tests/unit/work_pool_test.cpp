@@ -17,7 +17,7 @@
 #include <boost/asio/post.hpp>
 
 #include "core/event_loop.hpp"
-#include "core/server_session.hpp"
+#include "core/asio_loop.hpp"
 #include "core/work_pool.hpp"
 
 namespace pawlert {
@@ -105,7 +105,7 @@ protected:
 
     boost::asio::io_context io;
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> keep{io.get_executor()};
-    server_internal::AsioLoop loop{io, 0};
+    core::AsioLoop loop{io, 0};
     const core::TaskEnv env{&loop, 0};
     std::thread loopThread{[this] { io.run(); }};
     std::thread::id loopId;
