@@ -43,6 +43,13 @@ failed=0
 passes=()
 failures=()
 
+# end_db DATADIR: stops a pass's database once the pass is over, after showing the end of its
+# log if the pass failed.
+end_db() {
+    ((status == 0)) || db_log_tail "$1"
+    "$root/scripts/mariadb.sh" stop "$1" || true
+}
+
 # counted_pass NAME COMMAND...: runs a command that ends with CTest's closing lines and adds
 # its counts and failed tests.
 counted_pass() {
@@ -88,6 +95,7 @@ db_port=$(free_port)
 start_db "$work/mariadb" "$db_port"
 use_db "$db_port"
 ctest_pass "optimised build" --test-dir build -j"$jobs" --timeout 600
+end_db "$work/mariadb"
 
 if [[ ${CLUSTER:-1} != 0 ]]; then
     echo "== cluster test on the optimised build"
@@ -120,6 +128,7 @@ if [[ ${SANITIZED:-1} != 0 ]]; then
         # The timed tests are left out: the slower build would decide them.
         ctest_pass "sanitizer build" --test-dir build-sanitize -L '^(unit|api|fuzz)$' -LE '^timed$' \
             -j"$jobs" --timeout 900
+        end_db "$work/mariadb-general"
     fi
 fi
 

@@ -15,3 +15,11 @@ use_db() {
     export PAWLERT_TEST_DB_HOST=127.0.0.1 PAWLERT_TEST_DB_PORT=$1
     export PAWLERT_TEST_DB_USER=root PAWLERT_TEST_DB_PASSWORD=
 }
+
+# After a failed pass: the end of the log of the server on datadir $1, so a crash or an
+# unexpected shutdown of the test database shows in the output.
+db_log_tail() {
+    [[ -s $1/error.log ]] || return 0
+    echo "== the end of the test database's log ($1):"
+    tail -n 30 "$1/error.log"
+}

@@ -22,6 +22,8 @@ cmake --build build-tsan -j"$jobs" --target unit_tests api_tests
 
 work=$(mktemp -d /tmp/pawlert-tsan.XXXXXX)
 cleanup() {
+    local rc=$?
+    ((rc == 0)) || db_log_tail "$work/mariadb"
     "$root/scripts/mariadb.sh" stop "$work/mariadb" || true
     rm -rf "$work"
 }
