@@ -43,11 +43,13 @@ failed=0
 passes=()
 failures=()
 
-# end_db DATADIR: stops a pass's database once the pass is over, after showing the end of its
-# log if the pass failed.
+# end_db DATADIR: stops a pass's database once the pass is over and removes its files (the
+# later passes need neither its memory nor its disk), after showing the end of its log if
+# the pass failed.
 end_db() {
     ((status == 0)) || db_log_tail "$1"
     "$root/scripts/mariadb.sh" stop "$1" || true
+    rm -rf "$1"
 }
 
 # counted_pass NAME COMMAND...: runs a command that ends with CTest's closing lines and adds
