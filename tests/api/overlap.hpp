@@ -30,6 +30,16 @@ inline int lockWaits(TestDatabase& db, std::string_view statement) {
                   {std::string(statement), std::string(statement)}));
 }
 
+// A server on which n requests of one route can all hold a database connection at once, as
+// overlapAt needs: a route may use at most half of its loop's connections, so on a machine of
+// few cores the default pool would keep some of them waiting for a connection instead of at
+// the lock. One loop, so that where the clients land does not matter.
+inline ServerOptions roomForOverlap(int n) {
+    ServerOptions options;
+    options.env = {{"IO_THREADS", "1"}, {"DB_POOL_SIZE", std::to_string(2 * n)}};
+    return options;
+}
+
 // Runs send(0) ... send(n - 1), each on its own thread, while `lock` (a locking read) holds
 // the contested row in a transaction of the test. The lock is released once all n requests
 // wait for a lock at a statement beginning with `waitsAt`; the test fails when they do not

@@ -1,8 +1,9 @@
+#include <sched.h>
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <fstream>
-#include <thread>
 
 #include "core/reply.hpp"
 #include "core/settings.hpp"
@@ -46,7 +47,11 @@ TEST(DotEnv, FillsOnlyUnsetVariablesLastLineWinsAndUnquotes) {
 // Every number setting under its name and with its default from the README's table: unset,
 // empty, zero, negative or not a number gives the default; a positive number is taken.
 TEST(Settings, NumbersFallBackToTheirDefaults) {
-    const long cores = long(std::max(1u, std::thread::hardware_concurrency()));
+    // The cores this process may run on (a CPU set or taskset can leave fewer than the machine has).
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+    const long cores = CPU_COUNT(&allowed);
     struct Case {
         const char* name;
         long Settings::*member;
