@@ -138,7 +138,9 @@ Settings Settings::fromEnvironment() {
     s.resetMaxGuessesPerDay = getPositive("RESET_MAX_GUESSES_PER_DAY", 10);
 
     s.requestQueue = getPositive("REQUEST_QUEUE", 1024);
-    s.passwordThreads = getPositive("PASSWORD_THREADS", cores);
+    // Half the cores: a hash streams through 19 MiB, so hashes on every core gain logins little
+    // (the cores share the memory's bandwidth) and leave the event loops no core of their own.
+    s.passwordThreads = getPositive("PASSWORD_THREADS", std::max(1L, cores / 2));
     s.passwordQueue = getPositive("PASSWORD_QUEUE", 256);
     s.ioThreads = getPositive("IO_THREADS", cores);
     s.maxJsonBodyBytes = getPositive("MAX_JSON_BODY_BYTES", kDefaultJsonBodyBytes);

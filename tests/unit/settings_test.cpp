@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 
@@ -71,7 +72,7 @@ TEST(Settings, NumbersFallBackToTheirDefaults) {
         {"RESET_MAX_GUESSES_PER_DAY", &Settings::resetMaxGuessesPerDay, 10},
         {"REQUEST_THREADS", &Settings::requestThreads, 32},
         {"REQUEST_QUEUE", &Settings::requestQueue, 1024},
-        {"PASSWORD_THREADS", &Settings::passwordThreads, cores},
+        {"PASSWORD_THREADS", &Settings::passwordThreads, std::max(1L, cores / 2)},
         {"PASSWORD_QUEUE", &Settings::passwordQueue, 256},
         {"IO_THREADS", &Settings::ioThreads, cores},
         {"MAX_JSON_BODY_BYTES", &Settings::maxJsonBodyBytes, 1048576},
