@@ -26,6 +26,7 @@
 #   SERVERS="NAME=PATH ..."   the builds to measure (default: build this tree, "service")
 #   USERS=20 DURATION=8 PAIRS=2 (rounds) WARMUP=2
 #   PROBE_CONNECTIONS=8 WRK_THREADS=1 IDLE=1000 SLOW=100 FLOOD_CONNECTIONS=100
+#   WRK_CPUS=LIST             the probes' wrk on these CPUs only (the flood stays with the rest)
 #   SERVICE_STDOUT=file|null  BUILD_DIR SKIP_BUILD=1 KEEP_TMP=1
 set -euo pipefail
 

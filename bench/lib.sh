@@ -17,6 +17,10 @@ SKIP_BUILD=${SKIP_BUILD:-0}
 KEEP_TMP=${KEEP_TMP:-0}
 # wrk's --timeout in seconds, per request.
 wrk_request_timeout=5
+# WRK_CPUS=LIST runs wrk_measure's client on those CPUs (taskset -c LIST), apart from the
+# service's, so that its latencies do not count the client's own waits for a core.
+wrk_on=()
+[[ -z ${WRK_CPUS:-} ]] || wrk_on=(taskset -c "$WRK_CPUS")
 
 die() { echo "$bench_name: $*" >&2; exit 1; }
 note() { echo "== $*" >&2; }
@@ -359,7 +363,7 @@ wrk_measure() {
     # shellcheck disable=SC2086  # a list of pids
     children_cpu_into c0; d0=$(proc_ticks "$mariadbd_pid"); s0=$(proc_ticks ${measured_pids:-$service_pid})
     # Room for wrk to start, for the last requests to time out, and to stop.
-    out=$(timeout $((secs + 6 * wrk_request_timeout)) wrk "${args[@]}") || die "wrk failed: $out"
+    out=$(timeout $((secs + 6 * wrk_request_timeout)) "${wrk_on[@]}" wrk "${args[@]}") || die "wrk failed: $out"
     # shellcheck disable=SC2086
     children_cpu_into c1; d1=$(proc_ticks "$mariadbd_pid"); s1=$(proc_ticks ${measured_pids:-$service_pid})
     echo "$out" >>"$tmp/wrk.log"
