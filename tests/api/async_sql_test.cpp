@@ -20,38 +20,26 @@
 #include "core/event_loop.hpp"
 #include "db/async_connection.hpp"
 #include "db/sql.hpp"
+#include "harness.hpp"
 
 namespace pawlert::sql {
 namespace {
 
 using core::Task;
 
-// Runs a call of the pool to its end, blocking this thread for every wait.
-template <class T>
-T now(Task<T> task) {
-    return core::runBlocking(std::move(task));
-}
-
-std::string env(const char* name, const char* fallback) {
-    const char* v = std::getenv(name);
-    return v && *v ? v : fallback;
-}
+using apitest::now;
 
 class AsyncSqlTest : public ::testing::Test {
 protected:
     static Settings settings(std::string database = dbName()) {
-        Settings s;
-        s.host = env("PAWLERT_TEST_DB_HOST", "127.0.0.1");
-        s.port = unsigned(std::stoul(env("PAWLERT_TEST_DB_PORT", "0")));
-        s.user = env("PAWLERT_TEST_DB_USER", "root");
-        s.password = env("PAWLERT_TEST_DB_PASSWORD", "");
+        Settings s = apitest::testDbServer().value_or(apitest::DbServer{}).sqlSettings();
         s.database = std::move(database);
         s.poolSize = 2;
         return s;
     }
     static Address address(const Settings& s) { return Address{s.host, s.port, s.unixSocket}; }
     static std::string dbName() { return "pawlert_asyncsqltest_" + std::to_string(getpid()); }
-    static bool haveServer() { return !env("PAWLERT_TEST_DB_PORT", "").empty(); }
+    static bool haveServer() { return apitest::testDbServer().has_value(); }
 
     static void SetUpTestSuite() {
         if (!haveServer()) return;
@@ -313,10 +301,15 @@ protected:
             ++finished;
         });
     }
-    // Runs the loop until done() holds.
+    // Runs the loop until done() holds; fails the test when it does not within a minute.
     template <class Done>
     void runUntil(Done done) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(1);
         while (!done()) {
+            if (std::chrono::steady_clock::now() >= end) {
+                ADD_FAILURE() << "the loop's tasks did not finish within a minute";
+                return;
+            }
             io.restart();
             io.run_one_for(std::chrono::milliseconds(50));
         }
@@ -378,7 +371,7 @@ TEST_F(LoopPoolTest, ARequestHoldingNothingWaitsForItsShareBeyondTheConnectTimeO
         Result r = co_await patient.execText("SELECT SLEEP(1.6)");
         EXPECT_TRUE(r.ok()) << r.error;
     };
-    double queuedDone = 0, nestedDone = 0;
+    double queuedDone = 0;
     Result queuedResult, nestedResult;
     // One that holds nothing waits its turn, past the connect time-out.
     auto waiting = [&]() -> Task<void> {
@@ -391,7 +384,6 @@ TEST_F(LoopPoolTest, ARequestHoldingNothingWaitsForItsShareBeyondTheConnectTimeO
         Tx tx = co_await patient.begin();
         EXPECT_TRUE(tx.ok()) << tx.error();
         nestedResult = co_await patient.execText("SELECT 2");
-        nestedDone = seconds();
         co_await tx.rollback();
     };
     start(slow(), held1);
@@ -417,7 +409,7 @@ TEST_F(LoopPoolTest, ARequestHoldingNothingWaitsForItsShareBeyondTheConnectTimeO
 }
 
 TEST_F(LoopPoolTest, ADroppedTransactionIsRolledBackAndItsConnectionGivenBack) {
-    Result made = core::runBlocking(db.execText("CREATE TABLE IF NOT EXISTS dropped (n INT) ENGINE=InnoDB"));
+    Result made = now(db.execText("CREATE TABLE IF NOT EXISTS dropped (n INT) ENGINE=InnoDB"));
     ASSERT_TRUE(made.ok()) << made.error;
     const std::size_t open = db.pool().open;  // the blocking callers' connection among them
     const core::TaskEnv route{&loop, 3};

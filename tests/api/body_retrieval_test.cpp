@@ -355,7 +355,7 @@ TEST_F(BodyRetrievalTest, AcceptanceRefusals) {
 // The test holds the report's row until every request waits at the taking update.
 TEST_F(BodyRetrievalTest, ConcurrentAcceptancesHaveOneWinnerPerReport) {
     constexpr int kVolunteers = 20;
-    startServer(roomForOverlap(kVolunteers));
+    ASSERT_TRUE(startServer(roomForOverlap(kVolunteers)).ready());
     constexpr int kReports = 4;
     std::vector<Account> volunteers;
     for (int i = 0; i < kVolunteers; ++i) volunteers.push_back(approvedVolunteer("racer" + std::to_string(i)));
@@ -642,7 +642,7 @@ TEST_F(BodyRetrievalTest, CompletionRefusalsStoreNothing) {
 // status check and waits at the closing update, so the requests truly overlap there.
 TEST_F(BodyRetrievalTest, ConcurrentCompletionsCloseTheReportOnce) {
     constexpr int kRequests = 8;
-    startServer(roomForOverlap(kRequests));
+    ASSERT_TRUE(startServer(roomForOverlap(kRequests)).ready());
     constexpr int kReports = 3;
     for (int round = 0; round < kReports; ++round) {
         SCOPED_TRACE(round);

@@ -156,15 +156,21 @@ std::optional<DbServer> testDbServer() {
     return s;
 }
 
+pawlert::sql::Settings DbServer::sqlSettings() const {
+    pawlert::sql::Settings s;
+    s.host = host;
+    s.port = port;
+    s.user = user;
+    s.password = password;
+    s.database = "";
+    return s;
+}
+
 TestDatabase::TestDatabase(const DbServer& server) : server_(server) {
     static std::atomic<int> counter{0};
     name_ = "pawlert_t_" + std::to_string(getpid()) + "_" + std::to_string(counter++);
 
-    pawlert::sql::Settings s;
-    s.user = server.user;
-    s.password = server.password;
-    s.host = server.host;
-    s.port = server.port;
+    pawlert::sql::Settings s = server.sqlSettings();
     s.database = "mysql";
     s.poolSize = 2;
     admin_ = std::make_unique<pawlert::sql::Database>(s);

@@ -39,6 +39,8 @@ struct DbServer {
     std::string user = "root";
     std::string password;
     std::string address() const { return host + ":" + std::to_string(port); }
+    // The database layer's settings for this server, no database chosen.
+    pawlert::sql::Settings sqlSettings() const;
 };
 
 // The database server given by the environment, or nothing when the tests must skip.

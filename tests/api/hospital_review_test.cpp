@@ -174,7 +174,7 @@ TEST_F(HospitalReviewTest, ChecksTheMethodThenTheReviewer) {
 // committed before it plus its own.
 TEST_F(HospitalReviewTest, ConcurrentReviewsLeaveTheTrueAverage) {
     constexpr int kUsers = 20;
-    startServer(roomForOverlap(kUsers));
+    ASSERT_TRUE(startServer(roomForOverlap(kUsers)).ready());
     std::vector<Account> users;
     for (int i = 0; i < kUsers; ++i) users.push_back(registerAndLogin(http(), {.username = fmt::format("u{}", i)}));
     std::vector<std::unique_ptr<Http>> clients;

@@ -10,20 +10,12 @@
 
 #include "core/event_loop.hpp"
 #include "db/sql.hpp"
+#include "harness.hpp"
 
 namespace pawlert::sql {
 namespace {
 
-// Runs a call of the database layer to its end, blocking this thread for every wait.
-template <class T>
-T now(core::Task<T> task) {
-    return core::runBlocking(std::move(task));
-}
-
-std::string env(const char* name, const char* fallback) {
-    const char* v = std::getenv(name);
-    return v && *v ? v : fallback;
-}
+using apitest::now;
 
 // ---- Conversions and addresses: no server needed ----
 
@@ -129,13 +121,7 @@ TEST(SqlConnect, ReportsAnUnreachableServer) {
 class SqlTest : public ::testing::Test {
 protected:
     static Settings base() {
-        Settings s;
-        s.host = env("PAWLERT_TEST_DB_HOST", "127.0.0.1");
-        s.port = unsigned(std::stoul(env("PAWLERT_TEST_DB_PORT", "0")));
-        s.user = env("PAWLERT_TEST_DB_USER", "root");
-        s.password = env("PAWLERT_TEST_DB_PASSWORD", "");
-        s.database = "";
-        return s;
+        return apitest::testDbServer().value_or(apitest::DbServer{}).sqlSettings();
     }
     static Settings settings(std::size_t poolSize = 4) {
         Settings s = base();
@@ -144,7 +130,7 @@ protected:
         return s;
     }
     static std::string dbName() { return "pawlert_sqltest_" + std::to_string(getpid()); }
-    static bool haveServer() { return !env("PAWLERT_TEST_DB_PORT", "").empty(); }
+    static bool haveServer() { return apitest::testDbServer().has_value(); }
 
     static void SetUpTestSuite() {
         if (!haveServer()) return;

@@ -356,7 +356,7 @@ TEST_F(VolunteerCasesTest, FailedTimelineRollsBackButMissingNotificationsTableDo
 // the taking update, so all of them meet the guard; each loser is told the case is taken.
 TEST_F(VolunteerCasesTest, ConcurrentAcceptanceHasExactlyOneWinnerPerCase) {
     constexpr int kVolunteers = 20;
-    startServer(roomForOverlap(kVolunteers));
+    ASSERT_TRUE(startServer(roomForOverlap(kVolunteers)).ready());
     constexpr int kCases = 10;
     std::vector<Volunteer> volunteers;
     for (int i = 0; i < kVolunteers; ++i) volunteers.push_back(addVolunteer("racer" + std::to_string(i)));

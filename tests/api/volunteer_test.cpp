@@ -245,7 +245,7 @@ TEST_F(VolunteerTest, KycFileIsRemovedWhenTheRecordCannotBeWritten) {
 // the check for an existing record and waits at its insert; the unique key then decides.
 TEST_F(VolunteerTest, SimultaneousApplicationsLeaveOneRecord) {
     constexpr int kRequests = 10;
-    startServer(roomForOverlap(kRequests));
+    ASSERT_TRUE(startServer(roomForOverlap(kRequests)).ready());
     struct Form {
         std::string name;
         bool multipart;

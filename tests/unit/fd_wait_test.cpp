@@ -132,7 +132,7 @@ TEST_F(FdWaitTest, KeptDescriptorNeverTouchesAReusedNumber) {
     ASSERT_TRUE(kept);
     const int number = old->fds[0];
     old.reset();
-    Pipe fresh;
+    Pipe fresh;  // usually given the freed number itself; else it is put there
     ASSERT_EQ(dup2(fresh.fds[0], number), number);
     boost::asio::steady_timer later(io, 20ms);
     later.async_wait([&](auto) {
@@ -142,7 +142,7 @@ TEST_F(FdWaitTest, KeptDescriptorNeverTouchesAReusedNumber) {
     FdReady r = await(number, true, false, 5s);
     EXPECT_TRUE(r.read);
     EXPECT_FALSE(r.timedOut);
-    close(number);
+    if (fresh.fds[0] != number) close(number);  // the copy; the pipe closes its own
 }
 
 TEST(FdWaitLifetime, KeptHandleOutlivesItsWaiter) {

@@ -859,8 +859,12 @@ TEST_F(BodyBudgetTest, BodiesThatCameWithTheirHeadAreNotUploadsUnderWay) {
     ServerOptions options;
     options.ioThreads = 1;
     options.maxUploadsPerAddress = 1;
-    const int port = startServer(options, answeredAtOnce([](Response& w, const Request& r) {
-        if (r.path == "/hold") std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::atomic<bool> holding{false};
+    const int port = startServer(options, answeredAtOnce([&holding](Response& w, const Request& r) {
+        if (r.path == "/hold") {
+            holding = true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        }
         echo(w, r);
     }));
     // Connections kept open, each waiting for its next request, as a client's pool keeps them.
@@ -872,7 +876,7 @@ TEST_F(BodyBudgetTest, BodiesThatCameWithTheirHeadAreNotUploadsUnderWay) {
     }
     Client holder(port);
     holder.send("GET /hold HTTP/1.1\r\nHost: t\r\n\r\n");
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    while (!holding) std::this_thread::sleep_for(std::chrono::milliseconds(1));  // the loop is held
     for (int i = 0; i < 6; ++i)
         posts[std::size_t(i)]->send("POST /login HTTP/1.1\r\nHost: t\r\nContent-Length: 6\r\n\r\nbody-" +
                                     std::to_string(i));
