@@ -18,9 +18,10 @@
 namespace pawlert {
 
 // A further listener with a handler of its own (the admin listener: health and metrics).
-// Its requests never pass the admission, the cap on requests in flight or the error headers, and are not counted in the request metrics; its connections have
-// their own cap and stay open through an orderly stop, so that a balancer can watch it
-// until the process ends.
+// Its requests never pass the admission, the cap on requests in flight or the error
+// headers, and are not counted in the request metrics; its connections have their own cap
+// and stay open through an orderly stop, so that a balancer can watch it until the process
+// ends.
 struct ExtraListener {
     std::string address;  // "host:port", "[v6]:port" or ":port" (all interfaces)
     Handler handler;

@@ -178,11 +178,6 @@ void AsyncConnection::markBroken() {
 }
 bool AsyncConnection::idleOpen() const { return impl_ && !impl_->broken() && impl_->idleOpen(); }
 
-core::Task<std::string> AsyncConnection::ping() {
-    if (!impl_) co_return std::string("sql: not connected");
-    std::string error = co_await impl_->ping();
-    co_return error;
-}
 
 core::Task<Result> AsyncConnection::connect(Settings s, Address where) {
     impl_.reset();
@@ -233,11 +228,15 @@ core::Task<Result> AsyncConnection::connect(Settings s, Address where) {
 
 namespace {
 
+constexpr std::string_view kNotConnected = "sql: not connected";
+
 core::Task<Result> failNotConnected() {
     Result r;
-    r.error = "sql: not connected";
+    r.error = kNotConnected;
     co_return r;
 }
+
+core::Task<std::string> pingNotConnected() { co_return std::string(kNotConnected); }
 
 }  // namespace
 
@@ -249,6 +248,8 @@ core::Task<Result> AsyncConnection::exec(std::string_view query, const std::vect
 core::Task<Result> AsyncConnection::execText(std::string_view query) {
     return impl_ ? impl_->execText(query) : failNotConnected();
 }
+
+core::Task<std::string> AsyncConnection::ping() { return impl_ ? impl_->ping() : pingNotConnected(); }
 
 core::Task<Result> AsyncConnection::begin() { return execText("START TRANSACTION"); }
 

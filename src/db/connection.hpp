@@ -1,7 +1,7 @@
 #pragma once
 // What every MariaDB connection shares (its cache of prepared statements, binding, reading
-// rows) and the error classification the pool and transactions share. Private to the database layer: only
-// src/db's own units include it.
+// rows) and the error classification the pool and transactions share. Private to the
+// database layer: only src/db's own units include it.
 #include <mysql.h>
 
 #include <chrono>

@@ -6,7 +6,6 @@
 // node, and typed, nullable reads. Every value is bound as a "?" parameter.
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
