@@ -216,7 +216,8 @@ public:
     auto outside(Fn fn) {
         return core::offload(svc.outside, std::move(fn));
     }
-    // Removes a stored photo that is not kept, on the files pool; nothing when there is none.
+    // Removes a stored photo that is not kept, on the files pool (in place when that pool is
+    // full: the answer already written stands); nothing when there is none.
     core::Task<void> discard(std::optional<store::StoredPhoto>& photo);
 
 private:
