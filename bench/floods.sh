@@ -26,7 +26,8 @@
 #   SERVERS="NAME=PATH ..."   the builds to measure (default: build this tree, "service")
 #   USERS=20 DURATION=8 PAIRS=2 (rounds) WARMUP=2
 #   PROBE_CONNECTIONS=8 WRK_THREADS=1 IDLE=1000 SLOW=100 FLOOD_CONNECTIONS=100
-#   WRK_CPUS=LIST             the probes' wrk on these CPUs only (the flood stays with the rest)
+#   WRK_CPUS=LIST             the probes' wrk on these CPUs (keep the script itself, and so
+#                             the service and the flood, off them with taskset)
 #   SERVICE_STDOUT=file|null  BUILD_DIR SKIP_BUILD=1 KEEP_TMP=1
 set -euo pipefail
 
@@ -183,11 +184,11 @@ for name in "${service_names[@]:1}"; do
     for ((n = 1; n <= USERS; n += 2)); do
         pids=()
         for ((k = n; k < n + 2 && k <= USERS; k++)); do
-            curl -sS -o /dev/null --max-time 30 -H 'Content-Type: application/json' -X POST "$base/api/login" \
+            curl -fsS -o /dev/null --max-time 30 -H 'Content-Type: application/json' -X POST "$base/api/login" \
                 -d "{\"username\":\"bench_user_$k\",\"password\":\"bench-password-$k\"}" &
             pids+=($!)
         done
-        for pid in "${pids[@]}"; do wait "$pid"; done
+        for pid in "${pids[@]}"; do wait "$pid" || die "logging the users in through $name failed"; done
     done
 done
 for name in "${service_names[@]}"; do

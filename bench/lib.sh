@@ -17,8 +17,9 @@ SKIP_BUILD=${SKIP_BUILD:-0}
 KEEP_TMP=${KEEP_TMP:-0}
 # wrk's --timeout in seconds, per request.
 wrk_request_timeout=5
-# WRK_CPUS=LIST runs wrk_measure's client on those CPUs (taskset -c LIST), apart from the
-# service's, so that its latencies do not count the client's own waits for a core.
+# WRK_CPUS=LIST runs wrk_measure's client on those CPUs (taskset -c LIST), so that its
+# latencies do not count the client's own waits for a core; the caller keeps the service
+# off them (e.g. `WRK_CPUS=12-13 taskset -c 8-11 bench/floods.sh`).
 wrk_on=()
 [[ -z ${WRK_CPUS:-} ]] || wrk_on=(taskset -c "$WRK_CPUS")
 

@@ -38,6 +38,7 @@ trap cleanup EXIT
 
 # Results of every pass, for the closing summary.
 status=0
+pass_rc=0  # the exit status of the last pass that counted_pass ran
 total=0
 failed=0
 passes=()
@@ -47,7 +48,7 @@ failures=()
 # later passes need neither its memory nor its disk), after showing the end of its log if
 # the pass failed.
 end_db() {
-    ((status == 0)) || db_log_tail "$1"
+    ((pass_rc == 0)) || db_log_tail "$1"
     "$root/scripts/mariadb.sh" stop "$1" || true
     rm -rf "$1"
 }
@@ -58,6 +59,7 @@ counted_pass() {
     local name=$1 log="$work/ctest-$1.log" rc=0 line
     shift
     "$@" 2>&1 | tee "$log" || rc=$?
+    pass_rc=$rc
     ((rc == 0)) || status=1
     line=$(grep -E '^[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+' "$log" | tail -n 1 || true)
     if [[ -z $line ]]; then
