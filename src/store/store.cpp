@@ -8,8 +8,8 @@
 namespace pawlert::store {
 namespace {
 
-// The ensures run on the calling thread, blocking it.
-sql::Result now(core::Task<sql::Result> statement) { return core::runBlocking(std::move(statement)); }
+// How long a task that finds the ensures under way waits before it looks again.
+constexpr std::chrono::milliseconds kEnsureTurnWait{5};
 
 constexpr std::string_view kTableCollations =
     "SELECT TABLE_NAME AS name, TABLE_COLLATION AS collation FROM information_schema.TABLES"
@@ -18,28 +18,31 @@ constexpr std::string_view kHasColumn =
     "SELECT COUNT(*) AS n FROM information_schema.COLUMNS"
     " WHERE TABLE_SCHEMA = DATABASE() AND TABLE_NAME = ? AND COLUMN_NAME = ?";
 
-// Adds a missing column once. Returns "" or the error text.
-std::string migrate(sql::Database& db, const ColumnMigration& m) {
-    sql::Result has = now(db.execute(kHasColumn, m.table, m.column));
-    if (!has) return has.error;
-    if (const sql::Row* row = has.first(); row && row->i64("n") > 0) return {};
-    if (sql::Result alter = now(db.execText(m.alter)); !alter) return alter.error;
+// Adds a missing column once. Completes with "" or the error text.
+core::Task<std::string> migrate(sql::Database& db, const ColumnMigration& m) {
+    sql::Result has = co_await db.execute(kHasColumn, m.table, m.column);
+    if (!has) co_return has.error;
+    if (const sql::Row* row = has.first(); row && row->i64("n") > 0) co_return std::string();
+    sql::Result alter = co_await db.execText(m.alter);
+    if (!alter) co_return alter.error;
     if (m.fill.empty()) {
         log::processBlocking(fmt::format("table {}: {} (column {} added)", m.table, m.note, m.column));
-        return {};
+        co_return std::string();
     }
-    sql::Result fill = now(db.execText(m.fill));
-    if (!fill) return fill.error;
+    sql::Result fill = co_await db.execText(m.fill);
+    if (!fill) co_return fill.error;
     log::processBlocking(fmt::format("table {}: column {} added ({}: {})", m.table, m.column, m.note, fill.affected));
-    return {};
+    co_return std::string();
 }
 
-// Runs the migrations of one table. Returns "" or the first error text.
-std::string migrateTable(sql::Database& db, std::string_view table) {
-    for (const ColumnMigration& m : columnMigrations())
-        if (m.table == table)
-            if (std::string err = migrate(db, m); !err.empty()) return err;
-    return {};
+// Runs the migrations of one table. Completes with "" or the first error text.
+core::Task<std::string> migrateTable(sql::Database& db, std::string_view table) {
+    for (const ColumnMigration& m : columnMigrations()) {
+        if (m.table != table) continue;
+        std::string err = co_await migrate(db, m);
+        if (!err.empty()) co_return err;
+    }
+    co_return std::string();
 }
 
 }  // namespace
@@ -47,18 +50,27 @@ std::string migrateTable(sql::Database& db, std::string_view table) {
 Store::Store(sql::Database& db, Options options)
     : db_(db), options_(std::move(options)), ensured_(std::make_unique<std::atomic<bool>[]>(serviceTables().size())) {}
 
-std::string Store::ensureOne(const TableDef& t, std::string_view foundCollation) {
-    if (sql::Result res = now(db_.execText(createStatement(t))); !res) return res.error;
+core::Task<std::string> Store::ensureOne(const TableDef& t, std::string foundCollation) {
+    const std::string create = createStatement(t);
+    sql::Result res = co_await db_.execText(create);
+    if (!res) co_return res.error;
     if (!foundCollation.empty() && foundCollation != kCollation) {
         const std::string convert =
             fmt::format("ALTER TABLE {} CONVERT TO CHARACTER SET {} COLLATE {}", t.name, kCharset, kCollation);
-        sql::Result alter = now(db_.execText(convert));
-        if (!alter) return alter.error;
+        sql::Result alter = co_await db_.execText(convert);
+        if (!alter) co_return alter.error;
         log::processBlocking(fmt::format("table {} converted from {} to {}", t.name, foundCollation, kCollation));
     }
-    if (std::string err = migrateTable(db_, t.name); !err.empty()) return err;
-    if (t.seed.empty()) return {};
-    return now(db_.exec(t.seed, seedParams(t))).error;
+    std::string err = co_await migrateTable(db_, t.name);
+    if (!err.empty() || t.seed.empty()) co_return err;
+    sql::Result seeded = co_await db_.exec(t.seed, seedParams(t));
+    co_return seeded.error;
+}
+
+core::Task<Store::EnsureTurn> Store::takeEnsureTurn() {
+    const core::TaskEnv& env = core::envOrBlocking(co_await core::currentEnv{});
+    while (ensuring_.exchange(true, std::memory_order_acquire)) co_await env.loop->sleep(kEnsureTurnWait);
+    co_return EnsureTurn(this);
 }
 
 std::vector<sql::Param> Store::seedParams(const TableDef& t) const {
@@ -76,11 +88,13 @@ core::Task<std::string> Store::seed(std::string_view name) {
     co_return r.error;
 }
 
-std::string Store::ensureAll() {
-    std::lock_guard lock(mu_);
+std::string Store::ensureAll() { return core::runBlocking(ensureAllNow()); }
+
+core::Task<std::string> Store::ensureAllNow() {
+    EnsureTurn turn = co_await takeEnsureTurn();
     // The collations of the tables that exist already, read once: a table an earlier
     // installation made in another collation is converted.
-    sql::Result found = now(db_.execute(kTableCollations));
+    sql::Result found = co_await db_.execute(kTableCollations);
     auto collationOf = [&found](std::string_view name) -> std::string {
         for (const sql::Row& row : found.rows)
             if (row.str("name") == name) return row.optStr("collation").value_or("");
@@ -88,26 +102,26 @@ std::string Store::ensureAll() {
     };
     std::string first = found.error;  // without the collations, tables are still created
     for (const TableDef& t : serviceTables()) {
-        std::string err = ensureOne(t, collationOf(t.name));
+        std::string err = co_await ensureOne(t, collationOf(t.name));
         if (err.empty()) {
             markEnsured(t);
         } else if (first.empty()) {
             first = err;
         }
     }
-    return first;
+    co_return first;
 }
 
-std::string Store::ensure(std::string_view name, bool force) {
+core::Task<std::string> Store::ensure(std::string_view name, bool force) {
     const TableDef* t = findTable(name);
-    if (!t) return fmt::format("store: no table {}", name);
+    if (!t) co_return fmt::format("store: no table {}", name);
     std::atomic<bool>& known = ensured_[t - serviceTables().data()];
-    if (!force && known.load(std::memory_order_acquire)) return {};
-    std::lock_guard lock(mu_);
-    if (!force && known.load(std::memory_order_relaxed)) return {};
-    std::string err = ensureOne(*t, {});
+    if (!force && known.load(std::memory_order_acquire)) co_return std::string();
+    EnsureTurn turn = co_await takeEnsureTurn();
+    if (!force && known.load(std::memory_order_relaxed)) co_return std::string();
+    std::string err = co_await ensureOne(*t, {});
     if (err.empty()) markEnsured(*t);
-    return err;
+    co_return err;
 }
 
 void Store::markEnsured(const TableDef& t) {
@@ -117,29 +131,36 @@ void Store::markEnsured(const TableDef& t) {
     allEnsured_.store(true, std::memory_order_release);
 }
 
-void Store::ensureUnensured() {
-    if (allEnsured_.load(std::memory_order_acquire)) return;
-    std::lock_guard lock(mu_);
-    for (const TableDef& t : serviceTables())
-        if (!ensured_[&t - serviceTables().data()].load(std::memory_order_relaxed))
-            if (ensureOne(t, {}).empty()) markEnsured(t);  // a failure shows in the statement
+core::Task<void> Store::ensureUnensured() {
+    if (allEnsured_.load(std::memory_order_acquire)) co_return;
+    EnsureTurn turn = co_await takeEnsureTurn();
+    for (const TableDef& t : serviceTables()) {
+        if (ensured_[&t - serviceTables().data()].load(std::memory_order_relaxed)) continue;
+        std::string err = co_await ensureOne(t, {});
+        if (err.empty()) markEnsured(t);  // a failure shows in the statement
+    }
 }
 
 std::string Store::migrate(std::string_view table) {
-    std::lock_guard lock(mu_);
-    return migrateTable(db_, table);
+    return core::runBlocking([](Store& store, std::string_view name) -> core::Task<std::string> {
+        EnsureTurn turn = co_await store.takeEnsureTurn();
+        std::string err = co_await migrateTable(store.db_, name);
+        co_return err;
+    }(*this, table));
 }
 
-void Store::ensureAllAgain() {
-    std::lock_guard lock(mu_);
-    for (const TableDef& t : serviceTables())
-        if (ensureOne(t, {}).empty()) markEnsured(t);
+core::Task<void> Store::ensureAllAgain() {
+    EnsureTurn turn = co_await takeEnsureTurn();
+    for (const TableDef& t : serviceTables()) {
+        std::string err = co_await ensureOne(t, {});
+        if (err.empty()) markEnsured(t);
+    }
 }
 
 core::Task<sql::Result> Store::exec(std::string_view query, std::vector<sql::Param> params) {
     sql::Result res = co_await db_.exec(query, params);
     if (res.errorCode != sql::kErrNoSuchTable) co_return res;
-    ensureAllAgain();
+    co_await ensureAllAgain();
     res = co_await db_.exec(query, std::move(params));
     co_return res;
 }
@@ -147,7 +168,7 @@ core::Task<sql::Result> Store::exec(std::string_view query, std::vector<sql::Par
 core::Task<sql::Result> Store::execText(std::string_view query) {
     sql::Result res = co_await db_.execText(query);
     if (res.errorCode != sql::kErrNoSuchTable) co_return res;
-    ensureAllAgain();
+    co_await ensureAllAgain();
     res = co_await db_.execText(query);
     co_return res;
 }

@@ -5,7 +5,6 @@
 // earlier request happened to create.
 #include <atomic>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -39,11 +38,11 @@ public:
     // tables that could be ensured are ensured either way.
     std::string ensureAll();
     // Ensures one table (once per process unless force: after start-up an atomic read).
-    // Returns "" or the error text. exec and transact repair a missing table themselves; a
-    // route whose answer names a table that cannot be made asks here first.
-    std::string ensure(std::string_view table, bool force = false);
+    // Completes with "" or the error text. exec and transact repair a missing table
+    // themselves; a route whose answer names a table that cannot be made asks here first.
+    core::Task<std::string> ensure(std::string_view table, bool force = false);
     // Runs the column migrations of a table the installation made (see columnMigrations).
-    // Returns "" or the first error text.
+    // Returns "" or the first error text. For start-up: blocks the calling thread.
     std::string migrate(std::string_view table);
     // Runs a table's seeding statements again (they insert only what is missing). Completes
     // with "" or the error text.
@@ -81,7 +80,7 @@ public:
     // unit(tx) returns a task: co_await store.transact([&](sql::Tx& tx) -> core::Task<X> {...}).
     template <class Unit>
     auto transact(Unit unit) -> core::Task<typename sql::TaskValue<std::invoke_result_t<Unit&, sql::Tx&>>::type> {
-        ensureUnensured();
+        co_await ensureUnensured();
         for (bool repaired = false;; repaired = true) {
             bool missedTable = false;
             auto outcome = co_await db_.transact([&](sql::Tx& tx) -> std::invoke_result_t<Unit&, sql::Tx&> {
@@ -90,29 +89,45 @@ public:
                 co_return o;
             });
             if (!missedTable || repaired) co_return outcome;
-            ensureAllAgain();
+            co_await ensureAllAgain();
         }
     }
 
 private:
     // After a statement found a service table missing (dropped behind the service's back, or
     // start-up could not create it): ensures every service table; each failure shows when the
-    // statement runs again. The ensures block the calling thread (they are rare, and
-    // serialised): so does ensureUnensured before every table is ensured.
-    void ensureAllAgain();
+    // statement runs again.
+    core::Task<void> ensureAllAgain();
     // Ensures the tables that this process has not ensured yet; nothing (one atomic read) once
     // every table is.
-    void ensureUnensured();
-    // Records an ensured table; the caller holds mu_.
+    core::Task<void> ensureUnensured();
+    core::Task<std::string> ensureAllNow();
+    // The ensures run one at a time in the process, awaited like any statement: a task that
+    // finds others under way waits its turn in short sleeps on its own loop, so that neither
+    // a loop's thread nor a lock is held while another loop repairs a table.
+    class EnsureTurn {
+    public:
+        explicit EnsureTurn(Store* store) : store_(store) {}
+        EnsureTurn(EnsureTurn&& o) noexcept : store_(std::exchange(o.store_, nullptr)) {}
+        EnsureTurn& operator=(EnsureTurn&&) = delete;
+        ~EnsureTurn() {
+            if (store_) store_->ensuring_.store(false, std::memory_order_release);
+        }
+
+    private:
+        Store* store_;
+    };
+    core::Task<EnsureTurn> takeEnsureTurn();
+    // Records an ensured table; the caller has the ensure turn.
     void markEnsured(const TableDef& t);
     // Creates the table if absent, converts it when it was found in another collation, migrates
-    // and seeds it. Returns "" or the error text.
-    std::string ensureOne(const TableDef& t, std::string_view foundCollation);
+    // and seeds it. Completes with "" or the error text.
+    core::Task<std::string> ensureOne(const TableDef& t, std::string foundCollation);
     std::vector<sql::Param> seedParams(const TableDef& t) const;
 
     sql::Database& db_;
     Options options_;
-    std::mutex mu_;  // serialises ensures
+    std::atomic<bool> ensuring_{false};  // an ensure has the turn
     // Per registry entry: ensured by this process. Read without the lock, so the create-before-
     // use calls of the request paths cost nothing once start-up has ensured every table.
     std::unique_ptr<std::atomic<bool>[]> ensured_;

@@ -27,7 +27,7 @@ const pawlert::TimelineEntry kAccepted{.status = "accepted", .description = "ร
 const pawlert::TimelineEntry kArriving{.status = "arriving", .description = "กำลังเดินทาง", .order = 2};
 
 TEST_F(CaseRecordsTest, AdvancingMovesTheCurrentEntryOfOneCaseOnly) {
-    ASSERT_EQ(store().ensure(pawlert::store::table::kCaseTracking), "");
+    ASSERT_EQ(now(store().ensure(pawlert::store::table::kCaseTracking)), "");
     ASSERT_EQ(now(pawlert::openTimeline(store(), "emergency", 5)), "");
     ASSERT_EQ(now(pawlert::openTimeline(store(), "deceased", 5)), "");
     ASSERT_EQ(now(pawlert::openTimeline(store(), "emergency", 6)), "");
@@ -61,7 +61,7 @@ TEST_F(CaseRecordsTest, AdvancingReportsEachStepsFailureSeparately) {
     EXPECT_TRUE(missing.addError.starts_with("Error 1146 ")) << missing.addError;
     now(tx.rollback());
 
-    ASSERT_EQ(store().ensure(pawlert::store::table::kCaseTracking), "");
+    ASSERT_EQ(now(store().ensure(pawlert::store::table::kCaseTracking)), "");
     ASSERT_EQ(now(pawlert::openTimeline(store(), "emergency", 1)), "");
     pawlert::sql::Tx tx2 = now(store().db().begin());
     std::string tooLong(51, 's');
@@ -72,7 +72,7 @@ TEST_F(CaseRecordsTest, AdvancingReportsEachStepsFailureSeparately) {
 }
 
 TEST_F(CaseRecordsTest, NotificationsAreWrittenUnreadThroughThePoolOrATransaction) {
-    ASSERT_EQ(store().ensure(pawlert::store::table::kNotifications), "");
+    ASSERT_EQ(now(store().ensure(pawlert::store::table::kNotifications)), "");
     EXPECT_EQ(
         now(pawlert::insertNotification(store(), {.userId = 7, .title = "ชื่อ", .message = "ข้อความ", .referenceId = 42})),
         "");

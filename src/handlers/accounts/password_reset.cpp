@@ -164,7 +164,7 @@ core::Task<void> ForgotPassword(Context& ctx) {
     if (email.empty()) co_return ctx.fail(400, "กรุณากรอกอีเมล");
     // The codes' table is made at start-up; where that failed, it is tried again here, and a
     // table that cannot be made is this route's own answer.
-    if (std::string err = ctx.store().ensure(store::table::kPasswordResetOtps); !err.empty())
+    if (std::string err = co_await ctx.store().ensure(store::table::kPasswordResetOtps); !err.empty())
         co_return ctx.fail(500, "สร้างระบบ OTP ไม่สำเร็จ: " + err);
 
     // No account is an ordinary answer; a failing database is not.
