@@ -3,10 +3,9 @@
 namespace pawlert::store {
 
 core::Task<sql::Result> insertAdmin(sql::Database& db, const NewAdmin& admin) {
-    sql::Result res = co_await db.execute(
+    return db.execute(
         "INSERT INTO users (username, full_name, email, phone, password_hash, role) VALUES (?, ?, ?, ?, ?, 'admin')",
         admin.username, admin.fullName, admin.email, admin.phone, admin.passwordHash);
-    co_return res;
 }
 
 }  // namespace pawlert::store

@@ -121,11 +121,7 @@ core::Task<CaseChangeResult> changeIn(sql::Tx& tx, const CaseChange& c) {
 }  // namespace
 
 core::Task<CaseChangeResult> changeCase(Store& store, const CaseChange& c) {
-    CaseChangeResult res = co_await store.transact([&](sql::Tx& tx) -> core::Task<CaseChangeResult> {
-        CaseChangeResult once = co_await changeIn(tx, c);
-        co_return once;
-    });
-    co_return res;
+    return store.transact([&c](sql::Tx& tx) { return changeIn(tx, c); });
 }
 
 }  // namespace pawlert::store

@@ -37,8 +37,7 @@ core::Task<std::string> addNotification(Executor& ex, const Notification& n) {
 }  // namespace
 
 core::Task<std::string> openTimeline(store::Store& store, std::string_view reportType, std::int64_t reportId) {
-    std::string err = co_await addTimelineEntry(store, reportType, reportId, kFirstEntry);
-    co_return err;
+    return addTimelineEntry(store, reportType, reportId, kFirstEntry);
 }
 
 // Both steps always run: callers that ignore a failed close still need the new entry,
@@ -53,12 +52,8 @@ core::Task<TimelineStep> advanceTimeline(sql::Tx& tx, std::string_view reportTyp
 }
 
 core::Task<std::string> insertNotification(store::Store& store, const Notification& n) {
-    std::string err = co_await addNotification(store, n);
-    co_return err;
+    return addNotification(store, n);
 }
-core::Task<std::string> insertNotification(sql::Tx& tx, const Notification& n) {
-    std::string err = co_await addNotification(tx, n);
-    co_return err;
-}
+core::Task<std::string> insertNotification(sql::Tx& tx, const Notification& n) { return addNotification(tx, n); }
 
 }  // namespace pawlert

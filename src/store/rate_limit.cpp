@@ -108,10 +108,8 @@ core::Task<Admission> RateLimiter::admit(std::span<const Limit> limits) {
     digests.reserve(limits.size());
     for (const Limit& l : limits) digests.push_back(digestOf(l.key));
     std::string_view refusedBy;
-    Admission a = co_await store_.transact([&](sql::Tx& tx) -> core::Task<Admission> {
-        Admission once = co_await countOnce(tx, limits, digests, refusedBy);
-        co_return once;
-    });
+    Admission a =
+        co_await store_.transact([&](sql::Tx& tx) { return countOnce(tx, limits, digests, refusedBy); });
     // Counted once the outcome is final, not in each run of the unit.
     if (refusals_ && a.ok() && !a.admitted && !refusedBy.empty()) refusals_->with({refusedBy}).inc();
     co_await sweep();

@@ -113,10 +113,7 @@ core::Task<void> SubmitHospitalReview(Context& ctx) {
     if (req.HospitalID < 1 || req.Rating < 1 || req.Rating > 5)
         co_return ctx.fail(400, "hospital_id หรือ rating ไม่ถูกต้อง");
 
-    Submission done = co_await ctx.store().transact([&](sql::Tx& tx) -> core::Task<Submission> {
-        Submission s = co_await saveReview(tx, req, ctx.userId);
-        co_return s;
-    });
+    Submission done = co_await ctx.store().transact([&](sql::Tx& tx) { return saveReview(tx, req, ctx.userId); });
     if (!done.recalcError.empty()) log::out("⚠️ recalcHospitalRating ERROR: " + done.recalcError);
     if (done.status == 404) co_return ctx.fail(404, "ไม่พบโรงพยาบาล");
     if (done.status != 200) co_return ctx.fail(500, done.error);

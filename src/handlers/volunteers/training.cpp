@@ -283,8 +283,8 @@ core::Task<void> AdminGetPendingVolunteerTraining(Context& ctx) {
     ctx.reply(json::Map{{"count", items.size()}, {"items", std::move(items)}, {"success", true}});
 }
 
-core::Task<void> AdminApproveVolunteerTraining(Context& ctx) { co_await decideTraining(ctx, kApproval); }
+core::Task<void> AdminApproveVolunteerTraining(Context& ctx) { return decideTraining(ctx, kApproval); }
 
-core::Task<void> AdminRejectVolunteerTraining(Context& ctx) { co_await decideTraining(ctx, kRejection); }
+core::Task<void> AdminRejectVolunteerTraining(Context& ctx) { return decideTraining(ctx, kRejection); }
 
 }  // namespace pawlert
