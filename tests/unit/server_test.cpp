@@ -1022,7 +1022,14 @@ TEST_F(AdminListenerTest, OtherPathsAre404AndThePublicHandlerIsNotReached) {
 
 TEST_F(AdminListenerTest, MetricsCountThePublicRequests) {
     for (int i = 0; i < 3; ++i) EXPECT_EQ(get(port, "/counted").status, 200);
-    Reply m = get(adminPort, "/metrics");
+    // A closed keep-alive connection wakes its session, which counts a request begun until it
+    // reads the end: the figures are read once that is over.
+    Reply m;
+    for (int i = 0; i < 250; ++i) {
+        m = get(adminPort, "/metrics");
+        if (m.body.find("pawlert_http_requests_in_flight 0\n") != std::string::npos) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
     EXPECT_EQ(m.status, 200);
     EXPECT_EQ(m.header("content-type"), "text/plain; version=0.0.4; charset=utf-8");
     // The echo handler has no route table: its requests count as "other".
