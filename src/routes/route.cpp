@@ -60,17 +60,6 @@ void Context::fail(const Answer& a) {
     writeError(res, a.status, a.message);
 }
 
-core::Task<void> Context::discard(std::optional<store::StoredPhoto>& photo) {
-    if (!photo) co_return;
-    // Removing the file is clean-up after the answer is written: a full pool must not turn
-    // that answer into a 503, so the file is then removed here instead.
-    try {
-        co_await files([&] { photo.reset(); });
-    } catch (const core::Overloaded&) {
-        photo.reset();
-    }
-}
-
 core::Task<bool> Context::identify() {
     const IdentityRule& rule = *route.identity;
     if (rule.first == Source::Token) {

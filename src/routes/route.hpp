@@ -29,7 +29,6 @@
 #include "core/work_pool.hpp"
 #include "store/identity.hpp"
 #include "store/login_throttle.hpp"
-#include "store/photos.hpp"
 #include "store/store.hpp"
 #include "store/volunteers.hpp"
 
@@ -216,9 +215,6 @@ public:
     auto outside(Fn fn) {
         return core::offload(svc.outside, std::move(fn));
     }
-    // Removes a stored photo that is not kept, on the files pool (in place when that pool is
-    // full: the answer already written stands); nothing when there is none.
-    core::Task<void> discard(std::optional<store::StoredPhoto>& photo);
 
 private:
     // The answer a claim earns, or nullptr when it names a verified user (then set in id).

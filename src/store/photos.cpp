@@ -26,24 +26,6 @@ bool isImageExtension(std::string_view ext) {
     return false;
 }
 
-StoredPhoto::StoredPhoto(StoredPhoto&& o) noexcept : path_(std::move(o.path_)), url_(std::move(o.url_)) {
-    o.path_.clear();
-}
-
-StoredPhoto& StoredPhoto::operator=(StoredPhoto&& o) noexcept {
-    if (this != &o) {
-        if (!path_.empty()) ::unlink(path_.c_str());
-        path_ = std::move(o.path_);
-        url_ = std::move(o.url_);
-        o.path_.clear();
-    }
-    return *this;
-}
-
-StoredPhoto::~StoredPhoto() {
-    if (!path_.empty()) ::unlink(path_.c_str());
-}
-
 namespace {
 
 // A file under a temporary name, removed on destruction unless published.
@@ -91,7 +73,7 @@ PhotoResult writePhoto(const PhotoName& name, Copy&& copy) {
             file = fmt::format("{}_{}{}", name.base, n, name.ext);
         }
     }
-    // From here on the photo exists under its name: it goes away again unless kept.
+    // From here on the photo exists under its name, and stays.
     return {StoredPhoto(dir + "/" + file, urlDir + file), PhotoStep::None, {}};
 }
 

@@ -2,8 +2,8 @@
 // The one photo writer: uploaded images are stored in the uploads directory (or a
 // subdirectory) with a name the service builds, which appears only once the file is complete
 // and never replaces another photo (a name taken within the same second, by this process or
-// another sharing the directory, gets "_2", "_3", ... before its extension), and removed again
-// when the database write that should refer to it fails.
+// another sharing the directory, gets "_2", "_3", ... before its extension). A stored photo
+// stays, also when a later step of its request fails.
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,22 +29,14 @@ struct PhotoName {
 // Which step of storing failed, so each caller can answer with its own message.
 enum class PhotoStep { None, Directory, Read, Create, Copy, Close };
 
-// A photo on disk. Unless kept, it is removed when this object goes away: a request that
-// fails after writing its photo leaves nothing behind.
+// A photo on disk under its final name.
 class StoredPhoto {
 public:
     StoredPhoto() = default;
     StoredPhoto(std::string path, std::string url) : path_(std::move(path)), url_(std::move(url)) {}
-    StoredPhoto(StoredPhoto&& o) noexcept;
-    StoredPhoto& operator=(StoredPhoto&& o) noexcept;
-    StoredPhoto(const StoredPhoto&) = delete;
-    StoredPhoto& operator=(const StoredPhoto&) = delete;
-    ~StoredPhoto();
 
     const std::string& path() const { return path_; }  // on disk, under the uploads directory
     const std::string& url() const { return url_; }    // "/uploads/..."
-    // The database now refers to the photo: it stays.
-    void keep() { path_.clear(); }
 
 private:
     std::string path_;

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <boost/json.hpp>
+#include <algorithm>
 #include <ctime>
 #include <filesystem>
 #include <set>
@@ -673,13 +674,16 @@ TEST_F(BodyRetrievalTest, ConcurrentCompletionsCloseTheReportOnce) {
                                     " AND title = '🎉 งานจัดการซากสัตว์เสร็จสิ้น'",
                                     {reporter.userId, id}),
                   "1");
-        // Every request stored its photo before the refusal, none replacing another; the
-        // refused ones removed theirs again, so only the winner's remains.
+        // Every request stored its photo before the refusal, none replacing another, and
+        // every photo stays.
         std::vector<std::string> contents;
         for (const std::string& name : storedPhotos())
             if (name.starts_with(fmt::format("body_retrieval_{}_", id)))
                 contents.push_back(readFile(server().uploadsDir() + "/body-retrieval/" + name));
-        EXPECT_EQ(contents, std::vector<std::string>{"photo " + std::to_string(winner)});
+        std::sort(contents.begin(), contents.end());
+        std::vector<std::string> sent;
+        for (int i = 0; i < kRequests; ++i) sent.push_back("photo " + std::to_string(i));
+        EXPECT_EQ(contents, sent);
     }
 }
 

@@ -476,13 +476,15 @@ TEST_F(ProfileTest, UploadChoosesAndChecksTheUserId) {
     EXPECT_EQ(userColumn("profile_image", bobId), "<NULL>");
 }
 
-// The picture is removed again when the profile cannot point at it.
-TEST_F(ProfileTest, UploadLeavesNoPictureWhenTheProfileCannotBeUpdated) {
+// The stored picture stays when the profile cannot point at it.
+TEST_F(ProfileTest, UploadKeepsThePictureWhenTheProfileCannotBeUpdated) {
     database().exec("RENAME TABLE users TO users_gone");
     auto r = http().multipart("/api/profile/upload-image", {{"file", kJpeg, "me.jpg"}}, alice.auth());
     EXPECT_EQ(r.status, 500);
     EXPECT_TRUE(r.body.starts_with("Failed to update profile image: Error 1146 (42S02): ")) << r.body;
-    for (auto& e : fs::directory_iterator(server().uploadsDir())) ADD_FAILURE() << "left behind: " << e.path();
+    std::vector<std::string> kept;
+    for (auto& e : fs::directory_iterator(server().uploadsDir())) kept.push_back(readFile(e.path().string()));
+    EXPECT_EQ(kept, std::vector<std::string>{kJpeg});
 }
 
 TEST_F(ProfileTest, UploadRefusesRequestsWithoutAPicture) {

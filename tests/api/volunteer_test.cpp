@@ -2,6 +2,7 @@
 // availability switch: stored values, the KYC file rules, the acting-user and role answers,
 // and one record per account under simultaneous applications.
 #include <boost/json.hpp>
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <regex>
@@ -223,24 +224,24 @@ TEST_F(VolunteerTest, AnyExistingRecordRefusesANewApplication) {
     }
     EXPECT_EQ(column("COUNT(*)", vera.userId), "1");
     EXPECT_EQ(column("id_card_image", vera.userId), "/uploads/card.png");
-    // A refused application leaves no KYC file behind.
-    EXPECT_TRUE(uploadedFiles(server().uploadsDir()).empty());
+    // Each refused form application had stored its KYC file first, under a name of its own; it stays.
+    EXPECT_EQ(uploadedFiles(server().uploadsDir()).size(), 3u);
 }
 
 // The KYC file is written before the record; when the record cannot be written, the file
-// goes away again.
-TEST_F(VolunteerTest, KycFileIsRemovedWhenTheRecordCannotBeWritten) {
+// stays.
+TEST_F(VolunteerTest, KycFileStaysWhenTheRecordCannotBeWritten) {
     database().exec(
         "CREATE TRIGGER refuse_volunteers BEFORE INSERT ON volunteers FOR EACH ROW"
         " SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'refused'");
     expectPlainError(applyForm(vera, {kycFile("card.png")}), 500,
                      "ไม่สามารถสร้างข้อมูลอาสาสมัครได้: Error 1644 (45000): refused");
-    EXPECT_TRUE(uploadedFiles(server().uploadsDir()).empty());
+    EXPECT_EQ(uploadedFiles(server().uploadsDir()).size(), 1u);
     EXPECT_EQ(column("COUNT(*)", vera.userId), "0");
 }
 
 // Simultaneous applications of one account: exactly one record, every other one 409.
-// On the multipart path each request stored its file first; the losers removed theirs again.
+// On the multipart path each request stored its file first, under a name of its own; all stay.
 // The test locks the index gap where the account's record would go, so every request passes
 // the check for an existing record and waits at its insert; the unique key then decides.
 TEST_F(VolunteerTest, SimultaneousApplicationsLeaveOneRecord) {
@@ -278,7 +279,13 @@ TEST_F(VolunteerTest, SimultaneousApplicationsLeaveOneRecord) {
         EXPECT_EQ(column("id_card_image", a.userId), winnerImage);
         if (form.multipart) {
             EXPECT_TRUE(readFile(server().workDir() + winnerImage).starts_with("card ")) << winnerImage;
-            EXPECT_EQ(uploadedFiles(server().uploadsDir()), std::vector<std::string>{winnerImage.substr(9)});
+            std::vector<std::string> contents;
+            for (const std::string& name : uploadedFiles(server().uploadsDir()))
+                contents.push_back(readFile(server().uploadsDir() + "/" + name));
+            std::sort(contents.begin(), contents.end());
+            std::vector<std::string> sent;
+            for (int i = 0; i < kRequests; ++i) sent.push_back("card " + std::to_string(i));
+            EXPECT_EQ(contents, sent);
         }
     }
 }

@@ -86,7 +86,7 @@ protected:
     std::optional<std::string> oldTmp_;
 };
 
-TEST_F(PhotoTest, NamesNeverCollideAndOnlyKeptPhotosStay) {
+TEST_F(PhotoTest, NamesNeverCollideAndStoredPhotosStay) {
     MultipartForm f = form("bytes", MiB);
     PhotoName name{.subdir = "x", .base = "p_1", .ext = ".jpg"};
     PhotoResult first = storePhoto(f.files[0], name);
@@ -96,11 +96,10 @@ TEST_F(PhotoTest, NamesNeverCollideAndOnlyKeptPhotosStay) {
     EXPECT_EQ(second.photo->url(), "/uploads/x/p_1_2.jpg");
     EXPECT_EQ(uploads(), 2u);
 
-    first.photo->keep();
     first.photo.reset();
     second.photo.reset();
     EXPECT_TRUE(fs::exists(root_ / "uploads/x/p_1.jpg"));
-    EXPECT_FALSE(fs::exists(root_ / "uploads/x/p_1_2.jpg"));
+    EXPECT_TRUE(fs::exists(root_ / "uploads/x/p_1_2.jpg"));
 }
 
 // A name already taken, by this process or another sharing the folder, is never replaced: the
@@ -112,14 +111,12 @@ TEST_F(PhotoTest, ATakenNameIsKeptUnlessReplacingIsAsked) {
 
     PhotoResult kept = storePhoto(f.files[0], {.subdir = "x", .base = "p_1", .ext = ".jpg"});
     ASSERT_TRUE(kept.ok()) << kept.error;
-    kept.photo->keep();
     EXPECT_EQ(kept.photo->url(), "/uploads/x/p_1_2.jpg");
     EXPECT_EQ(readAll(root_ / "uploads/x/p_1.jpg"), "theirs");
     EXPECT_EQ(readAll(root_ / "uploads/x/p_1_2.jpg"), "mine");
 
     PhotoResult replaced = storePhoto(f.files[0], {.subdir = "x", .base = "p_1", .ext = ".jpg", .exclusive = false});
     ASSERT_TRUE(replaced.ok()) << replaced.error;
-    replaced.photo->keep();
     EXPECT_EQ(replaced.photo->url(), "/uploads/x/p_1.jpg");
     EXPECT_EQ(readAll(root_ / "uploads/x/p_1.jpg"), "mine");
     EXPECT_EQ(names(), (std::vector<std::string>{"p_1.jpg", "p_1_2.jpg"}));  // no temporary file left
@@ -158,7 +155,6 @@ TEST_F(PhotoTest, APhotoAppearsOnlyWhenComplete) {
     ::close(writer);  // end of the part
     store.join();
     ASSERT_TRUE(res.ok()) << res.error;
-    res.photo->keep();
     EXPECT_EQ(readAll(root_ / "uploads/x/p_4.jpg"), half + half);
     EXPECT_EQ(names(), std::vector<std::string>{"p_4.jpg"});
 }
@@ -189,7 +185,6 @@ TEST_F(PhotoTest, TheUploadsDirectoryCanBeAnywhere) {
     ASSERT_TRUE(res.ok()) << res.error;
     EXPECT_EQ(res.photo->url(), "/uploads/x/p_6.png");
     EXPECT_EQ(res.photo->path(), (shared / "x/p_6.png").string());
-    res.photo->keep();
     EXPECT_EQ(readAll(shared / "x/p_6.png"), "bytes");
     EXPECT_FALSE(fs::exists(root_ / "uploads"));
 }

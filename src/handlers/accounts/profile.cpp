@@ -177,11 +177,7 @@ core::Task<void> UploadProfileImage(Context& ctx) {
 
     std::string url = stored.photo->url();
     sql::Result upd = co_await ctx.store().execute(kSetProfileImage, url, userId);
-    if (!upd) {
-        co_await ctx.discard(stored.photo);
-        co_return ctx.fail(500, "Failed to update profile image: " + upd.error);
-    }
-    stored.photo->keep();
+    if (!upd) co_return ctx.fail(500, "Failed to update profile image: " + upd.error);
 
     ctx.reply(json::Map{{"image_url", url}, {"message", "✅ อัปโหลดรูปสำเร็จ!"}, {"user_id", userId}});
 }

@@ -152,9 +152,7 @@ core::Task<void> SubmitEmergencyReport(Context& ctx) {
     const std::string codeDate = store::caseCodeDate();
     if (std::string err = co_await store::openCaseCodeDay(ctx.store(), codeDate); !err.empty()) {
         log::out("⚠️ generateCaseCode ERROR: " + err);
-        ctx.fail(500, "Failed to save report: " + err);
-        co_await ctx.discard(photo);  // the photo goes with it
-        co_return;
+        co_return ctx.fail(500, "Failed to save report: " + err);
     }
     // The report and its code in one transaction: a report that is not stored takes no
     // number, and a run repeated after a conflict takes its number afresh.
@@ -182,25 +180,19 @@ core::Task<void> SubmitEmergencyReport(Context& ctx) {
         co_return out;
     });
     // A commit cut off (a node lost at that moment) may have gone through: then the report is
-    // stored and this is its success, not a failure that takes its photo away.
+    // stored and this is its success, not a failure.
     if (saved.commitUnknown) {
         bool stored =
             co_await store::storedWithCode(ctx.store(), static_cast<std::int64_t>(saved.ins.insertId), saved.code);
         if (stored) saved.error.clear();
     }
-    if (saved.error.empty() && saved.ins.insertId == 0) {  // rolled back: nothing to give a code to
-        ctx.fail(500, "Failed to get report ID: no insert id");
-        co_await ctx.discard(photo);
-        co_return;
-    }
+    if (saved.error.empty() && saved.ins.insertId == 0)  // rolled back: nothing to give a code to
+        co_return ctx.fail(500, "Failed to get report ID: no insert id");
     if (!saved.error.empty()) {
         log::out((saved.codeFailed ? "⚠️ generateCaseCode ERROR: " : "❌ INSERT emergency_reports ERROR: ") +
                  saved.error);
-        ctx.fail(500, "Failed to save report: " + saved.error);
-        co_await ctx.discard(photo);  // the photo goes with it
-        co_return;
+        co_return ctx.fail(500, "Failed to save report: " + saved.error);
     }
-    if (photo) photo->keep();
     auto reportId = static_cast<std::int64_t>(saved.ins.insertId);
     std::string caseCode = saved.code.text();
 
@@ -265,11 +257,8 @@ core::Task<void> SubmitDeceasedReport(Context& ctx) {
         co_await ctx.store().execute(kInsertDeceased, userId, animalType, lat, lng, address, imageUrl, notes);
     if (!ins) {
         log::out("❌ INSERT deceased_reports ERROR: " + ins.error);
-        ctx.fail(500, "Failed to save report: " + ins.error);
-        co_await ctx.discard(photo);  // the photo goes with it
-        co_return;
+        co_return ctx.fail(500, "Failed to save report: " + ins.error);
     }
-    if (photo) photo->keep();
     if (ins.insertId == 0) co_return ctx.fail(500, "Failed to get report ID: no insert id");
     auto reportId = static_cast<std::int64_t>(ins.insertId);
 

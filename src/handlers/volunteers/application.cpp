@@ -145,8 +145,8 @@ core::Task<std::optional<store::StoredPhoto>> storeKycFile(Context& ctx, const F
     co_return std::nullopt;
 }
 
-// Reads the multipart application and stores its KYC image (removed again unless the caller
-// keeps it). Completes with false after replying.
+// Reads the multipart application and stores its KYC image. Completes with false after
+// replying.
 core::Task<bool> readApplicationForm(Context& ctx, RegisterVolunteerRequest& app,
                                      std::optional<store::StoredPhoto>& photo) {
     const Request& r = ctx.req;
@@ -196,32 +196,25 @@ core::Task<bool> readApplicationForm(Context& ctx, RegisterVolunteerRequest& app
 
 core::Task<void> RegisterVolunteer(Context& ctx) {
     RegisterVolunteerRequest app;
-    // A stored KYC image goes away again unless the record that names it is written.
     std::optional<store::StoredPhoto> kyc;
-    // Answers a refused application, then removes its KYC image off the loop.
-    auto refuse = [&](int status, std::string message) -> core::Task<void> {
-        ctx.fail(status, message);
-        co_await ctx.discard(kyc);
-    };
     if (ctx.req.header("Content-Type").starts_with("multipart/form-data")) {
         if (const bool holds = !co_await readApplicationForm(ctx, app, kyc); holds) co_return;
     } else if (!json::decodeInto(ctx.req.body.text(), app).empty()) {
         co_return ctx.fail(400, "ข้อมูลไม่ถูกต้อง");
     }
-    if (trimSpace(app.IDCardImage).empty()) co_return co_await refuse(400, std::string(kMissingKyc));
+    if (trimSpace(app.IDCardImage).empty()) co_return ctx.fail(400, kMissingKyc);
 
     auto count = co_await ctx.store().selectOne<store::CountRow>(kCountVolunteerRecords, ctx.userId);
-    if (!count.ok()) co_return co_await refuse(500, "ตรวจสอบข้อมูลอาสาสมัครไม่สำเร็จ: " + count.error);
-    if (count.row && count.row->n > 0) co_return co_await refuse(409, std::string(kAlreadyApplied));
+    if (!count.ok()) co_return ctx.fail(500, "ตรวจสอบข้อมูลอาสาสมัครไม่สำเร็จ: " + count.error);
+    if (count.row && count.row->n > 0) co_return ctx.fail(409, kAlreadyApplied);
 
     sql::Result ins = co_await ctx.store().execute(
         kInsertVolunteer, ctx.userId, app.IDCardImage, app.WorkingArea, app.ExperienceYears, app.ExperienceDetail,
         app.CanEmergency, app.CanBodyRetrieval, app.AvailableDays, app.AvailableTime, nowUTC());
     // Applications of one account racing past the count meet the unique key on user_id:
     // the later one is refused like any account that already has a record.
-    if (ins.errorCode == sql::kErrDuplicateKey) co_return co_await refuse(409, std::string(kAlreadyApplied));
-    if (!ins) co_return co_await refuse(500, "ไม่สามารถสร้างข้อมูลอาสาสมัครได้: " + ins.error);
-    if (kyc) kyc->keep();
+    if (ins.errorCode == sql::kErrDuplicateKey) co_return ctx.fail(409, kAlreadyApplied);
+    if (!ins) co_return ctx.fail(500, "ไม่สามารถสร้างข้อมูลอาสาสมัครได้: " + ins.error);
     if (ins.insertId == 0) co_return ctx.fail(500, "สร้าง Volunteer สำเร็จแต่ไม่สามารถอ่าน ID ได้");
 
     ctx.reply(json::Map{{"application_status", "pending"},

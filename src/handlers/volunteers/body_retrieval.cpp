@@ -182,7 +182,7 @@ core::Task<void> CompleteVolunteerBodyRetrieval(Context& ctx) {
     if (const std::string& status = report.row->status; status != "assigned" && status != "collected")
         co_return ctx.fail(409, kCannotClose);
 
-    // The photo goes away again unless the report is closed.
+    // The photo is stored first; it stays when the report cannot be closed.
     std::optional<store::StoredPhoto> photo = co_await storeCompletionPhoto(ctx, *upload, reportId);
     if (!photo) co_return;
 
@@ -195,11 +195,7 @@ core::Task<void> CompleteVolunteerBodyRetrieval(Context& ctx) {
                                    .notice = store::CaseNotice{.title = "🎉 งานจัดการซากสัตว์เสร็จสิ้น",
                                                                .after = " ดำเนินการเสร็จสิ้นแล้ว สามารถตรวจสอบรายละเอียดได้"}};
     store::CaseChangeResult res = co_await store::changeCase(ctx.store(), change);
-    if (!res.ok()) {
-        co_await ctx.discard(photo);
-        co_return answerCaseChange(ctx, res, kCompleteReplies);
-    }
-    photo->keep();
+    if (!res.ok()) co_return answerCaseChange(ctx, res, kCompleteReplies);
 
     ctx.reply(json::Map{{"image_url", photo->url()},
                         {"message", "ส่งงานเรียบร้อยแล้ว"},
