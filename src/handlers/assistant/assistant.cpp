@@ -243,10 +243,8 @@ core::Task<void> saveChatHistory(store::Store& store, std::int64_t userId, std::
 
 core::Task<void> ChatHandler(Context& ctx) {
     ChatRequest req;
-    // A form by its media type in any letter case, as the route table admits it: every other
-    // body has been held to the JSON body limit.
-    constexpr std::string_view kMultipart = "multipart/form-data";
-    bool form = iequals(ctx.req.header("Content-Type").substr(0, kMultipart.size()), kMultipart);
+    // A form only when the media type is written exactly so; anything else is a JSON body.
+    bool form = ctx.req.header("Content-Type").starts_with("multipart/form-data");
     bool read = false;
     if (form)
         read = co_await readChatForm(ctx, req);
