@@ -17,12 +17,21 @@ constexpr std::string_view kTableCollations =
 constexpr std::string_view kHasColumn =
     "SELECT COUNT(*) AS n FROM information_schema.COLUMNS"
     " WHERE TABLE_SCHEMA = DATABASE() AND TABLE_NAME = ? AND COLUMN_NAME = ?";
+constexpr std::string_view kHasKey =
+    "SELECT COUNT(*) AS n FROM information_schema.STATISTICS"
+    " WHERE TABLE_SCHEMA = DATABASE() AND TABLE_NAME = ? AND INDEX_NAME = ? AND COLUMN_NAME = ?";
 
-// Adds a missing column once. Completes with "" or the error text.
-core::Task<std::string> migrate(sql::Database& db, const ColumnMigration& m) {
-    sql::Result has = co_await db.execute(kHasColumn, m.table, m.column);
-    if (!has) co_return has.error;
-    if (const sql::Row* row = has.first(); row && row->i64("n") > 0) co_return std::string();
+// Whether a count query (kHasColumn, kHasKey) found something; "" or the error text in err.
+template <class... Args>
+core::Task<bool> found(sql::Database& db, std::string_view query, std::string& err, const Args&... args) {
+    sql::Result res = co_await db.execute(query, args...);
+    err = res.error;
+    const sql::Row* row = res.first();
+    co_return res && row && row->i64("n") > 0;
+}
+
+// Adds the column and fills it. Completes with "" or the error text.
+core::Task<std::string> addColumn(sql::Database& db, const ColumnMigration& m) {
     sql::Result alter = co_await db.execText(m.alter);
     if (!alter) co_return alter.error;
     if (m.fill.empty()) {
@@ -32,6 +41,26 @@ core::Task<std::string> migrate(sql::Database& db, const ColumnMigration& m) {
     sql::Result fill = co_await db.execText(m.fill);
     if (!fill) co_return fill.error;
     log::processBlocking(fmt::format("table {}: column {} added ({}: {})", m.table, m.column, m.note, fill.affected));
+    co_return std::string();
+}
+
+// Adds a missing column once, then makes its key when it has none. Completes with "" or the
+// error text.
+core::Task<std::string> migrate(sql::Database& db, const ColumnMigration& m) {
+    std::string err;
+    const bool hasColumn = co_await found(db, kHasColumn, err, m.table, m.column);
+    if (!err.empty()) co_return err;
+    if (!hasColumn) {
+        err = co_await addColumn(db, m);
+        if (!err.empty()) co_return err;
+    }
+    if (m.keyChange.empty()) co_return std::string();
+    const bool hasKey = co_await found(db, kHasKey, err, m.table, m.key, m.column);
+    if (!err.empty() || hasKey) co_return err;
+    sql::Result made = co_await db.execText(m.keyChange);
+    if (!made) co_return fmt::format("unique key {} ({}) not made: {}", m.key, m.column, made.error);
+    // Made with its new column, the key is part of the change already logged.
+    if (hasColumn) log::processBlocking(fmt::format("table {}: unique key {} made on {}", m.table, m.key, m.column));
     co_return std::string();
 }
 

@@ -136,15 +136,17 @@ constexpr ColumnMigration kMigrations[] = {
      "UPDATE volunteer_reviews vr SET vr.report_type = 'deceased'"
      " WHERE NOT EXISTS (SELECT 1 FROM emergency_reports e WHERE e.report_id = vr.assignment_id)"
      " AND EXISTS (SELECT 1 FROM deceased_reports d WHERE d.report_id = vr.assignment_id)",
-     "reviews of deceased reports"},
+     "reviews of deceased reports", {}, {}},
     // E-mail addresses are unique only when not blank: the generated column email_key holds
-    // NULLIF(email, '') and carries the unique key in place of the one on email.
+    // NULLIF(email, '') and carries the unique key in place of one on email. The lookups use
+    // the column at once; an installation whose rows share an address gets the key once they
+    // no longer do (until then the registration and profile checks keep new ones apart).
     {table::kUsers, "email_key",
      "ALTER TABLE users ADD COLUMN email_key VARCHAR(255) AS (NULLIF(email, '')) PERSISTENT INVISIBLE,"
-     " DROP INDEX IF EXISTS uq_users_email, ADD UNIQUE KEY uq_users_email (email_key),"
      " ADD KEY IF NOT EXISTS idx_users_email (email)",
      {},
-     "e-mail addresses are unique only when not blank"},
+     "e-mail addresses are unique only when not blank", "uq_users_email",
+     "ALTER TABLE users DROP INDEX IF EXISTS uq_users_email, ADD UNIQUE KEY uq_users_email (email_key)"},
 };
 
 }  // namespace

@@ -46,6 +46,10 @@ struct ColumnMigration {
     std::string_view alter;
     std::string_view fill;  // fills the new column of the existing rows, or empty
     std::string_view note;  // the log line's account of the change
+    // A unique key over the column, made once the column exists (and again at each start until
+    // it is made): existing rows may keep it from being made, which leaves the column in use.
+    std::string_view key;        // its name, or empty
+    std::string_view keyChange;  // the statement that makes it
 };
 
 // Every migration, in the order they run. A service table's run whenever it is ensured; an

@@ -343,6 +343,43 @@ TEST_F(LoginTest, InstallationWithTheOldEmailKeyIsUpgradedOnce) {
     EXPECT_EQ(std::count(log.messages.begin(), log.messages.end(), upgraded), 0) << server().stderrText();
 }
 
+// An installation whose accounts share an e-mail address (its old key did not forbid it)
+// cannot get the unique key yet: the service still finds accounts by name and address, says so
+// at every start, and makes the key once the addresses differ.
+TEST_F(LoginTest, SharedEmailsKeepTheKeyAwayButNotTheLogins) {
+    const std::string notMade =
+        "⚠️ upgrading users: unique key uq_users_email (email_key) not made: Error 1062 (23000): Duplicate entry "
+        "'same@example.com' for key 'uq_users_email'";
+    const std::string made = "table users: unique key uq_users_email made on email_key";
+    registerUser(http(), {.username = "one", .email = "same@example.com"});
+    registerUser(http(), {.username = "two", .email = "other@example.com"});
+    database().exec("ALTER TABLE users DROP INDEX uq_users_email, DROP INDEX idx_users_email, DROP COLUMN email_key");
+    database().exec("UPDATE users SET email = 'same@example.com' WHERE username = 'two'");
+    auto count = [](const std::string& stderrText, const std::string& line) {
+        auto log = parseLog(stderrText);
+        return std::count(log.messages.begin(), log.messages.end(), line);
+    };
+
+    for (int start = 0; start < 2; ++start) {
+        SCOPED_TRACE(start);
+        ASSERT_TRUE(startServer().ready());
+        EXPECT_EQ(count(server().stderrText(), notMade), 1) << server().stderrText();
+        EXPECT_NE(login(http(), "one", "secret123").userId, login(http(), "two", "secret123").userId);
+        registerUser(http(), {.username = fmt::format("new{}", start), .email = fmt::format("new{}@example.com", start)});
+        expectPlainError(
+            http().json("POST", "/api/register", registerBody({.username = "x", .email = "same@example.com"})), 409,
+            "ชื่อผู้ใช้หรืออีเมลนี้ถูกใช้งานแล้ว");
+    }
+
+    database().exec("UPDATE users SET email = 'two@example.com' WHERE username = 'two'");
+    ASSERT_TRUE(startServer().ready());
+    EXPECT_EQ(count(server().stderrText(), notMade), 0) << server().stderrText();
+    EXPECT_EQ(count(server().stderrText(), made), 1) << server().stderrText();
+    EXPECT_EQ(database().scalar("SELECT NON_UNIQUE FROM information_schema.STATISTICS WHERE TABLE_SCHEMA = DATABASE()"
+                                " AND TABLE_NAME = 'users' AND INDEX_NAME = 'uq_users_email' AND COLUMN_NAME = 'email_key'"),
+              "0");
+}
+
 TEST_F(LoginTest, EveryLoginAddsAnIndependentToken) {
     registerUser(http(), {.username = "twice"});
     auto first = login(http(), "twice", "secret123");
