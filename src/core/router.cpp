@@ -105,13 +105,25 @@ const Router::Entry* Router::find(std::string_view path) const {
     return longestPrefix(path);
 }
 
+bool isUpload(Uploads rule, const Request& r) {
+    constexpr std::string_view kMultipart = "multipart/form-data";
+    std::string_view type = r.header("Content-Type");
+    switch (rule) {
+        case Uploads::None:
+            return false;
+        case Uploads::Form:
+            return iequals(type.substr(0, kMultipart.size()), kMultipart);
+        case Uploads::ExactForm:
+            return type.starts_with(kMultipart);
+    }
+    return false;
+}
+
 Admission Router::admit(const Request& r) const {
     const Entry* e = cleanPath(r.path) == r.path ? find(r.path) : nullptr;
     if (!e) return {};
     const RouteAdmission& a = e->admission;
-    constexpr std::string_view kMultipart = "multipart/form-data";
-    bool upload = a.uploads && iequals(r.header("Content-Type").substr(0, kMultipart.size()), kMultipart);
-    return {upload ? 0 : a.maxBody, a.metrics};
+    return {isUpload(a.uploads, r) ? 0 : a.maxBody, a.metrics};
 }
 
 core::Task<void> Router::serve(Response& w, const Request& r) const {

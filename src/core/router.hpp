@@ -16,11 +16,20 @@ namespace pawlert {
 // ".." resolved, a leading slash, and a trailing slash kept when the input had one.
 std::string cleanPath(std::string_view path);
 
+// Which bodies a route takes as uploads (multipart forms), by the request's Content-Type.
+enum class Uploads {
+    None,
+    Form,       // a media type beginning "multipart/form-data" in any letter case
+    ExactForm,  // only one beginning with "multipart/form-data" written exactly so
+};
+// Whether the request's body is an upload under the route's rule.
+bool isUpload(Uploads rule, const Request& r);
+
 // How a route admits its requests: the largest body it takes, and whether multipart
 // bodies (uploads) keep the server's own, larger limit instead.
 struct RouteAdmission {
     std::uint64_t maxBody = 0;  // 0: the server's own limit
-    bool uploads = false;
+    Uploads uploads = Uploads::None;
     metrics::RouteMetrics* metrics = nullptr;  // where its requests are counted
 };
 

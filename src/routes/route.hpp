@@ -152,7 +152,7 @@ struct Route {
     std::optional<Answer> methodNotAllowed = std::nullopt;
     // Multipart bodies (uploads) keep the server's own limit; every other body is held to the
     // table's body limit (a JSON body, 1 MiB by default).
-    bool uploads = false;
+    Uploads uploads = Uploads::None;
 };
 
 class Context {
@@ -174,6 +174,8 @@ public:
     Identity& identity() { return svc.identity; }
     // The request's bearer token (the text after "Bearer " of Authorization), or "".
     std::string_view bearerToken() const { return pawlert::bearerToken(req.header("Authorization")); }
+    // Whether the body is an upload (a multipart form) by the route's rule, as it was admitted.
+    bool uploaded() const { return isUpload(route.uploads, req); }
 
     // A JSON success in the route's content type.
     void reply(const json::Value& v, int status = 200) { writeJSON(res, v, status, route.jsonType); }

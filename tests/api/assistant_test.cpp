@@ -538,17 +538,16 @@ TEST_F(ChatIntakeTest, BoundedInput) {
     EXPECT_EQ(database().scalar("SELECT COUNT(*) FROM chat_history"), "1");
 
     // A form is known only by its media type written exactly so: in another letter case the
-    // body is read as JSON, the form included.
+    // body is JSON, held to the JSON body limit, and read as JSON.
     const std::string form = "--b\r\nContent-Disposition: form-data; name=\"user_id\"\r\n\r\n" + id +
                              "\r\n--b\r\nContent-Disposition: form-data; name=\"question\"\r\n\r\nq\r\n"
                              "--b\r\nContent-Disposition: form-data; name=\"padding\"\r\n\r\n" +
                              std::string(2 * MiB, 'x') + "\r\n--b--\r\n";
     expectJson(http().request("POST", "/api/chat", {"Content-Type: multipart/form-data; boundary=b", token()[0]}, form),
                200, R"({"answer":"ไม่พบ MAXPLUS_API_KEY ใน Backend","has_image":false})");
-    Response mixed =
-        http().request("POST", "/api/chat", {"Content-Type: Multipart/Form-Data; boundary=b", token()[0]}, form);
-    EXPECT_EQ(mixed.status, 400);
-    EXPECT_TRUE(mixed.body.starts_with("Invalid JSON: ")) << mixed.body;
+    expectPlainError(
+        http().request("POST", "/api/chat", {"Content-Type: Multipart/Form-Data; boundary=b", token()[0]}, form), 413,
+        "Request Entity Too Large");
     const std::string json = R"({"user_id":)" + id + R"(,"question":"q"})";
     expectJson(http().request("POST", "/api/chat", {"Content-Type: Multipart/Form-Data; boundary=b", token()[0]}, json),
                200, R"({"answer":"ไม่พบ MAXPLUS_API_KEY ใน Backend","has_image":false})");

@@ -120,9 +120,10 @@ TEST_F(RouterTest, PrefixWithoutTrailingSlashRedirects) {
 TEST(RouterAdmission, FollowsTheRouteServeWouldChoose) {
     Router router;
     Handler none = answeredAtOnce([](Response&, const Request&) {});
-    router.handle("/api/login", none, {100, false});
-    router.handle("/api/report", none, {100, true});
-    router.handlePrefix("/uploads/", none, {0, false});
+    router.handle("/api/login", none, {100, Uploads::None});
+    router.handle("/api/report", none, {100, Uploads::Form});
+    router.handle("/api/chat", none, {100, Uploads::ExactForm});
+    router.handlePrefix("/uploads/", none, {0, Uploads::None});
     struct Case {
         const char* path;
         const char* contentType;
@@ -133,6 +134,8 @@ TEST(RouterAdmission, FollowsTheRouteServeWouldChoose) {
         {"/api/login", "multipart/form-data; boundary=x", 100},  // not an upload route
         {"/api/report", "application/json", 100},
         {"/api/report", "Multipart/Form-Data; boundary=x", 0},  // uploads keep the server's limit
+        {"/api/chat", "multipart/form-data; boundary=x", 0},
+        {"/api/chat", "Multipart/Form-Data; boundary=x", 100},  // not a form there: its JSON limit
         {"/uploads/a.jpg", "", 0},
         {"/api//login", "", 0},  // redirected
         {"/nope", "", 0},        // 404

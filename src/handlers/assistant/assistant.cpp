@@ -243,8 +243,8 @@ core::Task<void> saveChatHistory(store::Store& store, std::int64_t userId, std::
 
 core::Task<void> ChatHandler(Context& ctx) {
     ChatRequest req;
-    // A form only when the media type is written exactly so; anything else is a JSON body.
-    bool form = ctx.req.header("Content-Type").starts_with("multipart/form-data");
+    // A form by the route's upload rule; anything else is a JSON body.
+    bool form = ctx.uploaded();
     bool read = false;
     if (form)
         read = co_await readChatForm(ctx, req);

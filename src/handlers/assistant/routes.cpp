@@ -23,7 +23,7 @@ const Route kRoutes[] = {
      .handler = ChatHandler,
      .identity = &kAssistantUser,
      .listing = {400, "AI Chat", "POST /api/chat"},
-     .uploads = true},
+     .uploads = Uploads::ExactForm},
 };
 
 }  // namespace

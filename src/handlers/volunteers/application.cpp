@@ -197,7 +197,7 @@ core::Task<bool> readApplicationForm(Context& ctx, RegisterVolunteerRequest& app
 core::Task<void> RegisterVolunteer(Context& ctx) {
     RegisterVolunteerRequest app;
     std::optional<store::StoredPhoto> kyc;
-    if (ctx.req.header("Content-Type").starts_with("multipart/form-data")) {
+    if (ctx.uploaded()) {
         if (const bool holds = !co_await readApplicationForm(ctx, app, kyc); holds) co_return;
     } else if (!json::decodeInto(ctx.req.body.text(), app).empty()) {
         co_return ctx.fail(400, "ข้อมูลไม่ถูกต้อง");
