@@ -147,8 +147,7 @@ core::Task<std::optional<store::StoredPhoto>> storeKycFile(Context& ctx, const F
 
 // Reads the multipart application and stores its KYC image. Completes with false after
 // replying.
-core::Task<bool> readApplicationForm(Context& ctx, RegisterVolunteerRequest& app,
-                                     std::optional<store::StoredPhoto>& photo) {
+core::Task<bool> readApplicationForm(Context& ctx, RegisterVolunteerRequest& app) {
     const Request& r = ctx.req;
     MultipartForm form;
     std::string formErr =
@@ -186,7 +185,7 @@ core::Task<bool> readApplicationForm(Context& ctx, RegisterVolunteerRequest& app
         co_return false;
     }
     std::string lowerExt = trimLower(ext);
-    photo = co_await storeKycFile(ctx, *kyc, lowerExt);
+    std::optional<store::StoredPhoto> photo = co_await storeKycFile(ctx, *kyc, lowerExt);
     if (!photo) co_return false;
     app.IDCardImage = photo->url();
     co_return true;
@@ -196,9 +195,8 @@ core::Task<bool> readApplicationForm(Context& ctx, RegisterVolunteerRequest& app
 
 core::Task<void> RegisterVolunteer(Context& ctx) {
     RegisterVolunteerRequest app;
-    std::optional<store::StoredPhoto> kyc;
     if (ctx.uploaded()) {
-        if (const bool holds = !co_await readApplicationForm(ctx, app, kyc); holds) co_return;
+        if (const bool holds = !co_await readApplicationForm(ctx, app); holds) co_return;
     } else if (!json::decodeInto(ctx.req.body.text(), app).empty()) {
         co_return ctx.fail(400, "ข้อมูลไม่ถูกต้อง");
     }
