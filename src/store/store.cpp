@@ -21,15 +21,6 @@ constexpr std::string_view kHasKey =
     "SELECT COUNT(*) AS n FROM information_schema.STATISTICS"
     " WHERE TABLE_SCHEMA = DATABASE() AND TABLE_NAME = ? AND INDEX_NAME = ? AND COLUMN_NAME = ?";
 
-// Whether a count query (kHasColumn, kHasKey) found something; "" or the error text in err.
-template <class... Args>
-core::Task<bool> found(sql::Database& db, std::string_view query, std::string& err, const Args&... args) {
-    sql::Result res = co_await db.execute(query, args...);
-    err = res.error;
-    const sql::Row* row = res.first();
-    co_return res && row && row->i64("n") > 0;
-}
-
 // Adds the column and fills it. Completes with "" or the error text.
 core::Task<std::string> addColumn(sql::Database& db, const ColumnMigration& m) {
     sql::Result alter = co_await db.execText(m.alter);
@@ -47,16 +38,17 @@ core::Task<std::string> addColumn(sql::Database& db, const ColumnMigration& m) {
 // Adds a missing column once, then makes its key when it has none. Completes with "" or the
 // error text.
 core::Task<std::string> migrate(sql::Database& db, const ColumnMigration& m) {
-    std::string err;
-    const bool hasColumn = co_await found(db, kHasColumn, err, m.table, m.column);
-    if (!err.empty()) co_return err;
+    One<CountRow> column = co_await readOneOf<CountRow>(db.execute(kHasColumn, m.table, m.column));
+    if (!column.ok()) co_return column.error;
+    const bool hasColumn = column.row && column.row->n > 0;
     if (!hasColumn) {
-        err = co_await addColumn(db, m);
+        std::string err = co_await addColumn(db, m);
         if (!err.empty()) co_return err;
     }
     if (m.keyChange.empty()) co_return std::string();
-    const bool hasKey = co_await found(db, kHasKey, err, m.table, m.key, m.column);
-    if (!err.empty() || hasKey) co_return err;
+    One<CountRow> key = co_await readOneOf<CountRow>(db.execute(kHasKey, m.table, m.key, m.column));
+    if (!key.ok()) co_return key.error;
+    if (key.row && key.row->n > 0) co_return std::string();
     sql::Result made = co_await db.execText(m.keyChange);
     if (!made) co_return fmt::format("unique key {} ({}) not made: {}", m.key, m.column, made.error);
     // Made with its new column, the key is part of the change already logged.
@@ -178,26 +170,31 @@ std::string Store::migrate(std::string_view table) {
     }(*this, table));
 }
 
-core::Task<void> Store::ensureAllAgain() {
+core::Task<void> Store::ensureAllAgain(std::uint64_t seen) {
     EnsureTurn turn = co_await takeEnsureTurn();
+    // A repair that ended after the statement began has made what it missed, if it could.
+    if (repairs_.load(std::memory_order_acquire) != seen) co_return;
     for (const TableDef& t : serviceTables()) {
         std::string err = co_await ensureOne(t, {});
         if (err.empty()) markEnsured(t);
     }
+    repairs_.fetch_add(1, std::memory_order_release);
 }
 
 core::Task<sql::Result> Store::exec(std::string_view query, std::vector<sql::Param> params) {
+    const std::uint64_t seen = repairsSoFar();
     sql::Result res = co_await db_.exec(query, params);
     if (res.errorCode != sql::kErrNoSuchTable) co_return res;
-    co_await ensureAllAgain();
+    co_await ensureAllAgain(seen);
     res = co_await db_.exec(query, std::move(params));
     co_return res;
 }
 
 core::Task<sql::Result> Store::execText(std::string_view query) {
+    const std::uint64_t seen = repairsSoFar();
     sql::Result res = co_await db_.execText(query);
     if (res.errorCode != sql::kErrNoSuchTable) co_return res;
-    co_await ensureAllAgain();
+    co_await ensureAllAgain(seen);
     res = co_await db_.execText(query);
     co_return res;
 }

@@ -80,8 +80,9 @@ public:
     // unit(tx) returns a task: co_await store.transact([&](sql::Tx& tx) -> core::Task<X> {...}).
     template <class Unit>
     auto transact(Unit unit) -> core::Task<typename sql::TaskValue<std::invoke_result_t<Unit&, sql::Tx&>>::type> {
-        co_await ensureUnensured();
+        if (!allEnsured_.load(std::memory_order_acquire)) co_await ensureUnensured();
         for (bool repaired = false;; repaired = true) {
+            const std::uint64_t seen = repairsSoFar();
             bool missedTable = false;
             auto outcome = co_await db_.transact([&](sql::Tx& tx) -> std::invoke_result_t<Unit&, sql::Tx&> {
                 auto o = co_await unit(tx);
@@ -89,17 +90,19 @@ public:
                 co_return o;
             });
             if (!missedTable || repaired) co_return outcome;
-            co_await ensureAllAgain();
+            co_await ensureAllAgain(seen);
         }
     }
 
 private:
     // After a statement found a service table missing (dropped behind the service's back, or
-    // start-up could not create it): ensures every service table; each failure shows when the
-    // statement runs again.
-    core::Task<void> ensureAllAgain();
-    // Ensures the tables that this process has not ensured yet; nothing (one atomic read) once
-    // every table is.
+    // start-up could not create it): ensures every service table, unless a repair has ended
+    // since `seen` (repairsSoFar() before the statement), so that the statements that met one
+    // missing table at once repair it once; each failure shows when the statement runs again.
+    core::Task<void> ensureAllAgain(std::uint64_t seen);
+    std::uint64_t repairsSoFar() const { return repairs_.load(std::memory_order_acquire); }
+    // Ensures the tables that this process has not ensured yet (callers skip it once every
+    // table is: allEnsured_).
     core::Task<void> ensureUnensured();
     core::Task<std::string> ensureAllNow();
     // The ensures run one at a time in the process, awaited like any statement: a task that
@@ -132,6 +135,7 @@ private:
     // use calls of the request paths cost nothing once start-up has ensured every table.
     std::unique_ptr<std::atomic<bool>[]> ensured_;
     std::atomic<bool> allEnsured_{false};
+    std::atomic<std::uint64_t> repairs_{0};  // repairs after a missing table, ended so far
 };
 
 }  // namespace pawlert::store
