@@ -79,16 +79,14 @@ public:
     }
 
 private:
-    // A task waiting for a connection; handed one (conn), told that one may be opened
-    // (room), or timed out.
+    // A task waiting for a connection: handed one (conn), or woken to look again (one may be
+    // opened, or its time is up).
     struct Waiter {
         std::coroutine_handle<> task;
         core::EventLoop* loop = nullptr;
         unsigned share = 0;
         Clock::time_point deadline;
         std::unique_ptr<Pooled> conn;
-        bool room = false;
-        bool done = false;
     };
     struct Suspend {
         std::shared_ptr<Waiter> w;
@@ -140,8 +138,8 @@ private:
             }
         return nullptr;
     }
+    // Resumes the waiter on its own loop.
     static void wake(const std::shared_ptr<Waiter>& w) {
-        w->done = true;
         w->loop->post([w] { w->task.resume(); });
     }
     // Whether an idle connection may be handed out: the server has not closed it, and one
@@ -175,7 +173,6 @@ void Pool::checkWaitsSoon(core::EventLoop* loop) {
         const auto now = Clock::now();
         for (auto it = waiters_.begin(); it != waiters_.end();) {
             if ((*it)->deadline <= now) {
-                (*it)->done = true;
                 due.push_back(std::move(*it));
                 it = waiters_.erase(it);
             } else {
@@ -184,7 +181,7 @@ void Pool::checkWaitsSoon(core::EventLoop* loop) {
         }
         if (!waiters_.empty()) checkWaitsSoon(loop);
         lock.unlock();
-        for (auto& w : due) w->task.resume();
+        for (auto& w : due) wake(w);  // each on its own loop, which need not be this one
     });
 }
 
@@ -236,10 +233,7 @@ core::Task<std::unique_ptr<Pooled>> Pool::acquire(const core::TaskEnv& env, Resu
                 }
                 unreserve(env.share);
                 --open_;
-                if (auto w = nextWaiter()) {
-                    w->room = true;
-                    wake(w);
-                }
+                if (auto w = nextWaiter()) wake(w);
                 co_return nullptr;
             }
         }
@@ -281,7 +275,6 @@ void Pool::release(std::unique_ptr<Pooled> conn) {
         const std::size_t node = conn->node;
         --open_;
         auto w = nextWaiter();
-        if (w) w->room = true;
         lock.unlock();
         db_.markDown(node);
         conn.reset();  // closed outside the lock
@@ -299,7 +292,7 @@ void Pool::release(std::unique_ptr<Pooled> conn) {
 }
 
 void Pool::abandon(std::unique_ptr<Pooled> conn) {
-    unhold(*conn);  // its owner, and maybe the owner's environment, are gone
+    unhold(*conn);  // its owner (a transaction) is gone; the owner's environment outlives it
     // The connection waits on its own loop (or blocks, in the shared set), so the rollback
     // needs no environment; its frame frees itself once done.
     auto rollback = [](Pool* pool, std::unique_ptr<Pooled> c) -> core::Task<void> {
