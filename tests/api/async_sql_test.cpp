@@ -352,7 +352,8 @@ TEST_F(LoopPoolTest, AShareHoldsAtMostHalfOfItsLoopsConnections) {
     // deadline, a minute later, and under load such timers piled up by the hundred thousand).
     const auto idleFrom = std::chrono::steady_clock::now();
     io.restart();
-    io.run();  // returns once the loop has nothing left to do
+    io.run_for(std::chrono::seconds(5));  // returns at once when the loop has nothing left to do
+    EXPECT_TRUE(io.stopped()) << "work left on the loop";
     EXPECT_LT(std::chrono::steady_clock::now() - idleFrom, std::chrono::seconds(1));
 }
 

@@ -714,6 +714,16 @@ TEST_F(LoopsTest, ARouteBodyLimitRefusesLargerBodiesUnread) {
 // test leaves behind cannot decide another: bodies of up to 4 KiB stay in memory while all
 // of them together hold at most 8 KiB, spilled bodies at most 32 KiB, and one address sends
 // at most 4 bodies at once.
+// Whether what the server does comes to satisfy the check within a few seconds (bodies are
+// received and given back, and connections end, a moment after the client sends or leaves).
+bool eventually(const std::function<bool()>& check) {
+    for (int i = 0; i < 250; ++i) {
+        if (check()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
 class BodyBudgetTest : public ::testing::Test {
 protected:
     static constexpr std::size_t kMemoryBudget = 8 * 1024;
@@ -764,15 +774,6 @@ protected:
         return c.read();
     }
 
-    // Whether what the server does comes to satisfy the check within a few seconds (bodies
-    // are received, and given back, a moment after the client sends or leaves).
-    static bool eventually(const std::function<bool()>& check) {
-        for (int i = 0; i < 250; ++i) {
-            if (check()) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return false;
-    }
 
     static bool busy(const Reply& r, int status) {
         return r.status == status && r.header("retry-after") == "1" && r.header("connection") == "close";
@@ -1025,11 +1026,10 @@ TEST_F(AdminListenerTest, MetricsCountThePublicRequests) {
     // A closed keep-alive connection wakes its session, which counts a request begun until it
     // reads the end: the figures are read once that is over.
     Reply m;
-    for (int i = 0; i < 250; ++i) {
+    eventually([&] {
         m = get(adminPort, "/metrics");
-        if (m.body.find("pawlert_http_requests_in_flight 0\n") != std::string::npos) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+        return m.body.find("pawlert_http_requests_in_flight 0\n") != std::string::npos;
+    });
     EXPECT_EQ(m.status, 200);
     EXPECT_EQ(m.header("content-type"), "text/plain; version=0.0.4; charset=utf-8");
     // The echo handler has no route table: its requests count as "other".
